@@ -9,7 +9,7 @@
 
 #include "platform/async/AsyncQueue.hpp"
 #include "platform/async/Waiter.hpp"
-#include "platform/quic/NetError.hpp"
+#include "platform/network/NetError.hpp"
 
 namespace platform {
 

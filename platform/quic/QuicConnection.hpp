@@ -19,9 +19,9 @@
 
 #include "platform/async/AsyncQueue.hpp"
 #include "platform/crypto/SecureBytes.hpp"
+#include "platform/network/NetError.hpp"
 #include "platform/network/NetPath.hpp"
 #include "platform/quic/DatagramFlow.hpp"
-#include "platform/quic/NetError.hpp"
 #include "platform/quic/QuicOptions.hpp"
 #include "platform/quic/QuicStream.hpp"
 #include "platform/quic/UdpEndpoint.hpp"

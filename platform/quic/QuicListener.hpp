@@ -10,7 +10,7 @@
 
 #include "platform/async/AsyncQueue.hpp"
 #include "platform/network/InterfaceTable.hpp"
-#include "platform/quic/NetError.hpp"
+#include "platform/network/NetError.hpp"
 #include "platform/quic/QuicConnection.hpp"
 #include "platform/quic/QuicOptions.hpp"
 #include "platform/quic/UdpEndpoint.hpp"

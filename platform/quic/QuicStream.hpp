@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/async/Waiter.hpp"
-#include "platform/quic/NetError.hpp"
+#include "platform/network/NetError.hpp"
 
 namespace platform {
 

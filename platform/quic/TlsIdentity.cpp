@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "platform/quic/NetError.hpp"
+#include "platform/network/NetError.hpp"
 #include "platform/quic/QuicOptions.hpp"
 
 namespace platform {

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/quic/NetError.hpp"
+#include "platform/network/NetError.hpp"
 #include "platform/quic/QuicConnection.hpp"
 
 namespace platform {

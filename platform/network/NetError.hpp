@@ -7,7 +7,7 @@
 
 namespace platform {
 
-// A failure of the network platform. `posix` codes are Linux errno symbols (ECANCELED means the
+// A failure of the network platform (paths, QUIC). `posix` codes are Linux errno symbols (ECANCELED means the
 // operation was cancelled, ECONNRESET that the peer closed or reset, ETIMEDOUT an idle or handshake
 // time-out, EMSGSIZE a datagram too large, ECONNREFUSED a refused connection); `tls` codes are TLS
 // alert numbers or GnuTLS error codes; `quic` codes are QUIC transport error codes or ngtcp2 errors.
