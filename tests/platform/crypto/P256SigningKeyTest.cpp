@@ -130,6 +130,15 @@ TEST(P256SigningKeyTest, RefusesDerThatIsNotAP256PrivateKey) {
         // From `openssl genpkey -algorithm X25519 -outform DER`.
         {"X25519 key", fromHex("302e020100300506032b656e04220420386d21ad7be29e1e1e7bddb35e386605efb8cf36fe300"
                                "9c830230570ec55e47c")},
+        // From `openssl pkcs8 -topk8 -in sec1.pem -outform DER -passout pass:secret -v2 aes-256-cbc`.
+        {"encrypted PKCS#8",
+         fromHex(
+             "3081ec305706092a864886f70d01050d304a302906092a864886f70d01050c301c0408e911a5514386c451020208003"
+             "00c06082a864886f70d02090500301d060960864801650304012a0410b5e70577f708218be1d20eddb4701e1804819"
+             "0a0e13b665e78f40658a9252334b856689493e068a7e1b4a1ad80eaa419de45d6116d49aa699a005b40da5d4ac3fc39"
+             "b7012a577e3f3f4dce49e99e7a071cf1ce732412877bfa2d622408e61a93fdc5fbe47216a9936896ca6b449edcde861"
+             "55423cef4ce7d36f9729417a957acca19ca2f7317ef381b9b16a19a6e98f226cf029335d83a5503992e4f7b2c3fbaa"
+             "b385e")},
         {"SEC1 with scalar zero",
          fromHex("30310201010420" + std::string(64, '0') + "a00a06082a8648ce3d030107")},
     };
