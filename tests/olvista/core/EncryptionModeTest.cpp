@@ -25,5 +25,16 @@ TEST(EncryptionModeTest, OnlyTheExactRawValuesAreRecognised) {
     }
 }
 
+TEST(EncryptionModeTest, JsonIsTheRawValueText) {
+    EXPECT_EQ(encodeJson(EncryptionMode::tlsPSK), "\"tls12\"");
+    EXPECT_EQ(decodeJson<EncryptionMode>("\"cc20\""), EncryptionMode::chaChaPoly);
+    try {
+        decodeJson<EncryptionMode>("\"TLS12\"");
+        ADD_FAILURE() << "decoded an unknown raw value";
+    } catch (const DecodingError& error) {
+        EXPECT_EQ(error.code, DecodingError::Code::dataCorrupted);
+    }
+}
+
 }  // namespace
 }  // namespace olvista
