@@ -68,9 +68,11 @@ void ChaChaPoly::seal(std::span<const std::uint8_t> key, std::span<const std::ui
         openssl::fail(Code::invalidLength, "ChaCha20-Poly1305 output must be as long as the input");
     }
     auto context = startCipher(key, nonce, associatedData, true);
+    // A stream cipher writes nothing at the end; the buffer is only there to be a valid target.
+    std::uint8_t finalBlock[16];
     int finalSize = 0;
     if (!update(context.get(), ciphertext.data(), plaintext) ||
-        EVP_CipherFinal_ex(context.get(), nullptr, &finalSize) != 1 ||
+        EVP_CipherFinal_ex(context.get(), finalBlock, &finalSize) != 1 ||
         EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(tagSize), tag.data()) !=
             1) {
         openssl::fail(Code::operationFailed, "ChaCha20-Poly1305 encryption failed");
@@ -104,8 +106,10 @@ void ChaChaPoly::open(std::span<const std::uint8_t> key, std::span<const std::ui
         OPENSSL_cleanse(plaintext.data(), plaintext.size());
         openssl::fail(Code::operationFailed, "ChaCha20-Poly1305 decryption failed");
     }
+    // A stream cipher writes nothing at the end; the buffer is only there to be a valid target.
+    std::uint8_t finalBlock[16];
     int finalSize = 0;
-    if (EVP_CipherFinal_ex(context.get(), nullptr, &finalSize) != 1) {
+    if (EVP_CipherFinal_ex(context.get(), finalBlock, &finalSize) != 1) {
         // Unauthenticated plaintext must not reach the caller.
         OPENSSL_cleanse(plaintext.data(), plaintext.size());
         openssl::fail(Code::authenticationFailed, "ChaCha20-Poly1305 authentication failed");

@@ -8,7 +8,6 @@
 
 #include <array>
 #include <cstring>
-#include <optional>
 
 #include "platform/crypto/OpenSsl.hpp"
 
@@ -29,6 +28,12 @@ struct DecoderDeleter {
 struct EncoderDeleter {
     void operator()(OSSL_ENCODER_CTX* context) const noexcept { OSSL_ENCODER_CTX_free(context); }
 };
+
+// Encrypted keys are not accepted; refusing at once also keeps OpenSSL from asking a terminal for a
+// passphrase or running a key derivation with an attacker-chosen cost.
+int refusePassphrase(char*, std::size_t, std::size_t*, const OSSL_PARAM[], void*) {
+    return 0;
+}
 
 // The private scalar of an EC key, left-padded to 32 bytes.
 SecureBytes scalarOf(EVP_PKEY* key) {
@@ -122,7 +127,7 @@ P256SigningKey P256SigningKey::fromDer(std::span<const std::uint8_t> der) {
     EVP_PKEY* raw = nullptr;
     const std::unique_ptr<OSSL_DECODER_CTX, DecoderDeleter> decoder(
         OSSL_DECODER_CTX_new_for_pkey(&raw, "DER", nullptr, "EC", EVP_PKEY_KEYPAIR, nullptr, nullptr));
-    if (!decoder) {
+    if (!decoder || OSSL_DECODER_CTX_set_passphrase_cb(decoder.get(), refusePassphrase, nullptr) != 1) {
         openssl::fail(Code::operationFailed, "P-256 key decoder unavailable");
     }
     const unsigned char* data = openssl::nonNull(der.data());

@@ -44,6 +44,12 @@ X25519::KeyPair X25519::generate() {
     return KeyPair{std::move(privateKey), rawPublicKey(key.get())};
 }
 
+X25519::KeyPair X25519::generate(RandomSource& random) {
+    auto privateKey = random.secretBytes(keySize);
+    const auto publicKey = X25519::publicKey(privateKey.view());
+    return KeyPair{std::move(privateKey), publicKey};
+}
+
 X25519::PublicKey X25519::publicKey(std::span<const std::uint8_t> privateKey) {
     const auto key = privateKeyObject(privateKey);
     return rawPublicKey(key.get());

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 
+#include "platform/crypto/RandomSource.hpp"
 #include "platform/crypto/SecureBytes.hpp"
 
 namespace platform {
@@ -22,6 +23,9 @@ public:
 
     // A fresh key pair from the system's secure random source.
     static KeyPair generate();
+    // A key pair whose private key is 32 bytes drawn from `random` (any 32 bytes are a valid
+    // X25519 private key), so code that takes its randomness from outside stays repeatable in tests.
+    static KeyPair generate(RandomSource& random);
 
     // The public key of a raw private key; a private key that is not 32 bytes throws invalidKey.
     static PublicKey publicKey(std::span<const std::uint8_t> privateKey);

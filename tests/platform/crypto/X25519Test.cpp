@@ -4,6 +4,7 @@
 
 #include "platform/crypto/CryptoError.hpp"
 #include "platform/crypto/X25519.hpp"
+#include "tests/fakes/DeterministicRandom.hpp"
 #include "tests/platform/crypto/CryptoTestSupport.hpp"
 
 namespace platform {
@@ -35,6 +36,14 @@ TEST(X25519Test, GeneratedPairsAgreeAndDiffer) {
     EXPECT_EQ(X25519::publicKey(a.privateKey.view()), a.publicKey);
     EXPECT_EQ(X25519::sharedSecret(a.privateKey.view(), b.publicKey),
               X25519::sharedSecret(b.privateKey.view(), a.publicKey));
+}
+
+TEST(X25519Test, GeneratesFromAnInjectedSource) {
+    DeterministicRandom random;
+    random.enqueue(alicePrivate);
+    const auto pair = X25519::generate(random);
+    EXPECT_EQ(toHex(pair.privateKey.view()), toHex(alicePrivate));
+    EXPECT_EQ(toHex(pair.publicKey), toHex(alicePublic));
 }
 
 TEST(X25519Test, RefusesBadKeys) {
