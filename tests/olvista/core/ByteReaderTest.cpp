@@ -1,8 +1,9 @@
+#include "olvista/core/ByteReader.hpp"
+
 #include <gtest/gtest.h>
 
 #include <array>
 
-#include "olvista/core/ByteReader.hpp"
 #include "olvista/core/ByteWriter.hpp"
 
 namespace olvista {
