@@ -160,7 +160,7 @@ TEST(RecordQueueAccountingTest, RandomSenderKeepsTheCountersTrue) {
                 case 0:
                     return static_cast<std::int64_t>(random() % 64);
                 case 1:
-                    return static_cast<std::int64_t>(random() % (2 * limits.maximumActiveBytes / 3 + 1));
+                    return static_cast<std::int64_t>(random() % (limits.maximumActiveBytes / 3 * 2 + 1));
                 case 2:
                     return limits.maximumCombinedBytes - static_cast<std::int64_t>(random() % 3);
                 default:
@@ -207,9 +207,12 @@ TEST(RecordQueueAccountingTest, RandomSenderKeepsTheCountersTrue) {
                 EXPECT_TRUE(applied);
                 pending.pop_back();
             } else {
-                // A request that matches no record: more bytes than held, or a negative size.
-                const std::int64_t size = random() % 2 == 0 ? -1 - static_cast<std::int64_t>(random() % 5)
-                                                            : queue.pendingBytes + queue.activeBytes + 1;
+                // A request that matches no record: more bytes than either stage holds, or a
+                // negative size.
+                const std::int64_t held = std::max(queue.pendingBytes, queue.activeBytes);
+                const std::int64_t size = random() % 2 == 0 || held == largest
+                                              ? -1 - static_cast<std::int64_t>(random() % 5)
+                                              : held + 1;
                 history << " stray(" << size << ")";
                 EXPECT_FALSE(queue.removePending(size));
                 EXPECT_FALSE(queue.completeActive(size));
