@@ -2,11 +2,13 @@
 
 #include <cmath>
 
+#include "olvista/core/ProtocolLimits.hpp"
+
 namespace olvista {
 namespace {
 
 // The largest delta component one scroll step may carry after splitting.
-constexpr double maximumScrollMagnitude = 200.0;
+constexpr double maximumScrollMagnitude = ProtocolLimits::maximumScrollMagnitude;
 
 const char* describe(InputEvent::ScrollSplittingError::Code code) {
     switch (code) {
