@@ -13,6 +13,8 @@
 #include "olvista/messages/FeatureFamilyPlaceholders.hpp"
 #include "olvista/messages/HostStatePayloads.hpp"
 #include "olvista/messages/InputEvent.hpp"
+#include "olvista/messages/SessionControlPayloads.hpp"
+#include "olvista/messages/SessionHandshakePayloads.hpp"
 #include "olvista/messages/StreamConfiguration.hpp"
 
 namespace olvista {
@@ -60,6 +62,17 @@ class ControlMessage {
 public:
     using Kind = ControlMessageKind;
 
+    using Hello = control_message::Hello;
+    using HelloAck = control_message::HelloAck;
+    using DisplayInfo = control_message::DisplayInfo;
+    using AuthChallenge = control_message::AuthChallenge;
+    using AuthResponse = control_message::AuthResponse;
+    using AuthResult = control_message::AuthResult;
+    using Ping = control_message::Ping;
+    using Pong = control_message::Pong;
+    using Close = control_message::Close;
+    using CloseAck = control_message::CloseAck;
+    using OperationRejected = control_message::OperationRejected;
     using StreamConfig = control_message::StreamConfig;
     using CaptureScale = control_message::CaptureScale;
     using HostSessionState = control_message::HostSessionState;

@@ -8,16 +8,6 @@ namespace olvista {
 // their directions, but decoding one fails with a decoding error that names the kind. A family
 // joins by removing its kinds here and specialising them in its own header.
 // Session handshake, session control and probe payloads (joining next).
-OLVISTA_CONTROL_MESSAGE_PAYLOAD(hello, UnsupportedPayload);
-OLVISTA_CONTROL_MESSAGE_PAYLOAD(helloAck, UnsupportedPayload);
-OLVISTA_CONTROL_MESSAGE_PAYLOAD(authenticationChallenge, UnsupportedPayload);
-OLVISTA_CONTROL_MESSAGE_PAYLOAD(authenticationResponse, UnsupportedPayload);
-OLVISTA_CONTROL_MESSAGE_PAYLOAD(authenticationResult, UnsupportedPayload);
-OLVISTA_CONTROL_MESSAGE_PAYLOAD(ping, UnsupportedPayload);
-OLVISTA_CONTROL_MESSAGE_PAYLOAD(pong, UnsupportedPayload);
-OLVISTA_CONTROL_MESSAGE_PAYLOAD(close, UnsupportedPayload);
-OLVISTA_CONTROL_MESSAGE_PAYLOAD(closeAck, UnsupportedPayload);
-OLVISTA_CONTROL_MESSAGE_PAYLOAD(operationRejected, UnsupportedPayload);
 OLVISTA_CONTROL_MESSAGE_PAYLOAD(quicProbeRequest, UnsupportedPayload);
 OLVISTA_CONTROL_MESSAGE_PAYLOAD(quicProbeOffer, UnsupportedPayload);
 OLVISTA_CONTROL_MESSAGE_PAYLOAD(quicProbeResult, UnsupportedPayload);

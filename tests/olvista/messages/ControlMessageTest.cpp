@@ -96,6 +96,72 @@ ControlMessage::ScrollStall samplePayload<ControlMessage::ScrollStall>() {
     return ControlMessage::ScrollStall::edge;
 }
 
+template <>
+ControlMessage::Hello samplePayload<ControlMessage::Hello>() {
+    return {.supportedVersions = {7, 1},
+            .clientName = "Client \xE2\x80\x94 tablet",
+            .clientIdentifier = "client-1",
+            .supportedDecoders = {"hevc", "h264"},
+            .supportedAudioDecoders = {"pcm-s16le"},
+            .wantsDisplayHidden = true,
+            .wantsHostCursorHidden = false,
+            .supportedFeatures = {"compact-control-encoding", "focus-context", "video-chunks"},
+            .clientNonce = std::vector<std::uint8_t>(128, 0xAB),
+            .clientEphemeralPublicKey = std::vector<std::uint8_t>{}};
+}
+template <>
+ControlMessage::HelloAck samplePayload<ControlMessage::HelloAck>() {
+    return {.chosenVersion = 1,
+            .hostName = "Host",
+            .hostIdentifier = "host-1",
+            .availableDisplays = {{.id = "1", .name = "Built-in", .width = 3024, .height = 1964, .scaleFactor = 2}},
+            .selectedCodec = control_message::VideoCodec::hevc,
+            .selectedAudioCodec = SystemAudioCodec::linearPCMInt16,
+            .hostPublicKey = std::vector<std::uint8_t>(65, 4),
+            .hostNonce = std::vector<std::uint8_t>(32, 1),
+            .identitySignature = std::vector<std::uint8_t>(72, 2),
+            .selectedFeatures = {"compact-control-encoding"}};
+}
+template <>
+ControlMessage::AuthChallenge samplePayload<ControlMessage::AuthChallenge>() {
+    return {std::vector<std::uint8_t>(32, 0x5A)};
+}
+template <>
+ControlMessage::AuthResponse samplePayload<ControlMessage::AuthResponse>() {
+    return {std::vector<std::uint8_t>(32, 0xA5)};
+}
+template <>
+ControlMessage::AuthResult samplePayload<ControlMessage::AuthResult>() {
+    return {.didSucceed = false,
+            .termination = Termination{.code = TerminationCode::authenticationFailed,
+                                       .retryDisposition = RetryDisposition::rePair}};
+}
+template <>
+ControlMessage::Ping samplePayload<ControlMessage::Ping>() {
+    return {UINT64_MAX};
+}
+template <>
+ControlMessage::Pong samplePayload<ControlMessage::Pong>() {
+    return {0};
+}
+template <>
+ControlMessage::Close samplePayload<ControlMessage::Close>() {
+    return {.identifier = 9,
+            .intent = CloseIntent{200},
+            .termination = {.code = TerminationCode{4242},
+                            .retryDisposition = RetryDisposition::retryAfterDelay,
+                            .retryDelayMilliseconds = 300000,
+                            .diagnostic = "bye"}};
+}
+template <>
+ControlMessage::CloseAck samplePayload<ControlMessage::CloseAck>() {
+    return {1};
+}
+template <>
+ControlMessage::OperationRejected samplePayload<ControlMessage::OperationRejected>() {
+    return {.requestIdentifier = "req-1", .operation = "clipboard.request_v2", .diagnostic = std::string(256, 'd')};
+}
+
 template <Kind K>
 ControlMessage sampleMessage() {
     if constexpr (controlMessageKindHasPayload<K>) {
