@@ -1,0 +1,94 @@
+#include "olvista/core/JsonWriter.hpp"
+
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+#include "olvista/core/Base64.hpp"
+#include "olvista/core/UTF8.hpp"
+
+namespace olvista {
+
+using Json = nlohmann::json;
+
+void JsonValueWriter::writeNull() {
+    *json_ = nullptr;
+}
+
+void JsonValueWriter::writeBool(bool value) {
+    *json_ = value;
+}
+
+void JsonValueWriter::writeSigned(std::int64_t value) {
+    *json_ = value;
+}
+
+void JsonValueWriter::writeUnsigned(std::uint64_t value) {
+    *json_ = value;
+}
+
+void JsonValueWriter::writeDouble(double value) {
+    if (!std::isfinite(value)) {
+        throw EncodingError(EncodingError::Code::nonFiniteNumber, path_.toString(),
+                            "a number that is not finite cannot be written as JSON");
+    }
+    *json_ = value;
+}
+
+void JsonValueWriter::writeString(std::string_view value) {
+    if (!UTF8::isValid(value)) {
+        throw EncodingError(EncodingError::Code::invalidText, path_.toString(), "text is not valid UTF-8");
+    }
+    *json_ = std::string(value);
+}
+
+void JsonValueWriter::writeBytes(std::span<const std::uint8_t> value) {
+    *json_ = Base64::encode(value);
+}
+
+void JsonValueWriter::writeUUID(const UUID& value) {
+    *json_ = value.toString();
+}
+
+void JsonValueWriter::writeDate(const Date& value) {
+    writeDouble(value.secondsSince2001);
+}
+
+JsonObjectWriter JsonValueWriter::writeObject() {
+    *json_ = Json::object();
+    return JsonObjectWriter(*json_, path_);
+}
+
+JsonArrayWriter JsonValueWriter::writeArray() {
+    *json_ = Json::array();
+    return JsonArrayWriter(*json_, path_);
+}
+
+JsonObjectWriter JsonValueWriter::writeTaggedUnion(std::string_view caseName) {
+    return writeObject().member(caseName).writeObject();
+}
+
+JsonValueWriter JsonObjectWriter::member(std::string_view key) {
+    auto& object = json_->get_ref<Json::object_t&>();
+    // A key written twice keeps the last value, as a map would.
+    auto [member, inserted] = object.try_emplace(std::string(key));
+    (void)inserted;
+    // The path keeps a view of the document's own key, which lives as long as the document.
+    return JsonValueWriter(member->second, path_.member(member->first));
+}
+
+JsonValueWriter JsonArrayWriter::append() {
+    auto& array = json_->get_ref<Json::array_t&>();
+    array.emplace_back();
+    return JsonValueWriter(array.back(), path_.element(array.size() - 1));
+}
+
+JsonWriter::JsonWriter() : json_(std::make_unique<Json>()) {}
+JsonWriter::JsonWriter(JsonWriter&&) noexcept = default;
+JsonWriter& JsonWriter::operator=(JsonWriter&&) noexcept = default;
+JsonWriter::~JsonWriter() = default;
+
+std::string JsonWriter::text() const {
+    return json_->dump();
+}
+
+}  // namespace olvista
