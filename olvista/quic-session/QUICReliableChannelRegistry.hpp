@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <unordered_map>
@@ -118,6 +119,16 @@ private:
         }
     };
 
+    // Channel and delivery identifiers are made here from random bytes, so any eight of them hash
+    // well; operation identifiers come from the peer and keep the full hash.
+    struct LocalIdentifierHash {
+        std::size_t operator()(const UUID& identifier) const noexcept {
+            std::uint64_t value = 0;
+            std::memcpy(&value, identifier.bytes.data(), sizeof value);
+            return static_cast<std::size_t>(value);
+        }
+    };
+
     void checkGenerationAndOpen(std::uint64_t generation) const;
     bool hasInteractiveChannel() const noexcept;
     std::int64_t boundChannelCount(QUICStreamKind kind) const noexcept;
@@ -134,12 +145,12 @@ private:
     bool isClosed_ = false;
     std::int64_t reservedByteCount_ = 0;
     std::int64_t pendingOperationCount_ = 0;
-    std::unordered_map<UUID, Channel> channels_;
+    std::unordered_map<UUID, Channel, LocalIdentifierHash> channels_;
     std::unordered_map<UUID, Operation> operations_;
     std::unordered_set<ChannelIdentity, ChannelIdentityHash> channelHistory_;
     std::int64_t handshakeRecordCount_ = 0;
     std::int64_t handshakeByteCount_ = 0;
-    std::unordered_map<UUID, std::int64_t> deliveries_;
+    std::unordered_map<UUID, std::int64_t, LocalIdentifierHash> deliveries_;
 };
 
 }  // namespace olvista
