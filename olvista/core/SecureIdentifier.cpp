@@ -18,17 +18,6 @@ std::optional<std::vector<std::uint8_t>> decodeStandard(const std::string& text)
     }
 }
 
-// The value of a standard-alphabet character; the caller has checked it is one.
-std::uint8_t sextet(char character) {
-    if (character >= 'A' && character <= 'Z')
-        return static_cast<std::uint8_t>(character - 'A');
-    if (character >= 'a' && character <= 'z')
-        return static_cast<std::uint8_t>(character - 'a' + 26);
-    if (character >= '0' && character <= '9')
-        return static_cast<std::uint8_t>(character - '0' + 52);
-    return character == '+' ? 62 : 63;
-}
-
 constexpr std::string_view standardAlphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
@@ -61,11 +50,13 @@ std::optional<std::vector<std::uint8_t>> decode(std::string_view text) {
         return std::nullopt;
     }
     char& last = standard[padding - 1];
-    if (standardAlphabet.find(last) == std::string_view::npos) {
+    const auto value = standardAlphabet.find(last);
+    if (value == std::string_view::npos) {
         return std::nullopt;
     }
-    const std::uint8_t spareMask = standard.size() - padding == 2 ? 0x0F : 0x03;
-    last = standardAlphabet[sextet(last) & ~spareMask & 0x3F];
+    // Before "==" the last character carries 2 data bits and 4 spare ones; before "=", 4 and 2.
+    const std::size_t spareMask = standard.size() - padding == 2 ? 0x0F : 0x03;
+    last = standardAlphabet[value & ~spareMask];
     return decodeStandard(standard);
 }
 

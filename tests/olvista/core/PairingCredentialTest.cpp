@@ -79,6 +79,7 @@ TEST(PairingCredentialTest, GoldenCredentialDecodesAndIsValid) {
     EXPECT_EQ(credential.hostPublicKey, std::vector<std::uint8_t>(publicKey.begin(), publicKey.end()));
     EXPECT_EQ(toHex(credential.signingPayload()), goldenPayloadHex);
     EXPECT_TRUE(credential.isValid());
+    EXPECT_EQ(credential.copy(), credential);
 }
 
 TEST(PairingCredentialTest, LooseSigningPayloadMatchesTheRecords) {
