@@ -48,7 +48,7 @@ void QUICReliableStreamDecoder::resetBuffers() noexcept {
 void QUICReliableStreamDecoder::failAndRelease(QUICReliableChannelRegistry& registry) noexcept {
     hasFailed_ = true;
     resetBuffers();
-    registry.releaseChannel(identifier_);
+    registry.releaseChannel(identifier_.value);
 }
 
 std::size_t QUICReliableStreamDecoder::collectHeaderBytes(std::span<const std::uint8_t> remainder,
@@ -71,7 +71,7 @@ QUICReliableDecodeResult QUICReliableStreamDecoder::accept(std::span<const std::
     const std::span<const std::uint8_t> input = data.subspan(static_cast<std::size_t>(offset));
     std::size_t consumed = 0;
     try {
-        registry.ensureChannelOpen(identifier_);
+        registry.ensureChannelOpen(identifier_.value);
         while (consumed < input.size()) {
             const auto remainder = input.subspan(consumed);
             if (!streamHeader_) {
@@ -79,7 +79,7 @@ QUICReliableDecodeResult QUICReliableStreamDecoder::accept(std::span<const std::
                 if (headerByteCount_ == QUICReliableStreamCodec::streamHeaderByteCount) {
                     const QUICStreamHeader header =
                         QUICReliableStreamCodec::decodeStreamHeader(headerBytes());
-                    registry.bindStreamHeader(header, identifier_);
+                    registry.bindStreamHeader(header, identifier_.value);
                     streamHeader_ = header;
                     headerByteCount_ = 0;
                 }
@@ -93,7 +93,7 @@ QUICReliableDecodeResult QUICReliableStreamDecoder::accept(std::span<const std::
                     if (header.sequenceNumber() != nextSequenceNumber_) {
                         fail(Code::unexpectedSequence);
                     }
-                    const bool retains = registry.admitRecord(header, identifier_, shouldRetainRecord);
+                    const bool retains = registry.admitRecord(header, identifier_.value, shouldRetainRecord);
                     isDiscardingRecord_ = !retains;
                     recordHeader_ = header;
                     recordPayloadByteCount_ = 0;
@@ -122,12 +122,12 @@ QUICReliableDecodeResult QUICReliableStreamDecoder::accept(std::span<const std::
             ++nextSequenceNumber_;
             if (isDiscardingRecord_) {
                 isDiscardingRecord_ = false;
-                registry.releaseDiscardedRecord(identifier_);
+                registry.releaseDiscardedRecord(identifier_.value);
                 continue;
             }
             QUICReliableRecord record(header, std::move(payload_));
             payload_ = {};
-            const UUID delivery = registry.deliverRecord(identifier_);
+            const UUID delivery = registry.deliverRecord(identifier_.value);
             return QUICReliableDecodeResult{static_cast<std::int64_t>(consumed), std::move(record), delivery};
         }
     } catch (...) {
@@ -140,7 +140,7 @@ QUICReliableDecodeResult QUICReliableStreamDecoder::accept(std::span<const std::
 void QUICReliableStreamDecoder::finish(std::uint64_t generation, QUICReliableChannelRegistry& registry) {
     checkEntry(generation, registry);
     try {
-        registry.ensureChannelOpen(identifier_);
+        registry.ensureChannelOpen(identifier_.value);
         if (!streamHeader_ || headerByteCount_ != 0 || recordHeader_) {
             fail(Code::truncatedStream);
         }
@@ -149,7 +149,7 @@ void QUICReliableStreamDecoder::finish(std::uint64_t generation, QUICReliableCha
         throw;
     }
     isFinished_ = true;
-    registry.releaseChannel(identifier_);
+    registry.releaseChannel(identifier_.value);
 }
 
 void QUICReliableStreamDecoder::cancel(std::uint64_t generation, QUICReliableChannelRegistry& registry) {
@@ -158,7 +158,7 @@ void QUICReliableStreamDecoder::cancel(std::uint64_t generation, QUICReliableCha
     }
     isFinished_ = true;
     resetBuffers();
-    registry.releaseChannel(identifier_);
+    registry.releaseChannel(identifier_.value);
 }
 
 }  // namespace olvista

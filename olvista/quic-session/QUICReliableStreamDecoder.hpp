@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "olvista/core/UUID.hpp"
@@ -59,7 +60,7 @@ public:
     std::uint64_t nextSequenceNumber() const noexcept { return nextSequenceNumber_; }
     bool hasFailed() const noexcept { return hasFailed_; }
     bool isFinished() const noexcept { return isFinished_; }
-    const UUID& identifier() const noexcept { return identifier_; }
+    const UUID& identifier() const noexcept { return identifier_.value; }
     // Partial header bytes plus the partial payload of a retained record.
     std::int64_t bufferedByteCount() const noexcept {
         return static_cast<std::int64_t>(headerByteCount_ + payload_.size());
@@ -80,7 +81,18 @@ private:
     std::uint64_t nextSequenceNumber_ = 0;
     bool hasFailed_ = false;
     bool isFinished_ = false;
-    UUID identifier_;
+    // A moved-from decoder owns no channel: its identifier becomes the zero UUID, which names no
+    // channel, so using or cancelling it cannot touch the channel it handed over.
+    struct ChannelIdentifier {
+        UUID value;
+        explicit ChannelIdentifier(const UUID& identifier) : value(identifier) {}
+        ChannelIdentifier(ChannelIdentifier&& other) noexcept : value(std::exchange(other.value, UUID{})) {}
+        ChannelIdentifier& operator=(ChannelIdentifier&& other) noexcept {
+            value = std::exchange(other.value, UUID{});
+            return *this;
+        }
+    };
+    ChannelIdentifier identifier_;
     std::array<std::uint8_t, QUICReliableStreamCodec::streamHeaderByteCount> headerBytes_{};
     std::size_t headerByteCount_ = 0;
     std::vector<std::uint8_t> payload_;

@@ -327,6 +327,19 @@ TEST(QUICReliableStreamDecoderTest, CancelAndClosedRegistry) {
     EXPECT_TRUE(second.isFinished());
 }
 
+TEST(QUICReliableStreamDecoderTest, MovingHandsTheChannelOver) {
+    auto registry = authenticatedRegistry(kMediaBudget);
+    QUICReliableStreamDecoder original(O::host, O::host, kGeneration, registry);
+    QUICReliableStreamDecoder moved(std::move(original));
+    original.cancel(kGeneration, registry);  // owns nothing any more
+    EXPECT_EQ(registry.channelCount(), 1);
+    auto bytes = encodedStreamHeader(streamHeader(QUICStreamKind::bulk, O::host, 1));
+    append(bytes, rawRecord(R::control, 5, 0));
+    EXPECT_EQ(feedAll(moved, registry, bytes).size(), 1u);
+    moved.finish(kGeneration, registry);
+    EXPECT_EQ(registry.channelCount(), 0);
+}
+
 TEST(QUICReliableStreamDecoderTest, RegistryRefusalMeansNoDecoder) {
     QUICReliableChannelRegistry registry(kSession, kGeneration, 65'632);
     EXPECT_STREAM_ERROR(QUICReliableStreamDecoder(O::host, O::host, kGeneration, registry),
