@@ -1,28 +1,22 @@
 #pragma once
 
-#include <cstddef>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 
 namespace olvista {
 
-// Where a value sits in a JSON document: the chain of member keys and array indices from the root,
-// kept as links to the enclosing values on the caller's stack so that descending costs nothing. The
-// text ("data.windows[2].title", empty at the root) is built only when an error reports it.
+// The coding path of a value in a JSON document: member keys and array indices from the root, as in
+// "data.windows[2].title" (empty for the root itself).
 //
-// A link must not outlive the value it points to; readers and writers hand out child values that are
-// meant to be used at once, inside the parent's scope.
+// Readers and writers keep no path while they descend; only a failure asks for one, so the path is
+// found then by searching the document for the value. Failures are rare and documents bounded, so
+// the search costs nothing that matters, and no view of a value can ever hold a stale path.
 struct JsonCodingPath {
-    static constexpr std::size_t noIndex = static_cast<std::size_t>(-1);
-
-    const JsonCodingPath* parent = nullptr;
-    std::string_view key;         // the member key, for a member of an object
-    std::size_t index = noIndex;  // the position, for an element of an array
-
-    JsonCodingPath member(std::string_view memberKey) const noexcept { return {this, memberKey, noIndex}; }
-    JsonCodingPath element(std::size_t position) const noexcept { return {this, {}, position}; }
-
-    std::string toString() const;
+    static std::string locate(const nlohmann::json& root, const nlohmann::json& value);
+    // The path of a member that is missing from `object`.
+    static std::string locateMember(const nlohmann::json& root, const nlohmann::json& object,
+                                    std::string_view key);
 };
 
 }  // namespace olvista

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "olvista/core/Base64.hpp"
+#include "olvista/core/JsonCodingPath.hpp"
 
 namespace olvista {
 namespace {
@@ -51,7 +52,11 @@ bool JsonValue::isNull() const noexcept {
 }
 
 void JsonValue::fail(DecodingError::Code code, std::string description) const {
-    throw DecodingError(code, path_.toString(), std::move(description));
+    throw DecodingError(code, codingPath(), std::move(description));
+}
+
+std::string JsonValue::codingPath() const {
+    return JsonCodingPath::locate(*root_, *json_);
 }
 
 bool JsonValue::readBool() const {
@@ -173,11 +178,11 @@ JsonValue JsonObjectReader::requiredValue(std::string_view key) const {
     const auto& object = object_.json_->get_ref<const Json::object_t&>();
     const auto member = object.find(key);
     if (member == object.end()) {
-        throw DecodingError(DecodingError::Code::keyNotFound, object_.path_.member(key).toString(),
+        throw DecodingError(DecodingError::Code::keyNotFound,
+                            JsonCodingPath::locateMember(*object_.root_, *object_.json_, key),
                             "no value for key \"" + std::string(key) + "\"");
     }
-    // The path keeps a view of the document's own key, which lives as long as the value.
-    return JsonValue(member->second, object_.path_.member(member->first));
+    return JsonValue(member->second, *object_.root_);
 }
 
 std::optional<JsonValue> JsonObjectReader::optionalValue(std::string_view key) const {
@@ -186,7 +191,7 @@ std::optional<JsonValue> JsonObjectReader::optionalValue(std::string_view key) c
     if (member == object.end() || member->second.is_null()) {
         return std::nullopt;
     }
-    return JsonValue(member->second, object_.path_.member(member->first));
+    return JsonValue(member->second, *object_.root_);
 }
 
 bool JsonObjectReader::contains(std::string_view key) const {
@@ -208,11 +213,11 @@ JsonValue JsonArrayReader::operator[](std::size_t index) const {
     if (index >= size()) {
         array_.fail(DecodingError::Code::dataCorrupted, "array index out of range");
     }
-    return JsonValue((*array_.json_)[index], array_.path_.element(index));
+    return JsonValue((*array_.json_)[index], *array_.root_);
 }
 
 JsonObjectReader JsonTaggedUnionReader::values() const {
-    return JsonValue(*member_, object_.path_.member(caseName_)).readObject();
+    return JsonValue(*member_, *object_.root_).readObject();
 }
 
 void JsonTaggedUnionReader::failUnknownCase() const {

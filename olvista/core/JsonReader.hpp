@@ -15,7 +15,6 @@
 
 #include "olvista/core/Date.hpp"
 #include "olvista/core/DecodingError.hpp"
-#include "olvista/core/JsonCodingPath.hpp"
 #include "olvista/core/UUID.hpp"
 
 namespace olvista {
@@ -52,8 +51,8 @@ constexpr const char* jsonIntegerName() noexcept {
 
 // One value of a parsed document, with its place in it. Every read checks the JSON type (null gives
 // valueNotFound, another type typeMismatch) and then the value, and throws DecodingError naming
-// this value's path. A JsonValue is a view: it must not outlive its document or the value or
-// reader it was taken from.
+// this value's path. A JsonValue and the readers taken from it are views that must not outlive
+// their document.
 class JsonValue {
 public:
     bool isNull() const noexcept;
@@ -92,7 +91,7 @@ public:
 
     // Fails with a decoding error at this value, for checks the layer cannot know.
     [[noreturn]] void fail(DecodingError::Code code, std::string description) const;
-    std::string codingPath() const { return path_.toString(); }
+    std::string codingPath() const;
 
 private:
     friend class JsonDocument;
@@ -100,13 +99,13 @@ private:
     friend class JsonArrayReader;
     friend class JsonTaggedUnionReader;
 
-    JsonValue(const nlohmann::json& json, JsonCodingPath path) noexcept : json_(&json), path_(path) {}
+    JsonValue(const nlohmann::json& json, const nlohmann::json& root) noexcept : json_(&json), root_(&root) {}
 
     std::int64_t readSigned(std::int64_t minimum, std::int64_t maximum, const char* typeName) const;
     std::uint64_t readUnsigned(std::uint64_t maximum, const char* typeName) const;
 
     const nlohmann::json* json_;
-    JsonCodingPath path_;
+    const nlohmann::json* root_;  // for the coding path of a failure
 };
 
 // The members of a JSON object. Members it is not asked for are ignored; order never matters.
@@ -226,7 +225,7 @@ public:
     JsonDocument& operator=(JsonDocument&&) noexcept;
     ~JsonDocument();
 
-    JsonValue root() const noexcept { return JsonValue(*json_, JsonCodingPath{}); }
+    JsonValue root() const noexcept { return JsonValue(*json_, *json_); }
 
 private:
     explicit JsonDocument(std::unique_ptr<nlohmann::json> json) noexcept;

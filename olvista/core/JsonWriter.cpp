@@ -4,11 +4,16 @@
 #include <nlohmann/json.hpp>
 
 #include "olvista/core/Base64.hpp"
+#include "olvista/core/JsonCodingPath.hpp"
 #include "olvista/core/UTF8.hpp"
 
 namespace olvista {
 
 using Json = nlohmann::json;
+
+std::string JsonValueWriter::codingPath() const {
+    return JsonCodingPath::locate(*root_, *json_);
+}
 
 void JsonValueWriter::writeNull() {
     *json_ = nullptr;
@@ -28,7 +33,7 @@ void JsonValueWriter::writeUnsigned(std::uint64_t value) {
 
 void JsonValueWriter::writeDouble(double value) {
     if (!std::isfinite(value)) {
-        throw EncodingError(EncodingError::Code::nonFiniteNumber, path_.toString(),
+        throw EncodingError(EncodingError::Code::nonFiniteNumber, codingPath(),
                             "a number that is not finite cannot be written as JSON");
     }
     *json_ = value;
@@ -36,7 +41,7 @@ void JsonValueWriter::writeDouble(double value) {
 
 void JsonValueWriter::writeString(std::string_view value) {
     if (!UTF8::isValid(value)) {
-        throw EncodingError(EncodingError::Code::invalidText, path_.toString(), "text is not valid UTF-8");
+        throw EncodingError(EncodingError::Code::invalidText, codingPath(), "text is not valid UTF-8");
     }
     *json_ = std::string(value);
 }
@@ -55,12 +60,12 @@ void JsonValueWriter::writeDate(const Date& value) {
 
 JsonObjectWriter JsonValueWriter::writeObject() {
     *json_ = Json::object();
-    return JsonObjectWriter(*json_, path_);
+    return JsonObjectWriter(*json_, *root_);
 }
 
 JsonArrayWriter JsonValueWriter::writeArray() {
     *json_ = Json::array();
-    return JsonArrayWriter(*json_, path_);
+    return JsonArrayWriter(*json_, *root_);
 }
 
 JsonObjectWriter JsonValueWriter::writeTaggedUnion(std::string_view caseName) {
@@ -72,14 +77,13 @@ JsonValueWriter JsonObjectWriter::member(std::string_view key) {
     // A key written twice keeps the last value, as a map would.
     auto [member, inserted] = object.try_emplace(std::string(key));
     (void)inserted;
-    // The path keeps a view of the document's own key, which lives as long as the document.
-    return JsonValueWriter(member->second, path_.member(member->first));
+    return JsonValueWriter(member->second, *root_);
 }
 
 JsonValueWriter JsonArrayWriter::append() {
     auto& array = json_->get_ref<Json::array_t&>();
     array.emplace_back();
-    return JsonValueWriter(array.back(), path_.element(array.size() - 1));
+    return JsonValueWriter(array.back(), *root_);
 }
 
 JsonWriter::JsonWriter() : json_(std::make_unique<Json>()) {}

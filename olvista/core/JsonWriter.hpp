@@ -11,7 +11,6 @@
 
 #include "olvista/core/Date.hpp"
 #include "olvista/core/EncodingError.hpp"
-#include "olvista/core/JsonCodingPath.hpp"
 #include "olvista/core/JsonReader.hpp"
 #include "olvista/core/UUID.hpp"
 
@@ -22,7 +21,8 @@ class JsonArrayWriter;
 
 // The place where one value is written. Writing checks what JSON cannot carry (non-finite doubles,
 // text that is not UTF-8) and throws EncodingError naming the path; integers are kept exactly.
-// Like the readers' values, a JsonValueWriter must be used within the scope that handed it out.
+// Writers are views into their JsonWriter's document and must not outlive it. Appending to an array
+// moves its elements, so an element's writer is done once the next element is appended.
 class JsonValueWriter {
 public:
     void writeNull();
@@ -56,20 +56,20 @@ public:
         JsonCoding<T>::write(*this, value);
     }
 
-    std::string codingPath() const { return path_.toString(); }
+    std::string codingPath() const;
 
 private:
     friend class JsonWriter;
     friend class JsonObjectWriter;
     friend class JsonArrayWriter;
 
-    JsonValueWriter(nlohmann::json& json, JsonCodingPath path) noexcept : json_(&json), path_(path) {}
+    JsonValueWriter(nlohmann::json& json, const nlohmann::json& root) noexcept : json_(&json), root_(&root) {}
 
     void writeSigned(std::int64_t value);
     void writeUnsigned(std::uint64_t value);
 
     nlohmann::json* json_;
-    JsonCodingPath path_;
+    const nlohmann::json* root_;  // for the coding path of a failure
 };
 
 // The members of an object being written. The text lists them sorted by key whatever the order of
@@ -93,10 +93,11 @@ public:
 
 private:
     friend class JsonValueWriter;
-    JsonObjectWriter(nlohmann::json& json, JsonCodingPath path) noexcept : json_(&json), path_(path) {}
+    JsonObjectWriter(nlohmann::json& json, const nlohmann::json& root) noexcept
+        : json_(&json), root_(&root) {}
 
     nlohmann::json* json_;
-    JsonCodingPath path_;
+    const nlohmann::json* root_;  // for the coding path of a failure
 };
 
 // The elements of an array being written, in order.
@@ -110,10 +111,10 @@ public:
 
 private:
     friend class JsonValueWriter;
-    JsonArrayWriter(nlohmann::json& json, JsonCodingPath path) noexcept : json_(&json), path_(path) {}
+    JsonArrayWriter(nlohmann::json& json, const nlohmann::json& root) noexcept : json_(&json), root_(&root) {}
 
     nlohmann::json* json_;
-    JsonCodingPath path_;
+    const nlohmann::json* root_;  // for the coding path of a failure
 };
 
 // Builds one JSON document and gives its compact text (no blanks, members sorted by key, doubles in
@@ -125,7 +126,7 @@ public:
     JsonWriter& operator=(JsonWriter&&) noexcept;
     ~JsonWriter();
 
-    JsonValueWriter root() noexcept { return JsonValueWriter(*json_, JsonCodingPath{}); }
+    JsonValueWriter root() noexcept { return JsonValueWriter(*json_, *json_); }
     std::string text() const;
 
 private:

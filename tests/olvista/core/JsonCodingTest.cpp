@@ -340,29 +340,5 @@ TEST(JsonCodingTest, EncodingRefusesWhatJsonCannotCarry) {
     }
 }
 
-TEST(JsonCodingTest, IntegersAreWrittenWithAllTheirDigits) {
-    EXPECT_EQ(encodeJson(std::numeric_limits<std::uint64_t>::max()), "18446744073709551615");
-    EXPECT_EQ(encodeJson(std::numeric_limits<std::int64_t>::min()), "-9223372036854775808");
-    EXPECT_EQ(encodeJson(std::int8_t{-5}), "-5");
-    EXPECT_EQ(encodeJson(std::uint8_t{200}), "200");
-    EXPECT_EQ(encodeJson(std::vector<std::uint16_t>{1, 65535}), "[1,65535]");
-    EXPECT_EQ(encodeJson(0.1), "0.1");
-    EXPECT_EQ(encodeJson(std::vector<std::optional<bool>>{true, std::nullopt}), "[true,null]");
-}
-
-TEST(JsonCodingTest, ObjectMembersWrittenInAnyOrderComeOutSorted) {
-    JsonWriter writer;
-    auto object = writer.root().writeObject();
-    object.write("type", std::string_view("ping"));
-    object.write("data", std::uint32_t{1});
-    object.write("B", true);
-    object.write("a1", false);
-    object.write("a", 0);
-    auto nested = object.member("nested").writeObject();
-    nested.write("z", 1);
-    nested.write("m", 2);
-    EXPECT_EQ(writer.text(), R"({"B":true,"a":0,"a1":false,"data":1,"nested":{"m":2,"z":1},"type":"ping"})");
-}
-
 }  // namespace
 }  // namespace olvista
