@@ -406,7 +406,8 @@ TEST(QUICHandshakeCodecTest, LargestHellosStayFarBelowTheMessageLimit) {
     }
     client.features.clear();
     for (int index = 0; index < 64; ++index) {
-        std::string feature = name(32, static_cast<char>('a' + index / 26), static_cast<char>('a' + index % 26));
+        std::string feature =
+            name(32, static_cast<char>('a' + index / 26), static_cast<char>('a' + index % 26));
         feature.front() = 'f';
         client.features.push_back(std::move(feature));
     }
