@@ -32,6 +32,9 @@
 //     const std::string text = encodeJson(request);                // throws EncodingError
 //     const auto decoded = decodeJson<ProbeRequest>(text);          // throws DecodingError
 //
+// The designated initializer reads the members in the order written and must name every field
+// (a missing one is a warning, and warnings are errors).
+//
 // A type whose JSON is not an object (a code carried as a number, a single-value record, an
 // enumeration whose cases carry values) uses the value forms instead:
 //

@@ -13,6 +13,7 @@
 #include "olvista/messages/FeatureFamilyPlaceholders.hpp"
 #include "olvista/messages/HostStatePayloads.hpp"
 #include "olvista/messages/InputEvent.hpp"
+#include "olvista/messages/QUICProbe.hpp"
 #include "olvista/messages/SessionControlPayloads.hpp"
 #include "olvista/messages/SessionHandshakePayloads.hpp"
 #include "olvista/messages/StreamConfiguration.hpp"

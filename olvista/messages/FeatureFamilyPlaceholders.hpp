@@ -7,10 +7,6 @@ namespace olvista {
 // Kinds whose payload family is not built yet. Their messages exist in the enumeration and have
 // their directions, but decoding one fails with a decoding error that names the kind. A family
 // joins by removing its kinds here and specialising them in its own header.
-// Session handshake, session control and probe payloads (joining next).
-OLVISTA_CONTROL_MESSAGE_PAYLOAD(quicProbeRequest, UnsupportedPayload);
-OLVISTA_CONTROL_MESSAGE_PAYLOAD(quicProbeOffer, UnsupportedPayload);
-OLVISTA_CONTROL_MESSAGE_PAYLOAD(quicProbeResult, UnsupportedPayload);
 
 // Feature families: focus context, app switchers, clipboard, window moves, drag and drop,
 // pulled windows, screenshots and shared clipboard.

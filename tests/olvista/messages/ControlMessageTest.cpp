@@ -114,7 +114,8 @@ ControlMessage::HelloAck samplePayload<ControlMessage::HelloAck>() {
     return {.chosenVersion = 1,
             .hostName = "Host",
             .hostIdentifier = "host-1",
-            .availableDisplays = {{.id = "1", .name = "Built-in", .width = 3024, .height = 1964, .scaleFactor = 2}},
+            .availableDisplays =
+                {{.id = "1", .name = "Built-in", .width = 3024, .height = 1964, .scaleFactor = 2}},
             .selectedCodec = control_message::VideoCodec::hevc,
             .selectedAudioCodec = SystemAudioCodec::linearPCMInt16,
             .hostPublicKey = std::vector<std::uint8_t>(65, 4),
@@ -159,7 +160,31 @@ ControlMessage::CloseAck samplePayload<ControlMessage::CloseAck>() {
 }
 template <>
 ControlMessage::OperationRejected samplePayload<ControlMessage::OperationRejected>() {
-    return {.requestIdentifier = "req-1", .operation = "clipboard.request_v2", .diagnostic = std::string(256, 'd')};
+    return {.requestIdentifier = "req-1",
+            .operation = "clipboard.request_v2",
+            .diagnostic = std::string(256, 'd')};
+}
+
+const std::string sampleClientIdentifier = "bc1_" + std::string(42, 'A') + "A";
+
+template <>
+QUICProbeRequest samplePayload<QUICProbeRequest>() {
+    return {.identifier = sampleUUID, .cancels = true};
+}
+template <>
+QUICProbeOffer samplePayload<QUICProbeOffer>() {
+    return {.identifier = sampleUUID,
+            .port = 65535,
+            .ticket = std::vector<std::uint8_t>(32, 7),
+            .sessionBinding = QUICProbeSessionBinding(sampleClientIdentifier, 1, UINT64_MAX)};
+}
+template <>
+QUICProbeResult samplePayload<QUICProbeResult>() {
+    return {.identifier = sampleUUID,
+            .outcome = QUICProbeResult::Outcome::success,
+            .reliableStreamCount = 2,
+            .datagramByteCount = 339,
+            .usableDatagramByteCount = 65535};
 }
 
 template <Kind K>

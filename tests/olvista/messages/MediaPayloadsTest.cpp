@@ -5,6 +5,8 @@
 // Designated initialisers leave the fields a case does not care about at their defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
+#include <random>
+
 #include "olvista/messages/VideoFrameReassembler.hpp"
 
 namespace olvista {
@@ -196,6 +198,58 @@ TEST(AudioFramePayload, WellFormedLimits) {
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
         EXPECT_EQ(testCase.payload.isWellFormed(), testCase.wellFormed);
+    }
+}
+
+}  // namespace
+}  // namespace olvista
+
+namespace olvista {
+namespace {
+
+// Random streams of chunks from several frames, with chunks dropped, repeated and swapped: every
+// frame the reassembler returns is one that was sent, whole, and frames sent without damage are
+// always returned.
+TEST(VideoFrameReassembler, ModelOfDamagedStreams) {
+    constexpr std::uint64_t seed = 0x5EED2026;
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    std::mt19937_64 random(seed);
+    VideoFrameReassembler reassembler(4096);
+    std::int64_t lastDiscarded = 0;
+    for (int round = 0; round < 300; ++round) {
+        const auto length = static_cast<std::size_t>(1 + random() % 3000);
+        const auto sent = frame(length, static_cast<std::uint64_t>(round), random() % 2 == 0);
+        auto chunks = VideoFrameChunk::chunks(sent, static_cast<std::int64_t>(1 + random() % 700));
+        const bool damaged = random() % 3 == 0 && chunks.size() > 1;
+        if (damaged) {
+            const auto index = 1 + random() % (chunks.size() - 1);
+            switch (random() % 3) {
+                case 0:
+                    chunks.erase(chunks.begin() + static_cast<std::ptrdiff_t>(index));
+                    break;
+                case 1:
+                    chunks.insert(chunks.begin() + static_cast<std::ptrdiff_t>(index), chunks[index]);
+                    break;
+                default:
+                    std::swap(chunks[index - 1], chunks[index]);
+                    break;
+            }
+        }
+        std::optional<VideoFramePayload> received;
+        for (const auto& chunk : chunks) {
+            if (auto result = reassembler.accept(chunk)) {
+                EXPECT_FALSE(received.has_value());
+                received = std::move(result);
+            }
+            EXPECT_GE(reassembler.discardedChunkCount(), lastDiscarded);
+            lastDiscarded = reassembler.discardedChunkCount();
+        }
+        if (received) {
+            EXPECT_EQ(*received, sent);
+        }
+        if (!damaged) {
+            EXPECT_TRUE(received.has_value());
+        }
     }
 }
 
