@@ -95,6 +95,8 @@ TEST(QUICDirectAdmissionExchangeTest, RequestAndAnswersMatchIndependentlyCompute
     EXPECT_EQ(testsupport::toHex(client.transcript().hash()), golden::admissionSessionTranscriptHash);
     EXPECT_EQ(testsupport::toHex(client.request().clientHandle()), golden::admissionClientHandle);
     EXPECT_EQ(testsupport::toHex(client.request().clientRequestProof()), golden::admissionRequestProof);
+    EXPECT_EQ(testsupport::toHex(QUICDirectAdmission::requestPayload(client.transcript().hash())),
+              golden::labeledAdmissionRequestPayload);
     EXPECT_EQ(testsupport::toHex(client.request().encoded()), golden::admissionSessionRequest);
 
     const auto exchange = host(client.request(), credentials());

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "olvista/quic-session/LabeledPayload.hpp"
 #include "olvista/quic-session/QUICSessionAuthentication.hpp"
 #include "tests/olvista/quic-session/QUICErrorText.hpp"
 #include "tests/olvista/quic-session/QUICHandshakeTestSupport.hpp"
@@ -56,6 +57,14 @@ TEST(QUICSessionAuthenticationTest, TranscriptAndCodesMatchIndependentlyComputed
     // Signed outside the project over the identity payload of the same transcript.
     EXPECT_TRUE(Auth::verifyHostIdentity(goldenBytes(golden::handshakeIdentitySignature), transcript));
     EXPECT_TRUE(Auth::verifyHostIdentity(hostKey().sign(Auth::hostIdentityPayload(transcript)), transcript));
+}
+
+TEST(QUICSessionAuthenticationTest, LabeledPayloadsMatchIndependentlyComputedBytes) {
+    const std::vector<std::uint8_t> empty;
+    EXPECT_EQ(testsupport::toHex(labeledPayload("A", {})), golden::labeledNoParts);
+    EXPECT_EQ(testsupport::toHex(labeledPayload("A", {empty})), golden::labeledEmptyPart);
+    EXPECT_EQ(testsupport::toHex(Auth::hostIdentityPayload(TranscriptInputs{}.make())),
+              golden::labeledHostIdentityPayload);
 }
 
 TEST(QUICSessionAuthenticationTest, DesktopTranscriptEndsWithTheExporter) {

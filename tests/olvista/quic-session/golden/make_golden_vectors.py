@@ -118,7 +118,10 @@ print("#include <string_view>")
 print("namespace golden {")
 print(f'inline constexpr std::string_view hostIdentifier = "{host_id}";')
 print(f'inline constexpr std::string_view clientIdentifier = "{client_id}";')
-for name, data in [("hostPublicKey", pk), ("clientHello", client_hello), ("hostHello", host_hello),
+for name, data in [("hostPublicKey", pk),
+                   ("labeledNoParts", labeled("A", [])), ("labeledEmptyPart", labeled("A", [b""])),
+                   ("labeledHostIdentityPayload", labeled("Brivon QUIC Handshake Host Identity Proof v1", [th])),
+                   ("labeledAdmissionRequestPayload", labeled("Brivon QUIC Admission Request v1", [session_th])), ("clientHello", client_hello), ("hostHello", host_hello),
                    ("transcript", transcript), ("transcriptHash", th), ("hostSecretCode", host_secret),
                    ("clientAuthenticationCode", client_auth), ("hostCompletionCode", host_completion),
                    ("handshakeIdentitySignature", handshake_sig),
