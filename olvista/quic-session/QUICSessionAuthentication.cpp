@@ -35,10 +35,6 @@ void writePrefixed(ByteWriter& out, std::span<const std::uint8_t> bytes) {
     out.writeBytes(bytes);
 }
 
-std::span<const std::uint8_t> bytesOf(std::string_view text) noexcept {
-    return textBytes(text);
-}
-
 std::vector<std::uint8_t> proofPayload(std::string_view label, const Transcript& transcript) {
     return labeledPayload(label, {std::span<const std::uint8_t>(transcript.hash())});
 }
@@ -99,8 +95,8 @@ Transcript::Transcript(std::uint16_t selectedVersion, const UUID& sessionIdentif
     out.writeU8(0);
     out.writeU16(selectedVersion);
     out.writeBytes(context);
-    writePrefixed(out, bytesOf(clientIdentifier));
-    writePrefixed(out, bytesOf(hostIdentifier));
+    writePrefixed(out, textBytes(clientIdentifier));
+    writePrefixed(out, textBytes(hostIdentifier));
     writePrefixed(out, hostPublicKey);
     out.writeBytes(transportPublicKeySHA256);
     out.writeU64(transportKeyGeneration);
@@ -111,7 +107,7 @@ Transcript::Transcript(std::uint16_t selectedVersion, const UUID& sessionIdentif
     out.writeBytes(platform::Sha256::hash(hostHello));
     out.writeBytes(exporter);
     if (endpointRole == QUICEndpointRole::lockedAccess) {
-        writePrefixed(out, bytesOf(Labels::handshakeEndpointRoleLabel));
+        writePrefixed(out, textBytes(Labels::handshakeEndpointRoleLabel));
         out.writeU8(rawValue(endpointRole));
     }
     std::vector<std::uint8_t> plain = std::move(out).take();

@@ -102,9 +102,9 @@ TEST(QUICPairingGateTest, DecodingChecksEveryByte) {
         {"padding byte 40", patched(40, 1)},
         {"padding byte 47", patched(47, 1)},
     };
-    for (const auto& [name, bytes] : cases) {
-        EXPECT_EQ(thrown([&] { (void)QUICPairingGateRecord::decode(bytes); }), text(Code::invalidRecord))
-            << name;
+    for (const auto& c : cases) {
+        EXPECT_EQ(thrown([&] { (void)QUICPairingGateRecord::decode(c.second); }), text(Code::invalidRecord))
+            << c.first;
     }
 }
 
