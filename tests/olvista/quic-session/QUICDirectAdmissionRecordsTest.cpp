@@ -204,7 +204,11 @@ TEST(QUICDirectAdmissionRecordsTest, RefusalFieldDecoding) {
     EXPECT_EQ(decoded->retryDisposition.rawValue, 9);
     EXPECT_EQ(refusalError(testsupport::fromHex("00080004")), text(Code::invalidRecord));
     EXPECT_EQ(refusalError(testsupport::fromHex("000800020101")),
-              text(Code::invalidRecord));  // 257-byte diagnostic
+              text(Code::invalidRecord));                  // 257-byte diagnostic
+    Bytes longest = testsupport::fromHex("000800020100");  // a 256-byte diagnostic
+    longest.resize(longest.size() + 256, 'd');
+    EXPECT_EQ(refusalError(longest, &decoded), "none");
+    EXPECT_EQ(decoded->diagnostic->size(), 256u);
     EXPECT_EQ(refusalError(testsupport::fromHex("00000000")), text(Code::invalidRecord));  // code normal
     EXPECT_EQ(refusalError(testsupport::fromHex("00080200")), text(Code::invalidRecord));  // delay required
     EXPECT_EQ(refusalError(testsupport::fromHex("0008000200027878"), &decoded), "none");

@@ -414,6 +414,12 @@ TEST(QUICHandshakeCodecTest, LargestHellosStayFarBelowTheMessageLimit) {
     const Bytes bytes = QUICHandshakeCodec::encode({client.make()});
     EXPECT_EQ(bytes.size(), 2'944u);
     EXPECT_EQ(QUICHandshakeCodec::decode(bytes), QUICHandshakeMessage{client.make()});
+
+    HostHelloFields host;
+    host.features = client.features;
+    const Bytes hostBytes = QUICHandshakeCodec::encode({host.make()});
+    EXPECT_EQ(hostBytes.size(), 2'468u);
+    EXPECT_EQ(QUICHandshakeCodec::decode(hostBytes), QUICHandshakeMessage{host.make()});
 }
 
 }  // namespace
