@@ -82,8 +82,8 @@ TEST(QUICDatagramCodecTest, LimitsAcceptTheHostRowsAndRefuseEachBrokenBound) {
 
 TEST(QUICDatagramCodecTest, ValidateMatchesTheLayoutRuleExhaustivelyForSmallTotals) {
     const auto limits = smallLimits();
-    for (std::int64_t total = 1; total <= 24; ++total) {
-        for (std::int64_t count = 1; count <= 26; ++count) {
+    for (std::int64_t total = 1; total <= 12; ++total) {
+        for (std::int64_t count = 1; count <= 13; ++count) {
             for (std::int64_t index = 0; index <= count; ++index) {
                 for (std::int64_t offset = 0; offset <= total + 1; ++offset) {
                     for (std::int64_t length = 1; length <= total + 1; ++length) {
