@@ -34,7 +34,9 @@ std::optional<std::uint64_t> QUICVideoDatagramDelivery::keyframeRetryDeadline() 
     }
     std::uint64_t interval = keyframeRequestRetryNanoseconds_;
     if (interval < maximumKeyframeRequestRetryNanoseconds) {
-        for (std::int64_t doubling = 1; doubling < keyframeRequestCount_; ++doubling) {
+        for (std::int64_t doubling = 1;
+             doubling < keyframeRequestCount_ && interval < maximumKeyframeRequestRetryNanoseconds;
+             ++doubling) {
             interval = std::min(interval * 2, maximumKeyframeRequestRetryNanoseconds);
         }
     }

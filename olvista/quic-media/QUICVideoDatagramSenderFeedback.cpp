@@ -61,7 +61,9 @@ std::optional<std::uint64_t> QUICVideoDatagramSenderFeedback::stallRecoveryRetry
     }
     std::uint64_t interval = frameLifetimeNanoseconds_;
     if (interval < maximumStallRecoveryIntervalNanoseconds) {
-        for (std::int64_t doubling = 0; doubling < stallRecoveryRequestCount_; ++doubling) {
+        for (std::int64_t doubling = 0;
+             doubling < stallRecoveryRequestCount_ && interval < maximumStallRecoveryIntervalNanoseconds;
+             ++doubling) {
             interval = std::min(interval * 2, maximumStallRecoveryIntervalNanoseconds);
         }
     }
