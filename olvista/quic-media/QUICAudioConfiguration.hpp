@@ -4,7 +4,7 @@
 #include <span>
 #include <vector>
 
-#include "olvista/messages/SystemAudioCodec.hpp"
+#include "olvista/messages/StreamConfiguration.hpp"
 
 namespace olvista {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "olvista/messages/SystemAudioCodec.hpp"
+#include "olvista/messages/StreamConfiguration.hpp"
 #include "olvista/quic-media/QUICAudioConfiguration.hpp"
 #include "olvista/quic-media/QUICAudioConfigurationBarrierError.hpp"
 

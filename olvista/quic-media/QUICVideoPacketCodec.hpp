@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "olvista/core/Error.hpp"
-#include "olvista/messages/VideoFramePayload.hpp"
+#include "olvista/messages/MediaPayloads.hpp"
 
 namespace olvista {
 
