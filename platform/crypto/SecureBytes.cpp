@@ -28,6 +28,8 @@ bool constantTimeEqual(std::span<const std::uint8_t> a, std::span<const std::uin
     return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-bool operator==(const SecureBytes& a, const SecureBytes& b) noexcept { return constantTimeEqual(a.view(), b.view()); }
+bool operator==(const SecureBytes& a, const SecureBytes& b) noexcept {
+    return constantTimeEqual(a.view(), b.view());
+}
 
 }  // namespace platform

@@ -1,8 +1,8 @@
-#include "platform/crypto/SecureBytes.hpp"
-
 #include <gtest/gtest.h>
 
 #include <array>
+
+#include "platform/crypto/SecureBytes.hpp"
 
 namespace platform {
 namespace {
