@@ -1,0 +1,28 @@
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+namespace olvista {
+
+// Why a handshake is run. With a single case the purpose never differs between the two sides,
+// so the handshakes carry it but never compare it. In JSON it is its raw value, a string.
+enum class SessionHandshakePurpose {
+    session,
+};
+
+inline constexpr std::string_view sessionHandshakePurposeSessionRawValue = "session";
+
+inline constexpr std::string_view rawValue(SessionHandshakePurpose) {
+    return sessionHandshakePurposeSessionRawValue;
+}
+
+// The purpose with exactly this raw value (case matters), or nothing.
+inline constexpr std::optional<SessionHandshakePurpose> sessionHandshakePurpose(std::string_view text) {
+    if (text == sessionHandshakePurposeSessionRawValue) {
+        return SessionHandshakePurpose::session;
+    }
+    return std::nullopt;
+}
+
+}  // namespace olvista
