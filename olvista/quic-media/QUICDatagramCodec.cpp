@@ -97,7 +97,7 @@ std::vector<std::uint8_t> QUICDatagramCodec::encode(const QUICMediaDatagram& dat
     writer.writeU8(metadata.isKeyframe ? 1 : 0);
     writer.writeU8(0);
     writer.writeU8(static_cast<std::uint8_t>(headerByteCount));
-    writer.writeBytes(metadata.sessionIdentifier);
+    writer.writeBytes(metadata.sessionIdentifier.bytes);
     writer.writeU64(metadata.configurationEpoch);
     writer.writeU64(metadata.frameSequenceNumber);
     writer.writeU64(metadata.presentationTimestamp);
@@ -127,8 +127,8 @@ QUICMediaDatagram QUICDatagramCodec::decode(std::span<const std::uint8_t> bytes,
     const std::uint8_t reserved = reader.readU8();
     const std::uint8_t headerLength = reader.readU8();
     QUICMediaDatagram datagram;
-    const auto session = reader.readBytes(datagram.metadata.sessionIdentifier.size());
-    std::ranges::copy(session, datagram.metadata.sessionIdentifier.begin());
+    const auto session = reader.readBytes(UUID::byteCount);
+    std::ranges::copy(session, datagram.metadata.sessionIdentifier.bytes.begin());
     datagram.metadata.configurationEpoch = reader.readU64();
     datagram.metadata.frameSequenceNumber = reader.readU64();
     datagram.metadata.presentationTimestamp = reader.readU64();

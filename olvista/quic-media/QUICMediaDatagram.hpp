@@ -1,14 +1,11 @@
 #pragma once
 
-#include <array>
 #include <cstdint>
 
+#include "olvista/core/UUID.hpp"
 #include "olvista/quic-media/SharedBytes.hpp"
 
 namespace olvista {
-
-// The session a media stream belongs to: the 16 bytes of its UUID in text order.
-using QUICMediaSessionIdentifier = std::array<std::uint8_t, 16>;
 
 // The wire byte of a media kind; any other byte is not a kind.
 enum class QUICMediaKind : std::uint8_t {
@@ -24,7 +21,7 @@ struct QUICMediaSurface {
 // What every fragment of one frame repeats.
 struct QUICMediaMetadata {
     QUICMediaKind kind = QUICMediaKind::video;
-    QUICMediaSessionIdentifier sessionIdentifier{};
+    UUID sessionIdentifier{};
     std::uint32_t surfaceIdentifier = 0;
     std::uint64_t configurationEpoch = 0;
     std::uint64_t frameSequenceNumber = 0;

@@ -27,9 +27,8 @@ std::string QUICMediaAssemblyProgress::missingFragmentDescription() const {
     return text;
 }
 
-QUICMediaReassembler::QUICMediaReassembler(const QUICMediaSessionIdentifier& sessionIdentifier,
-                                           std::uint32_t surfaceIdentifier, QUICMediaKind kind,
-                                           std::uint64_t configurationEpoch,
+QUICMediaReassembler::QUICMediaReassembler(const UUID& sessionIdentifier, std::uint32_t surfaceIdentifier,
+                                           QUICMediaKind kind, std::uint64_t configurationEpoch,
                                            std::uint64_t minimumFrameSequenceNumber,
                                            const QUICDatagramLimits& limits)
     : sessionIdentifier_(sessionIdentifier),

@@ -50,9 +50,9 @@ struct QUICMediaAssemblyProgress {
 // are recognised as stale. Time enters only as monotonic nanoseconds from the caller.
 class QUICMediaReassembler {
 public:
-    QUICMediaReassembler(const QUICMediaSessionIdentifier& sessionIdentifier, std::uint32_t surfaceIdentifier,
-                         QUICMediaKind kind, std::uint64_t configurationEpoch,
-                         std::uint64_t minimumFrameSequenceNumber, const QUICDatagramLimits& limits);
+    QUICMediaReassembler(const UUID& sessionIdentifier, std::uint32_t surfaceIdentifier, QUICMediaKind kind,
+                         std::uint64_t configurationEpoch, std::uint64_t minimumFrameSequenceNumber,
+                         const QUICDatagramLimits& limits);
 
     QUICMediaReassemblyResult accept(const QUICMediaDatagram& datagram, std::uint64_t nowNanoseconds);
     std::vector<std::uint64_t> expire(std::uint64_t nowNanoseconds);
@@ -61,7 +61,7 @@ public:
     void activate(std::uint64_t configurationEpoch, std::uint64_t minimumFrameSequenceNumber);
     bool isRetired(std::uint64_t frameSequenceNumber) const;
 
-    const QUICMediaSessionIdentifier& sessionIdentifier() const noexcept { return sessionIdentifier_; }
+    const UUID& sessionIdentifier() const noexcept { return sessionIdentifier_; }
     std::uint32_t surfaceIdentifier() const noexcept { return surfaceIdentifier_; }
     QUICMediaKind kind() const noexcept { return kind_; }
     const QUICDatagramLimits& limits() const noexcept { return limits_; }
@@ -94,7 +94,7 @@ private:
     void observe(std::uint64_t nowNanoseconds);
     QUICMediaFrame join(const Assembly& assembly) const;
 
-    QUICMediaSessionIdentifier sessionIdentifier_;
+    UUID sessionIdentifier_;
     std::uint32_t surfaceIdentifier_;
     QUICMediaKind kind_;
     QUICDatagramLimits limits_;

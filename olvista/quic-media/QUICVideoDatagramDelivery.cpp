@@ -13,7 +13,7 @@ using Code = QUICDatagramError::Code;
 constexpr std::uint64_t lastSequenceNumber = std::numeric_limits<std::uint64_t>::max();
 }  // namespace
 
-QUICVideoDatagramDelivery::QUICVideoDatagramDelivery(const QUICMediaSessionIdentifier& sessionIdentifier,
+QUICVideoDatagramDelivery::QUICVideoDatagramDelivery(const UUID& sessionIdentifier,
                                                      std::uint32_t surfaceIdentifier,
                                                      std::uint64_t configurationEpoch,
                                                      std::uint64_t minimumFrameSequenceNumber,

@@ -38,16 +38,16 @@ public:
     static constexpr std::uint64_t defaultKeyframeRequestRetryNanoseconds = 500'000'000;
     static constexpr std::uint64_t maximumKeyframeRequestRetryNanoseconds = 2'000'000'000;
 
-    QUICVideoDatagramDelivery(const QUICMediaSessionIdentifier& sessionIdentifier,
-                              std::uint32_t surfaceIdentifier, std::uint64_t configurationEpoch,
-                              std::uint64_t minimumFrameSequenceNumber, const QUICDatagramLimits& limits,
+    QUICVideoDatagramDelivery(const UUID& sessionIdentifier, std::uint32_t surfaceIdentifier,
+                              std::uint64_t configurationEpoch, std::uint64_t minimumFrameSequenceNumber,
+                              const QUICDatagramLimits& limits,
                               std::uint64_t keyframeRequestRetryNanoseconds);
 
     QUICVideoDatagramDeliveryResult accept(const QUICMediaDatagram& datagram, std::uint64_t nowNanoseconds);
     QUICVideoDatagramDeliveryResult expire(std::uint64_t nowNanoseconds);
     std::optional<std::uint64_t> nextDeadlineNanoseconds() const;
 
-    const QUICMediaSessionIdentifier& sessionIdentifier() const noexcept { return sessionIdentifier_; }
+    const UUID& sessionIdentifier() const noexcept { return sessionIdentifier_; }
     std::uint32_t surfaceIdentifier() const noexcept { return surfaceIdentifier_; }
     std::uint64_t configurationEpoch() const noexcept { return configurationEpoch_; }
     const QUICDatagramLimits& limits() const noexcept { return limits_; }
@@ -85,7 +85,7 @@ private:
     void updateGapDeadline();
     QUICVideoDatagramDeliveryResult finish(QUICVideoDatagramDeliveryResult result);
 
-    QUICMediaSessionIdentifier sessionIdentifier_;
+    UUID sessionIdentifier_;
     std::uint32_t surfaceIdentifier_;
     std::uint64_t configurationEpoch_;
     QUICDatagramLimits limits_;

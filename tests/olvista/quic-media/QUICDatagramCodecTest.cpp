@@ -214,7 +214,7 @@ TEST(QUICDatagramCodecTest, EncodeWritesTheHeaderLayout) {
     // session, epoch, sequence, timestamp, total, offset, index, count, payload length, surface.
     std::vector<std::uint8_t> expected = {'B', 'Q', 'D', '1', 1, 1, 0, 68};
     const auto session = testing::sessionA();
-    expected.insert(expected.end(), session.begin(), session.end());
+    expected.insert(expected.end(), session.bytes.begin(), session.bytes.end());
     const std::vector<std::uint8_t> rest = {0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 0, 0,    0,   0, 2,
                                             0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 2, 0,    0,   0, 0,
                                             0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 5, 0xAA, 0xBB};

@@ -216,7 +216,7 @@ TEST(QUICMediaReassemblerTest, IdentityChecksComeFirstInOrder) {
     auto subject = reassembler();
     auto datagram = fragments(1, 30).front();
     auto otherSession = datagram;
-    otherSession.metadata.sessionIdentifier[0] ^= 1;
+    otherSession.metadata.sessionIdentifier.bytes[0] ^= 1;
     otherSession.metadata.surfaceIdentifier = 3;
     auto otherSurface = datagram;
     otherSurface.metadata.surfaceIdentifier = 3;
