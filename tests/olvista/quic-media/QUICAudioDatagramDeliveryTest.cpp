@@ -160,6 +160,48 @@ TEST(QUICAudioDatagramDeliveryTest, LatenessGrowsTheDelayInTenMillisecondSteps) 
     }
 }
 
+// After growth to 60 ms and ten quiet seconds whose smallest arrival slack was at least 10 ms, a
+// declared silence lets the delay fall back by 10 ms (480 frames of the silence are skipped).
+TEST(QUICAudioDatagramDeliveryTest, DelayShrinksDuringSilenceAfterAComfortableWindow) {
+    for (const std::uint64_t smallestSlack : {10 * ms, 9 * ms}) {
+        SCOPED_TRACE(smallestSlack);
+        auto subject = anchored();
+        send(subject, 1, 960, 110 * ms + 1);  // lateness 10 ms + 1 ns: grows to 60 ms, Ta = 60 ms
+        ASSERT_EQ(subject.adaptivePlayoutDelayNanoseconds(), 60 * ms);
+        std::vector<QUICAudioDatagramOutput> outputs;
+        const auto runUntil = [&](std::uint64_t time) {
+            while (const auto deadline = subject.nextDeadlineNanoseconds()) {
+                if (*deadline > time) {
+                    break;
+                }
+                for (auto& output : subject.expire(*deadline).outputs) {
+                    outputs.push_back(std::move(output));
+                }
+            }
+        };
+        constexpr std::uint64_t silence = 520;
+        for (std::uint64_t k = 4; k <= silence; ++k) {  // 2 and 3 would be due before 110 ms
+            const std::uint64_t due = 60 * ms + k * 20 * ms;
+            const std::uint64_t slack = k == 300 ? smallestSlack : 15 * ms;
+            runUntil(due - slack);
+            for (auto& output : send(subject, k, k * 960, due - slack, 960, k == silence)) {
+                outputs.push_back(std::move(output));
+            }
+        }
+        runUntil(60 * ms + silence * 20 * ms + 20 * ms);
+        ASSERT_FALSE(outputs.empty());
+        const auto& last = outputs.back();
+        EXPECT_EQ(last.kind, Kind::declaredSilence);
+        if (smallestSlack >= 10 * ms) {
+            EXPECT_EQ(subject.adaptivePlayoutDelayNanoseconds(), 50 * ms);
+            EXPECT_EQ(last.frame.frameCount, 480u);
+        } else {
+            EXPECT_EQ(subject.adaptivePlayoutDelayNanoseconds(), 60 * ms);
+            EXPECT_EQ(last.frame.frameCount, 960u);
+        }
+    }
+}
+
 TEST(QUICAudioDatagramDeliveryTest, InitialDelayIsClampedIntoRange) {
     EXPECT_EQ(delivery(200 * ms).adaptivePlayoutDelayNanoseconds(), 120 * ms);
     EXPECT_EQ(delivery().adaptivePlayoutDelayNanoseconds(), 40 * ms);
