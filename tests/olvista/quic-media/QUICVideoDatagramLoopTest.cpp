@@ -1,5 +1,5 @@
-// The host's video sender (packetizer, codec, sender feedback) against the client's receiver
-// (codec, delivery) over a simulated network in virtual time.
+// The host's video sender (configuration barrier, packetizer, codec, sender feedback) against the
+// client's receiver (configuration barrier, codec, delivery) over a simulated network in virtual time.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -8,6 +8,8 @@
 
 #include "olvista/quic-media/QUICDatagramCodec.hpp"
 #include "olvista/quic-media/QUICDatagramPacketizer.hpp"
+#include "olvista/quic-media/QUICVideoConfigurationReceiver.hpp"
+#include "olvista/quic-media/QUICVideoConfigurationSender.hpp"
 #include "olvista/quic-media/QUICVideoDatagramDelivery.hpp"
 #include "olvista/quic-media/QUICVideoDatagramSenderFeedback.hpp"
 #include "olvista/quic-media/QUICVideoPacketCodec.hpp"
@@ -47,6 +49,13 @@ public:
     VideoLoop(NetworkModel model, std::uint32_t seed) : model_(std::move(model)), random_(seed) {}
 
     void run(std::uint64_t until) {
+        // The configuration barrier: frames flow once the receiver applied and acknowledged epoch 1.
+        const auto announced = hostBarrier_.propose(streamConfig(), generation);
+        sendControl([this, announced] {
+            clientBarrier_.receive(announced, generation);
+            const auto epoch = clientBarrier_.completeApplication(announced.epoch(), 0, generation);
+            sendControl([this, epoch] { hostBarrier_.receiveAcknowledgment(epoch, 0, generation); });
+        });
         for (std::uint64_t tick = 0; tick < until; tick += frameInterval) {
             schedule(tick, [this, tick] { hostFrameTick(tick); });
         }
@@ -103,6 +112,9 @@ private:
 
     // Host side.
     void hostFrameTick(std::uint64_t now) {
+        if (!hostBarrier_.acceptsFrame(1, 0, generation)) {
+            return;  // the encoder's frame waits for the configuration
+        }
         const bool keyframe = nextSequence_ == 0 || keyframeWanted_;
         if (!feedback_.admitsFrame(keyframe, now)) {
             refusalTimes.push_back(now);
@@ -166,6 +178,7 @@ private:
 
     // Client side.
     void clientReceive(const std::vector<std::uint8_t>& bytes) {
+        ASSERT_TRUE(clientBarrier_.acceptsFrame(1, 0, generation));
         handle(delivery_.accept(QUICDatagramCodec::decode(bytes, limits_), now_));
     }
 
@@ -224,8 +237,24 @@ private:
         });
     }
 
+    static constexpr std::uint64_t generation = 3;
+    static control_message::StreamConfig streamConfig() {
+        control_message::StreamConfig config;
+        config.codec = control_message::StreamConfig::Codec::h264;
+        config.width = 1280;
+        config.height = 720;
+        config.framesPerSecond = 30;
+        config.parameterSets = {{0x67, 0x42}, {0x68, 0xCE}};
+        config.displayIdentifier = "main";
+        return config;
+    }
+
     NetworkModel model_;
     std::mt19937 random_;
+    QUICVideoConfigurationSender hostBarrier_{generation, 0, nullptr,
+                                              control_message::StreamConfig::Codec::h264};
+    QUICVideoConfigurationReceiver clientBarrier_{generation, 0, nullptr,
+                                                  control_message::StreamConfig::Codec::h264};
     QUICDatagramLimits limits_ = testing::videoLimits();
     std::priority_queue<Event> events_;
     std::uint64_t nextOrder_ = 0;
@@ -254,7 +283,7 @@ TEST(QUICVideoDatagramLoopTest, CleanNetworkDeliversEveryFrameInOrder) {
     VideoLoop loop({}, 1);
     loop.run(2'000 * ms);
     ASSERT_FALSE(HasFailure());
-    EXPECT_EQ(loop.delivered.size(), 61u);
+    EXPECT_EQ(loop.delivered.size(), 59u);  // the first two ticks wait for the acknowledgment
     EXPECT_TRUE(loop.clientRequestTimes.empty());
     EXPECT_EQ(loop.hostKeyframeSendTimes.size(), 1u);
 }

@@ -19,11 +19,17 @@ QUICVideoDatagramSenderFeedback feedback(std::int64_t outstanding = 64) {
 
 TEST(QUICVideoDatagramSenderFeedbackTest, InitialiserRefusesBadLimits) {
     const std::uint64_t last = std::numeric_limits<std::uint64_t>::max();
-    const std::tuple<std::uint64_t, std::int64_t, std::uint64_t, std::uint64_t> cases[] = {
-        {0, 64, 1, 1}, {last, 64, 1, 1}, {1, 0, 1, 1}, {1, 65'537, 1, 1}, {1, 64, 0, 1}, {1, 64, 1, 0}};
-    for (const auto& [epoch, count, lifetime, threshold] : cases) {
+    struct Case {
+        std::uint64_t epoch;
+        std::int64_t count;
+        std::uint64_t lifetime;
+        std::uint64_t threshold;
+    };
+    const Case cases[] = {{0, 64, 1, 1},     {last, 64, 1, 1}, {1, 0, 1, 1},
+                          {1, 65'537, 1, 1}, {1, 64, 0, 1},    {1, 64, 1, 0}};
+    for (const auto& c : cases) {
         expectCode<QUICVideoDatagramFeedbackError>(Code::invalidLimits, [&] {
-            QUICVideoDatagramSenderFeedback(0, epoch, count, lifetime, threshold);
+            QUICVideoDatagramSenderFeedback(0, c.epoch, c.count, c.lifetime, c.threshold);
         });
     }
     EXPECT_NO_THROW(QUICVideoDatagramSenderFeedback(0, last - 1, 65'536, 1, 1));
