@@ -213,8 +213,7 @@ private:
         if (result.requestsKeyframe) {
             // Requests of one episode are paced at 0.5 s, 1 s, then 2 s.
             if (requestsSinceKeyframe_ > 0) {
-                const std::uint64_t interval =
-                    std::min<std::uint64_t>(500 * ms << (requestsSinceKeyframe_ - 1), 2'000 * ms);
+                const std::uint64_t interval = 500 * ms << std::min(requestsSinceKeyframe_ - 1, 2);
                 ASSERT_GE(now_ - clientRequestTimes.back(), interval);
             }
             ++requestsSinceKeyframe_;
