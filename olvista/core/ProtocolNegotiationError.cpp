@@ -49,6 +49,24 @@ std::string describe(Code code) {
     return "negotiation failed";
 }
 
+// Feature identifiers in an error come from the peer; the description shows them with every byte
+// outside printable ASCII escaped, so that logging what() can never emit control characters.
+std::string quoted(const std::string& text) {
+    constexpr char hexDigits[] = "0123456789ABCDEF";
+    std::string result = "\"";
+    for (const char character : text) {
+        const auto byte = static_cast<unsigned char>(character);
+        if (byte < 0x20 || byte > 0x7E || byte == '"' || byte == '\\') {
+            result.append("\\x").push_back(hexDigits[byte >> 4]);
+            result.push_back(hexDigits[byte & 0xF]);
+        } else {
+            result.push_back(character);
+        }
+    }
+    result.push_back('"');
+    return result;
+}
+
 std::string describe(Code code, std::uint16_t version, const std::string& feature,
                      const std::string& dependency) {
     std::string text = describe(code);
@@ -60,10 +78,10 @@ std::string describe(Code code, std::uint16_t version, const std::string& featur
             text.append(" ").append(std::to_string(version));
             break;
         case Code::missingFeatureDependency:
-            text.append(": \"").append(feature).append("\" needs \"").append(dependency).append("\"");
+            text.append(": ").append(quoted(feature)).append(" needs ").append(quoted(dependency));
             break;
         default:
-            text.append(": \"").append(feature).append("\"");
+            text.append(": ").append(quoted(feature));
             break;
     }
     return text;

@@ -38,6 +38,15 @@ std::optional<std::uint16_t> parseCanonicalDecimal(std::string_view piece) {
 
 }  // namespace
 
+ProtocolVersion ProtocolVersion::fromJson(const JsonValue& in) {
+    const auto rawValue = in.readInteger<std::uint16_t>();
+    const auto version = fromRawValue(rawValue);
+    if (!version) {
+        in.fail(DecodingError::Code::dataCorrupted, "unknown protocol version " + std::to_string(rawValue));
+    }
+    return *version;
+}
+
 std::optional<ProtocolVersion> ProtocolVersion::negotiate(std::span<const ProtocolVersion> clientSupported,
                                                           std::span<const ProtocolVersion> serverSupported) {
     if (contains(clientSupported, v1) && contains(serverSupported, v1)) {

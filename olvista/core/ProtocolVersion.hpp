@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "olvista/core/JsonReader.hpp"
+#include "olvista/core/JsonWriter.hpp"
 #include "olvista/core/ProtocolNegotiationError.hpp"
 
 namespace olvista {
@@ -30,6 +32,10 @@ public:
                                                     std::span<const ProtocolVersion> serverSupported);
 
     constexpr std::uint16_t rawValue() const noexcept { return rawValue_; }
+
+    // Its raw value as a JSON number; a number that is no known version fails with dataCorrupted.
+    void toJson(JsonValueWriter& out) const { out.writeInteger(rawValue_); }
+    static ProtocolVersion fromJson(const JsonValue& in);
 
     constexpr auto operator<=>(const ProtocolVersion&) const = default;
 

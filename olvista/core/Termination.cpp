@@ -1,5 +1,6 @@
 #include "olvista/core/Termination.hpp"
 
+#include "olvista/core/JsonCoding.hpp"
 #include "olvista/core/ProtocolLimits.hpp"
 
 namespace olvista {
@@ -43,6 +44,27 @@ void Termination::validate() const {
     if (takesNoDelay && retryDelayMilliseconds) {
         throw TerminationValidationError(Code::retryDelayNotAllowed);
     }
+}
+
+void Termination::toJson(JsonObjectWriter& out) const {
+    validate();
+    out.write("code", code);
+    out.write("retryDisposition", retryDisposition);
+    out.write("retryDelayMilliseconds", retryDelayMilliseconds);
+    out.write("diagnostic", diagnostic);
+}
+
+Termination Termination::fromJson(const JsonObjectReader& in) {
+    // Braced initialisation reads the members in order, so the first missing or malformed one
+    // in the order code, disposition, delay, diagnostic is the one reported.
+    Termination termination{
+        .code = in.required<TerminationCode>("code"),
+        .retryDisposition = in.required<RetryDisposition>("retryDisposition"),
+        .retryDelayMilliseconds = in.optional<std::uint32_t>("retryDelayMilliseconds"),
+        .diagnostic = in.optional<std::string>("diagnostic"),
+    };
+    termination.validate();
+    return termination;
 }
 
 }  // namespace olvista

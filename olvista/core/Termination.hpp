@@ -8,6 +8,8 @@
 #include <string>
 
 #include "olvista/core/Error.hpp"
+#include "olvista/core/JsonReader.hpp"
+#include "olvista/core/JsonWriter.hpp"
 
 namespace olvista {
 
@@ -29,6 +31,10 @@ struct TerminationCode {
     static const TerminationCode notPermitted;
     // The named codes in raw-value order.
     static const std::array<TerminationCode, 11> knownValues;
+
+    // A bare JSON number; every value of the raw type is read and kept.
+    void toJson(JsonValueWriter& out) const { out.writeInteger(rawValue); }
+    static TerminationCode fromJson(const JsonValue& in) { return {in.readInteger<std::uint16_t>()}; }
 
     constexpr auto operator<=>(const TerminationCode&) const = default;
 };
@@ -66,6 +72,10 @@ struct RetryDisposition {
     static const RetryDisposition rePair;
     static const std::array<RetryDisposition, 4> knownValues;
 
+    // A bare JSON number; every value of the raw type is read and kept.
+    void toJson(JsonValueWriter& out) const { out.writeInteger(rawValue); }
+    static RetryDisposition fromJson(const JsonValue& in) { return {in.readInteger<std::uint8_t>()}; }
+
     constexpr auto operator<=>(const RetryDisposition&) const = default;
 };
 
@@ -85,6 +95,10 @@ struct CloseIntent {
     static const CloseIntent suspend;
     static const CloseIntent endSessionWithoutHostLock;
     static const std::array<CloseIntent, 4> knownValues;
+
+    // A bare JSON number; every value of the raw type is read and kept.
+    void toJson(JsonValueWriter& out) const { out.writeInteger(rawValue); }
+    static CloseIntent fromJson(const JsonValue& in) { return {in.readInteger<std::uint8_t>()}; }
 
     constexpr auto operator<=>(const CloseIntent&) const = default;
 };
@@ -125,6 +139,11 @@ struct Termination {
     // bytes, a delay above five minutes, a delayed retry without delay, or a delay on a
     // disposition that takes none. The code is never checked.
     void validate() const;
+
+    // An object with "code", "retryDisposition" and, when present, "retryDelayMilliseconds" and
+    // "diagnostic". Both directions validate: an invalid record is neither written nor produced.
+    void toJson(JsonObjectWriter& out) const;
+    static Termination fromJson(const JsonObjectReader& in);
 
     bool operator==(const Termination&) const = default;
 };

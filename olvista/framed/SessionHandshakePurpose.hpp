@@ -1,7 +1,11 @@
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string_view>
+#include <utility>
+
+#include "olvista/core/JsonCoding.hpp"
 
 namespace olvista {
 
@@ -24,5 +28,12 @@ inline constexpr std::optional<SessionHandshakePurpose> sessionHandshakePurpose(
     }
     return std::nullopt;
 }
+
+template <>
+struct JsonTextEnumeration<SessionHandshakePurpose> {
+    static constexpr std::array<std::pair<SessionHandshakePurpose, std::string_view>, 1> cases{{
+        {SessionHandshakePurpose::session, sessionHandshakePurposeSessionRawValue},
+    }};
+};
 
 }  // namespace olvista

@@ -7,7 +7,6 @@
 #include "olvista/core/JsonCoding.hpp"
 #include "olvista/core/Termination.hpp"
 #include "olvista/messages/ControlMessagePayloadTraits.hpp"
-#include "olvista/messages/TerminationJsonCoding.hpp"
 
 namespace olvista::control_message {
 

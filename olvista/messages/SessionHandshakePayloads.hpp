@@ -11,7 +11,6 @@
 #include "olvista/framed/SessionHandshakePurpose.hpp"
 #include "olvista/messages/ControlMessagePayloadTraits.hpp"
 #include "olvista/messages/StreamConfiguration.hpp"
-#include "olvista/messages/TerminationJsonCoding.hpp"
 
 namespace olvista::control_message {
 

@@ -126,6 +126,17 @@ TEST(ProtocolFeatureTest, ValidateOffer) {
     }
 }
 
+TEST(ProtocolFeatureTest, ErrorTextsEscapeWhatThePeerSent) {
+    EXPECT_STREQ(ProtocolNegotiationError::invalidFeatureIdentifier("a\n\"\xC3").what(),
+                 "invalid feature identifier: \"a\\x0A\\x22\\xC3\"");
+    EXPECT_STREQ(
+        ProtocolNegotiationError::missingFeatureDependency("pulled-window-visibility", "pulled-windows")
+            .what(),
+        "missing feature dependency: \"pulled-window-visibility\" needs \"pulled-windows\"");
+    // The payload itself is kept as sent.
+    EXPECT_EQ(ProtocolNegotiationError::invalidFeatureIdentifier("a\n").feature, "a\n");
+}
+
 TEST(ProtocolFeatureTest, BytesExceededIsReportedAtTheSixtyThirdIdentifier) {
     // 62 × 33 = 2,046 bytes pass; the 63rd brings the total to 2,079.
     List features = canonicalIdentifiers(63, 33);

@@ -3,6 +3,7 @@
 #include <functional>
 #include <unordered_set>
 
+#include "olvista/core/JsonCoding.hpp"
 #include "olvista/core/ProtocolVersion.hpp"
 
 namespace olvista {
@@ -38,6 +39,14 @@ TEST(ProtocolVersionTest, KnownVersions) {
     EXPECT_EQ(ProtocolVersion::allCases()[0], ProtocolVersion::v1);
     EXPECT_EQ(std::unordered_set<ProtocolVersion>({ProtocolVersion::v1, ProtocolVersion::current}).size(),
               1u);
+}
+
+TEST(ProtocolVersionTest, JsonIsTheRawValue) {
+    EXPECT_EQ(encodeJson(ProtocolVersion::v1), "1");
+    EXPECT_EQ(decodeJson<ProtocolVersion>("1"), ProtocolVersion::v1);
+    for (const char* json : {"2", "0", "65536", "\"1\"", "1.5"}) {
+        EXPECT_THROW(decodeJson<ProtocolVersion>(json), DecodingError) << json;
+    }
 }
 
 TEST(ProtocolVersionTest, NegotiateNeedsV1OnBothSides) {

@@ -3,6 +3,7 @@
 #include <functional>
 #include <unordered_set>
 
+#include "olvista/core/JsonCoding.hpp"
 #include "olvista/core/Termination.hpp"
 
 namespace olvista {
@@ -127,6 +128,118 @@ TEST(TerminationTest, EqualityComparesAllFourFields) {
     EXPECT_NE(base,
               (Termination{TerminationCode::hostBusy, RetryDisposition::retryAfterDelay, 10u, std::nullopt}));
     EXPECT_NE(base, (Termination{TerminationCode::hostBusy, RetryDisposition::retryAfterDelay, 10u, ""}));
+}
+
+TEST(TerminationTest, JsonRoundTripKeepsCodesANewerPeerSends) {
+    struct Case {
+        const char* label;
+        Termination termination;
+        const char* json;
+    };
+    const std::vector<Case> cases{
+        {"plain",
+         Termination{TerminationCode::normal, RetryDisposition::doNotRetry, std::nullopt, std::nullopt},
+         R"({"code":0,"retryDisposition":0})"},
+        {"all fields, members sorted",
+         Termination{TerminationCode::hostBusy, RetryDisposition::retryAfterDelay, 300'000u, "busy \xC3\xA9"},
+         R"({"code":8,"diagnostic":"busy )"
+         "\xC3\xA9"
+         R"(","retryDelayMilliseconds":300000,"retryDisposition":2})"},
+        {"newer code",
+         Termination{TerminationCode{4242}, RetryDisposition::rePair, std::nullopt, std::nullopt},
+         R"({"code":4242,"retryDisposition":3})"},
+        {"largest code and newer disposition with delay",
+         Termination{TerminationCode{65535}, RetryDisposition{255}, 0u, std::string()},
+         R"({"code":65535,"diagnostic":"","retryDelayMilliseconds":0,"retryDisposition":255})"},
+    };
+    for (const Case& testCase : cases) {
+        EXPECT_EQ(encodeJson(testCase.termination), testCase.json) << testCase.label;
+        EXPECT_EQ(decodeJson<Termination>(testCase.json), testCase.termination) << testCase.label;
+    }
+}
+
+TEST(TerminationTest, JsonReadingAcceptsNullsOrderAndUnknownMembers) {
+    const Termination expected{TerminationCode::livenessTimeout, RetryDisposition::retry, std::nullopt,
+                               std::nullopt};
+    for (const char* json : {
+             R"({"code":7,"retryDisposition":1,"retryDelayMilliseconds":null,"diagnostic":null})",
+             R"({"retryDisposition":1,"code":7})",
+             R"({"code":7,"retryDisposition":1,"future":{"x":[1,2]}})",
+         }) {
+        EXPECT_EQ(decodeJson<Termination>(json), expected) << json;
+    }
+}
+
+TEST(TerminationTest, JsonDecodingFailures) {
+    using DecodingCode = DecodingError::Code;
+    struct Case {
+        const char* json;
+        DecodingCode code;
+        std::string path;
+    };
+    const Case cases[] = {
+        {R"({"retryDisposition":0})", DecodingCode::keyNotFound, "code"},
+        {R"({})", DecodingCode::keyNotFound, "code"},
+        {R"({"code":0})", DecodingCode::keyNotFound, "retryDisposition"},
+        {R"({"code":null,"retryDisposition":0})", DecodingCode::valueNotFound, "code"},
+        {R"({"code":65536,"retryDisposition":0})", DecodingCode::dataCorrupted, "code"},
+        {R"({"code":-1,"retryDisposition":0})", DecodingCode::dataCorrupted, "code"},
+        {R"({"code":"7","retryDisposition":0})", DecodingCode::typeMismatch, "code"},
+        {R"({"code":{"rawValue":7},"retryDisposition":0})", DecodingCode::typeMismatch, "code"},
+        {R"({"code":0,"retryDisposition":256})", DecodingCode::dataCorrupted, "retryDisposition"},
+        {R"({"code":0,"retryDisposition":2,"retryDelayMilliseconds":4294967296})",
+         DecodingCode::dataCorrupted, "retryDelayMilliseconds"},
+        {R"({"code":0,"retryDisposition":0,"diagnostic":5})", DecodingCode::typeMismatch, "diagnostic"},
+        {R"([0,0])", DecodingCode::typeMismatch, ""},
+    };
+    for (const Case& testCase : cases) {
+        try {
+            decodeJson<Termination>(testCase.json);
+            ADD_FAILURE() << "decoded " << testCase.json;
+        } catch (const DecodingError& error) {
+            EXPECT_EQ(error.code, testCase.code) << testCase.json;
+            EXPECT_EQ(error.codingPath, testCase.path) << testCase.json;
+        }
+    }
+}
+
+TEST(TerminationTest, JsonCodingValidatesBothWays) {
+    struct Case {
+        const char* json;
+        TerminationValidationError::Code code;
+    };
+    const Case cases[] = {
+        {R"({"code":0,"retryDisposition":2})", Code::retryDelayRequired},
+        {R"({"code":0,"retryDisposition":1,"retryDelayMilliseconds":0})", Code::retryDelayNotAllowed},
+        {R"({"code":0,"retryDisposition":2,"retryDelayMilliseconds":300001})", Code::retryDelayTooLong},
+    };
+    for (const Case& testCase : cases) {
+        try {
+            decodeJson<Termination>(testCase.json);
+            ADD_FAILURE() << "decoded " << testCase.json;
+        } catch (const TerminationValidationError& error) {
+            EXPECT_EQ(error.code, testCase.code) << testCase.json;
+        }
+    }
+
+    const Termination missingDelay{TerminationCode::normal, RetryDisposition::retryAfterDelay, std::nullopt,
+                                   std::nullopt};
+    std::optional<std::string> written;
+    try {
+        written = encodeJson(missingDelay);
+    } catch (const TerminationValidationError& error) {
+        EXPECT_EQ(error.code, Code::retryDelayRequired);
+    }
+    EXPECT_EQ(written, std::nullopt);
+}
+
+TEST(TerminationTest, OpenCodesAreBareNumbers) {
+    EXPECT_EQ(encodeJson(CloseIntent{200}), "200");
+    EXPECT_EQ(decodeJson<CloseIntent>("3"), CloseIntent::endSessionWithoutHostLock);
+    EXPECT_EQ(decodeJson<CloseIntent>("255"), CloseIntent{255});
+    EXPECT_THROW(decodeJson<CloseIntent>("256"), DecodingError);
+    EXPECT_EQ(decodeJson<TerminationCode>("65535"), TerminationCode{65535});
+    EXPECT_THROW(decodeJson<TerminationCode>("7.5"), DecodingError);
 }
 
 }  // namespace

@@ -13,5 +13,13 @@ TEST(SessionHandshakePurposeTest, OnlyTheExactRawValueNamesThePurpose) {
     }
 }
 
+TEST(SessionHandshakePurposeTest, JsonIsTheRawValueString) {
+    EXPECT_EQ(encodeJson(SessionHandshakePurpose::session), R"("session")");
+    EXPECT_EQ(decodeJson<SessionHandshakePurpose>(R"("session")"), SessionHandshakePurpose::session);
+    for (const char* json : {R"("Session")", R"("")", "0", "null"}) {
+        EXPECT_THROW(decodeJson<SessionHandshakePurpose>(json), DecodingError) << json;
+    }
+}
+
 }  // namespace
 }  // namespace olvista
