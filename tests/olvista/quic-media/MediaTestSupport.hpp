@@ -36,7 +36,7 @@ inline QUICMediaMetadata videoMetadata(std::uint64_t sequence, bool keyframe = f
             .surfaceIdentifier = surface,
             .configurationEpoch = epoch,
             .frameSequenceNumber = sequence,
-            .presentationTimestamp = 1'000'000 * sequence,
+            .presentationTimestamp = sequence % 1'000'000'000 * 1'000'000,
             .isKeyframe = keyframe};
 }
 
