@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "platform/encoder/NalUnits.hpp"
@@ -10,6 +11,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/buffer.h>
 #include <libavutil/frame.h>
+#include <libavutil/log.h>
 #include <libavutil/opt.h>
 }
 
@@ -125,6 +127,9 @@ AVColorSpace avMatrix(EncoderYCbCrMatrix matrix) {
 
 std::unique_ptr<LibavEncoderSession> LibavEncoderSession::create(EncoderCodec codec, int width, int height,
                                                                  EncoderStatus& status) {
+    // The encoders' own chatter (capabilities, statistics) is not for the agent's output.
+    static std::once_flag quiet;
+    std::call_once(quiet, [] { av_log_set_level(AV_LOG_ERROR); });
     const AVCodec* encoder = avcodec_find_encoder_by_name(encoderName(codec));
     if (!encoder) {
         status = AVERROR_ENCODER_NOT_FOUND;
@@ -295,7 +300,8 @@ EncoderStatus LibavEncoderSession::openLocked() {
         av_dict_set(&options, "x264-params", "rc-lookahead=0:sync-lookahead=0:bframes=0:sliced-threads=1", 0);
     } else {
         av_dict_set(&options, "profile", "main", 0);
-        av_dict_set(&options, "x265-params", "rc-lookahead=0:frame-threads=1:bframes=0:log-level=error", 0);
+        av_dict_set(&options, "x265-params",
+                    "rc-lookahead=0:frame-threads=1:bframes=0:open-gop=0:log-level=error", 0);
     }
     const int status = avcodec_open2(context_, encoder_, &options);
     av_dict_free(&options);
