@@ -69,7 +69,10 @@ asio::awaitable<void> VideoEncoder::runDelivery(std::weak_ptr<VideoEncoder> weak
                 co_return;
             }
             try {
-                co_await onConfig(std::move(*config));
+                // Named locals, not temporaries, inside co_await: GCC 12 destroys some such
+                // temporaries twice.
+                auto handOff = onConfig(std::move(*config));
+                co_await std::move(handOff);
             } catch (...) {
                 // The owner handles its own send failures; the delivery only moves on.
             }
@@ -98,7 +101,8 @@ asio::awaitable<void> VideoEncoder::runDelivery(std::weak_ptr<VideoEncoder> weak
         }
         const std::uint64_t startedAt = clock.nowNanoseconds();
         try {
-            co_await onFrame(std::move(delivery.frame));
+            auto handOff = onFrame(std::move(delivery.frame));
+            co_await std::move(handOff);
         } catch (...) {
             // As above.
         }
