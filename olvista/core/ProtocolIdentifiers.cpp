@@ -1,6 +1,7 @@
 #include "olvista/core/ProtocolIdentifiers.hpp"
 
 #include <array>
+#include <span>
 
 namespace olvista::ProtocolIdentifiers {
 namespace {

@@ -1,9 +1,8 @@
-#include "olvista/core/ByteReader.hpp"
-
 #include <gtest/gtest.h>
 
 #include <array>
 
+#include "olvista/core/ByteReader.hpp"
 #include "olvista/core/ByteWriter.hpp"
 
 namespace olvista {

@@ -1,0 +1,262 @@
+#include "olvista/core/JsonReader.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "olvista/core/Base64.hpp"
+#include "olvista/core/JsonCodingPath.hpp"
+
+namespace olvista {
+namespace {
+
+using Json = nlohmann::json;
+
+const char* jsonTypeName(const Json& json) noexcept {
+    switch (json.type()) {
+        case Json::value_t::null:
+            return "null";
+        case Json::value_t::boolean:
+            return "a Boolean";
+        case Json::value_t::number_integer:
+        case Json::value_t::number_unsigned:
+        case Json::value_t::number_float:
+            return "a number";
+        case Json::value_t::string:
+            return "a string";
+        case Json::value_t::array:
+            return "an array";
+        case Json::value_t::object:
+            return "an object";
+        case Json::value_t::binary:
+        case Json::value_t::discarded:
+            break;
+    }
+    return "an unsupported value";
+}
+
+}  // namespace
+
+// Reading -------------------------------------------------------------------------------------------
+
+namespace {
+
+// Null where a value is required is valueNotFound; any other wrong type is typeMismatch.
+[[noreturn]] void failType(const JsonValue& value, const Json& json, const char* expected) {
+    const auto code = json.is_null() ? DecodingError::Code::valueNotFound : DecodingError::Code::typeMismatch;
+    value.fail(code, std::string("expected ") + expected + " but found " + jsonTypeName(json));
+}
+
+}  // namespace
+
+bool JsonValue::isNull() const noexcept {
+    return json_->is_null();
+}
+
+void JsonValue::fail(DecodingError::Code code, std::string description) const {
+    throw DecodingError(code, codingPath(), std::move(description));
+}
+
+std::string JsonValue::codingPath() const {
+    return JsonCodingPath::locate(*root_, *json_);
+}
+
+bool JsonValue::readBool() const {
+    if (!json_->is_boolean()) {
+        failType(*this, *json_, "Bool");
+    }
+    return json_->get<bool>();
+}
+
+std::int64_t JsonValue::readSigned(std::int64_t minimum, std::int64_t maximum, const char* typeName) const {
+    if (!json_->is_number()) {
+        failType(*this, *json_, typeName);
+    }
+    // The parser keeps integer text as an exact 64-bit integer: signed when it has a minus sign,
+    // unsigned otherwise, and a double only when it has a fraction or exponent or does not fit.
+    if (json_->is_number_integer() && !json_->is_number_unsigned()) {
+        const auto number = json_->get<std::int64_t>();
+        if (number >= minimum && number <= maximum) {
+            return number;
+        }
+    } else if (json_->is_number_unsigned()) {
+        const auto number = json_->get<std::uint64_t>();
+        if (number <= static_cast<std::uint64_t>(maximum)) {
+            return static_cast<std::int64_t>(number);
+        }
+    }
+    fail(DecodingError::Code::dataCorrupted, "number " + json_->dump() + " does not fit " + typeName);
+}
+
+std::uint64_t JsonValue::readUnsigned(std::uint64_t maximum, const char* typeName) const {
+    if (!json_->is_number()) {
+        failType(*this, *json_, typeName);
+    }
+    if (json_->is_number_unsigned()) {
+        const auto number = json_->get<std::uint64_t>();
+        if (number <= maximum) {
+            return number;
+        }
+    } else if (json_->is_number_integer()) {
+        const auto number = json_->get<std::int64_t>();
+        // Values built in memory may hold a non-negative number as signed.
+        if (number >= 0 && static_cast<std::uint64_t>(number) <= maximum) {
+            return static_cast<std::uint64_t>(number);
+        }
+    }
+    fail(DecodingError::Code::dataCorrupted, "number " + json_->dump() + " does not fit " + typeName);
+}
+
+double JsonValue::readDouble() const {
+    if (!json_->is_number()) {
+        failType(*this, *json_, "Double");
+    }
+    return json_->get<double>();
+}
+
+std::string JsonValue::readString() const {
+    return std::string(readStringView());
+}
+
+std::string_view JsonValue::readStringView() const {
+    if (!json_->is_string()) {
+        failType(*this, *json_, "String");
+    }
+    return json_->get_ref<const Json::string_t&>();
+}
+
+std::vector<std::uint8_t> JsonValue::readBytes() const {
+    const auto text = readStringView();
+    try {
+        return Base64::decode(text);
+    } catch (const Base64Error& error) {
+        fail(DecodingError::Code::dataCorrupted, error.what());
+    }
+}
+
+UUID JsonValue::readUUID() const {
+    const auto uuid = UUID::parse(readStringView());
+    if (!uuid) {
+        fail(DecodingError::Code::dataCorrupted, "invalid UUID text");
+    }
+    return *uuid;
+}
+
+Date JsonValue::readDate() const {
+    if (!json_->is_number()) {
+        failType(*this, *json_, "Date");
+    }
+    return Date{json_->get<double>()};
+}
+
+JsonObjectReader JsonValue::readObject() const {
+    if (!json_->is_object()) {
+        failType(*this, *json_, "an object");
+    }
+    return JsonObjectReader(*this);
+}
+
+JsonArrayReader JsonValue::readArray() const {
+    if (!json_->is_array()) {
+        failType(*this, *json_, "an array");
+    }
+    return JsonArrayReader(*this);
+}
+
+JsonTaggedUnionReader JsonValue::readTaggedUnion() const {
+    if (!json_->is_object()) {
+        failType(*this, *json_, "an object");
+    }
+    if (json_->size() != 1) {
+        fail(DecodingError::Code::typeMismatch, DecodingError::invalidNumberOfKeys);
+    }
+    const auto member = json_->items().begin();
+    return JsonTaggedUnionReader(*this, member.key(), member.value());
+}
+
+// Objects -------------------------------------------------------------------------------------------
+
+JsonValue JsonObjectReader::requiredValue(std::string_view key) const {
+    const auto& object = object_.json_->get_ref<const Json::object_t&>();
+    const auto member = object.find(key);
+    if (member == object.end()) {
+        throw DecodingError(DecodingError::Code::keyNotFound,
+                            JsonCodingPath::locateMember(*object_.root_, *object_.json_, key),
+                            "no value for key \"" + std::string(key) + "\"");
+    }
+    return JsonValue(member->second, *object_.root_);
+}
+
+std::optional<JsonValue> JsonObjectReader::optionalValue(std::string_view key) const {
+    const auto& object = object_.json_->get_ref<const Json::object_t&>();
+    const auto member = object.find(key);
+    if (member == object.end() || member->second.is_null()) {
+        return std::nullopt;
+    }
+    return JsonValue(member->second, *object_.root_);
+}
+
+bool JsonObjectReader::contains(std::string_view key) const {
+    const auto& object = object_.json_->get_ref<const Json::object_t&>();
+    return object.find(key) != object.end();
+}
+
+std::size_t JsonObjectReader::size() const noexcept {
+    return object_.json_->size();
+}
+
+// Arrays and unions ---------------------------------------------------------------------------------
+
+std::size_t JsonArrayReader::size() const noexcept {
+    return array_.json_->size();
+}
+
+JsonValue JsonArrayReader::operator[](std::size_t index) const {
+    if (index >= size()) {
+        array_.fail(DecodingError::Code::dataCorrupted, "array index out of range");
+    }
+    return JsonValue((*array_.json_)[index], *array_.root_);
+}
+
+JsonObjectReader JsonTaggedUnionReader::values() const {
+    return JsonValue(*member_, *object_.root_).readObject();
+}
+
+void JsonTaggedUnionReader::failUnknownCase() const {
+    object_.fail(DecodingError::Code::dataCorrupted, "unknown case \"" + std::string(caseName_) + "\"");
+}
+
+// Parsing -------------------------------------------------------------------------------------------
+
+JsonDocument::JsonDocument(std::unique_ptr<Json> json) noexcept : json_(std::move(json)) {}
+JsonDocument::JsonDocument(JsonDocument&&) noexcept = default;
+JsonDocument& JsonDocument::operator=(JsonDocument&&) noexcept = default;
+JsonDocument::~JsonDocument() = default;
+
+JsonDocument JsonDocument::parse(std::string_view text, std::size_t maximumDepth) {
+    bool tooDeep = false;
+    // The callback sees every container as it opens, with the number of containers around it. A
+    // container past the limit is dropped and marked; the parser itself keeps no recursion, so the
+    // rest of the input is only scanned.
+    const Json::parser_callback_t limitDepth = [&](int depth, Json::parse_event_t event, Json&) {
+        if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+            static_cast<std::size_t>(depth) >= maximumDepth) {
+            tooDeep = true;
+            return false;
+        }
+        return true;
+    };
+    auto json = std::make_unique<Json>(Json::parse(text.begin(), text.end(), limitDepth,
+                                                   /*allow_exceptions=*/false, /*ignore_comments=*/false));
+    if (tooDeep) {
+        throw DecodingError(DecodingError::Code::dataCorrupted, "", nestingTooDeep);
+    }
+    if (json->is_discarded()) {
+        throw DecodingError(DecodingError::Code::dataCorrupted, "", invalidJSON);
+    }
+    return JsonDocument(std::move(json));
+}
+
+JsonDocument JsonDocument::parse(std::span<const std::uint8_t> bytes, std::size_t maximumDepth) {
+    return parse(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), maximumDepth);
+}
+
+}  // namespace olvista

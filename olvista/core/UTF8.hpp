@@ -1,0 +1,18 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+namespace olvista {
+
+// Strict UTF-8 of RFC 3629: overlong forms, surrogate code points (U+D800...U+DFFF) and anything
+// above U+10FFFF are refused, as are stray continuation bytes and truncated sequences.
+struct UTF8 {
+    static bool isValid(std::string_view text) noexcept;
+    // The length in UTF-16 code units (two for each code point above U+FFFF), or nothing when the
+    // text is not valid UTF-8. Some limits count these units rather than bytes.
+    static std::optional<std::size_t> utf16Length(std::string_view text) noexcept;
+};
+
+}  // namespace olvista

@@ -1,0 +1,204 @@
+#include "platform/quic/QuicListener.hpp"
+
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include <asio/post.hpp>
+
+#include "platform/async/Task.hpp"
+#include "platform/quic/TlsIdentity.hpp"
+
+namespace platform {
+
+std::shared_ptr<QuicListener> QuicListener::make(const asio::any_io_executor& executor,
+                                                 ListenerParameters parameters) {
+    if (!parameters.identity) {
+        throw NetError(NetError::Domain::tls, GNUTLS_E_INSUFFICIENT_CREDENTIALS,
+                       "a listener needs a TLS identity");
+    }
+    if (!parameters.interfaces) {
+        parameters.interfaces = std::make_shared<InterfaceTable>();
+    }
+    std::shared_ptr<QuicListener> listener(new QuicListener(executor));
+    const auto address = parameters.localAddress ? asio::ip::make_address(*parameters.localAddress)
+                                                 : asio::ip::address(asio::ip::address_v6::any());
+    listener->endpoint_ = UdpEndpoint::open(executor, address, parameters.localPort);
+    listener->parameters_ = std::move(parameters);
+    std::weak_ptr<QuicListener> weak = listener;
+    listener->endpoint_->onUnroutedPacket = [weak](UdpPacket& packet) {
+        if (auto self = weak.lock()) {
+            self->onUnrouted(packet);
+        }
+    };
+    if (!listener->parameters_.restrictions.isUnrestricted()) {
+        auto interfaces = listener->parameters_.interfaces;
+        auto restrictions = listener->parameters_.restrictions;
+        listener->endpoint_->admitsInterface = [interfaces, restrictions](std::uint32_t index) {
+            auto arrival = interfaces->find(index);
+            if (!arrival) {
+                interfaces->refresh();  // a new interface since the last look
+                arrival = interfaces->find(index);
+            }
+            return arrival && restrictions.admits(*arrival);
+        };
+    }
+    listener->endpoint_->startReceiving();
+    listener->interfacesChanged();
+    return listener;
+}
+
+QuicListener::~QuicListener() {
+    if (endpoint_) {
+        endpoint_->onUnroutedPacket = nullptr;
+    }
+}
+
+bool QuicListener::admits(std::uint32_t interfaceIndex) const {
+    return !parameters_.restrictions.isUnrestricted() || interfaceIndex != 0;
+}
+
+void QuicListener::interfacesChanged() {
+    if (state_.kind == State::Kind::failed || state_.kind == State::Kind::cancelled) {
+        return;
+    }
+    bool anyAllowed = parameters_.restrictions.isUnrestricted();
+    if (!anyAllowed) {
+        parameters_.interfaces->refresh();
+        for (const auto& entry : parameters_.interfaces->entries()) {
+            anyAllowed = anyAllowed || parameters_.restrictions.admits(entry.interface);
+        }
+    }
+    if (anyAllowed) {
+        setState(State::Kind::ready);
+    } else {
+        setState(State::Kind::waiting,
+                 NetError(NetError::Domain::posix, ENETDOWN, "no allowed interface is up"));
+    }
+}
+
+void QuicListener::setState(State::Kind kind, std::optional<NetError> error) {
+    if (state_.kind == kind && !error && !state_.error) {
+        return;
+    }
+    state_ = State{kind, std::move(error)};
+    if (stateHandler_) {
+        asio::post(executor_, [weak = weak_from_this(), snapshot = state_] {
+            if (auto self = weak.lock(); self && self->stateHandler_) {
+                self->stateHandler_(snapshot);
+            }
+        });
+    }
+}
+
+void QuicListener::onStateUpdate(std::function<void(const State&)> handler) {
+    stateHandler_ = std::move(handler);
+    asio::post(executor_, [weak = weak_from_this(), snapshot = state_] {
+        if (auto self = weak.lock(); self && self->stateHandler_) {
+            self->stateHandler_(snapshot);
+        }
+    });
+}
+
+std::optional<std::uint16_t> QuicListener::port() const {
+    if (state_.kind != State::Kind::ready && state_.kind != State::Kind::waiting) {
+        return std::nullopt;
+    }
+    return endpoint_->port();
+}
+
+std::size_t QuicListener::connectionCount() {
+    std::erase_if(connections_, [](const std::weak_ptr<QuicConnection>& weak) {
+        auto connection = weak.lock();
+        return !connection || connection->isTerminal();
+    });
+    return connections_.size();
+}
+
+void QuicListener::onUnrouted(UdpPacket& packet) {
+    if (state_.kind != State::Kind::ready) {
+        return;
+    }
+    ngtcp2_pkt_hd header{};
+    if (ngtcp2_accept(&header, packet.bytes.data(), packet.bytes.size()) != 0) {
+        return;  // not a client's first Initial (or a version we do not speak): ignore
+    }
+    if (parameters_.maximumConnections > 0 && connectionCount() >= parameters_.maximumConnections) {
+        refuseStatelessly(header, packet);
+        return;
+    }
+    auto connection =
+        QuicConnection::accept(executor_, endpoint_, header, packet, parameters_, parameters_.interfaces);
+    connections_.push_back(connection);
+    if (!running_ || !accepted_.push(connection)) {
+        connection->refuse();
+    }
+}
+
+void QuicListener::refuseStatelessly(const ngtcp2_pkt_hd& header, const UdpPacket& packet) {
+    std::vector<std::uint8_t> buffer(1500);
+    static constexpr char reason[] = "server full";
+    const auto n = ngtcp2_crypto_write_connection_close(
+        buffer.data(), buffer.size(), header.version, &header.scid, &header.dcid, NGTCP2_CONNECTION_REFUSED,
+        reinterpret_cast<const std::uint8_t*>(reason), sizeof reason - 1);
+    if (n > 0) {
+        endpoint_->send(reinterpret_cast<const sockaddr*>(&packet.local), packet.localLength,
+                        reinterpret_cast<const sockaddr*>(&packet.remote), packet.remoteLength,
+                        packet.interfaceIndex, {buffer.data(), static_cast<std::size_t>(n)});
+    }
+}
+
+asio::awaitable<void> QuicListener::serve(std::weak_ptr<QuicListener>,
+                                          std::shared_ptr<QuicConnection> connection, Handler handler) {
+    try {
+        co_await handler(connection);
+    } catch (...) {
+        // The handler's failure is its own; the connection is still settled below.
+    }
+    if (!connection->isStarted()) {
+        connection->refuse();
+    }
+}
+
+asio::awaitable<void> QuicListener::run(Handler handler) {
+    auto self = shared_from_this();
+    if (running_) {
+        throw NetError(NetError::Domain::posix, EBUSY, "the listener is already running");
+    }
+    running_ = true;
+    try {
+        for (;;) {
+            auto next = co_await accepted_.pop();
+            if (!next) {
+                break;
+            }
+            Task<void>::start(executor_, serve(weak_from_this(), *next, handler));
+        }
+    } catch (const std::system_error& error) {
+        running_ = false;
+        if (olvista::isCancellation(error)) {
+            cancel();
+        }
+        throw;
+    }
+    running_ = false;
+    if (state_.kind == State::Kind::failed && state_.error) {
+        throw *state_.error;
+    }
+}
+
+void QuicListener::cancel() {
+    if (state_.kind == State::Kind::cancelled) {
+        return;
+    }
+    setState(State::Kind::cancelled);
+    accepted_.finish();
+    endpoint_->onUnroutedPacket = nullptr;
+    // Connections waiting to be handed out are refused; the socket stays open for the others.
+    while (auto pending = accepted_.tryPop()) {
+        (*pending)->refuse();
+    }
+    if (connectionCount() == 0) {
+        endpoint_->close();
+    }
+}
+
+}  // namespace platform

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "platform/async/AsyncQueue.hpp"
+#include "platform/network/InterfaceTable.hpp"
+#include "platform/network/NetError.hpp"
+#include "platform/quic/QuicConnection.hpp"
+#include "platform/quic/QuicOptions.hpp"
+#include "platform/quic/UdpEndpoint.hpp"
+
+namespace platform {
+
+// A QUIC server on one UDP port. Each new client becomes an unstarted QuicConnection handed to the
+// handler of `run`; the handler starts it or lets it go, and a connection left unstarted when its
+// handler returns is refused (CONNECTION_REFUSED) and forgotten. Connections beyond the capacity
+// are refused statelessly. Packets from interfaces the restrictions exclude are dropped. Use on
+// the listener's executor.
+class QuicListener : public std::enable_shared_from_this<QuicListener> {
+public:
+    struct State {
+        enum class Kind { setup, waiting, ready, failed, cancelled };
+        Kind kind = Kind::setup;
+        std::optional<NetError> error;
+    };
+    using Handler = std::function<asio::awaitable<void>(std::shared_ptr<QuicConnection>)>;
+
+    // Binds the port (throws NetError) and becomes ready, or waiting while no interface the
+    // restrictions allow is up.
+    static std::shared_ptr<QuicListener> make(const asio::any_io_executor& executor,
+                                              ListenerParameters parameters);
+    ~QuicListener();
+
+    // Called on the executor with the current state at once, and after every change.
+    void onStateUpdate(std::function<void(const State&)> handler);
+    const State& state() const { return state_; }
+    std::optional<std::uint16_t> port() const;
+
+    // Hands every accepted connection to `handler`, each in its own task, until the listener ends:
+    // returns after `cancel`, throws the failure otherwise. Cancelling the task that runs it
+    // cancels the listener. One `run` at a time.
+    asio::awaitable<void> run(Handler handler);
+
+    // Stops accepting; connections already handed out keep going.
+    void cancel();
+
+    // Connections accepted and not yet ended (including those waiting to be started).
+    std::size_t connectionCount();
+
+    // Re-reads the interfaces (after a change) and moves between ready and waiting.
+    void interfacesChanged();
+
+private:
+    explicit QuicListener(const asio::any_io_executor& executor) : executor_(executor) {}
+    void onUnrouted(UdpPacket& packet);
+    void refuseStatelessly(const ngtcp2_pkt_hd& header, const UdpPacket& packet);
+    bool admits(std::uint32_t interfaceIndex) const;
+    void setState(State::Kind kind, std::optional<NetError> error = std::nullopt);
+    static asio::awaitable<void> serve(std::weak_ptr<QuicListener> listener,
+                                       std::shared_ptr<QuicConnection> connection, Handler handler);
+
+    asio::any_io_executor executor_;
+    ListenerParameters parameters_;
+    std::shared_ptr<UdpEndpoint> endpoint_;
+    State state_;
+    std::function<void(const State&)> stateHandler_;
+    AsyncQueue<std::shared_ptr<QuicConnection>> accepted_;
+    std::vector<std::weak_ptr<QuicConnection>> connections_;
+    bool running_ = false;
+};
+
+}  // namespace platform

@@ -1,0 +1,232 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <variant>
+
+#include "olvista/core/JsonCoding.hpp"
+#include "olvista/core/JsonReader.hpp"
+
+namespace olvista {
+namespace {
+
+using Code = DecodingError::Code;
+
+// Decodes `text` as `T` and prints the value, so that one table can cover every integer type.
+template <typename T>
+std::string decodeAndPrint(std::string_view text) {
+    return std::to_string(decodeJson<T>(text));
+}
+
+const std::map<std::string, std::function<std::string(std::string_view)>> integerReaders{
+    {"Int8", decodeAndPrint<std::int8_t>},   {"UInt8", decodeAndPrint<std::uint8_t>},
+    {"Int16", decodeAndPrint<std::int16_t>}, {"UInt16", decodeAndPrint<std::uint16_t>},
+    {"Int32", decodeAndPrint<std::int32_t>}, {"UInt32", decodeAndPrint<std::uint32_t>},
+    {"Int64", decodeAndPrint<std::int64_t>}, {"UInt64", decodeAndPrint<std::uint64_t>},
+};
+
+struct IntegerCase {
+    std::string type;
+    std::string text;
+    std::variant<std::string, Code> expected;  // the value printed back, or the failure
+};
+
+TEST(JsonReaderTest, IntegersAreReadExactlyWithinTheirTypesRange) {
+    const std::vector<IntegerCase> cases{
+        {"UInt64", "18446744073709551615", "18446744073709551615"},
+        {"UInt64", "18446744073709551616", Code::dataCorrupted},
+        {"UInt64", "9007199254740993", "9007199254740993"},  // 2^53 + 1: no double in between
+        {"UInt64", "0", "0"},
+        {"UInt64", "-1", Code::dataCorrupted},
+        {"UInt64", "-0", "0"},
+        {"Int64", "9223372036854775807", "9223372036854775807"},
+        {"Int64", "-9223372036854775808", "-9223372036854775808"},
+        {"Int64", "9223372036854775808", Code::dataCorrupted},
+        {"Int64", "-9223372036854775809", Code::dataCorrupted},
+        {"Int64", "-9007199254740993", "-9007199254740993"},
+        {"Int32", "2147483647", "2147483647"},
+        {"Int32", "-2147483648", "-2147483648"},
+        {"Int32", "2147483648", Code::dataCorrupted},
+        {"Int32", "-2147483649", Code::dataCorrupted},
+        {"UInt32", "4294967295", "4294967295"},
+        {"UInt32", "4294967296", Code::dataCorrupted},
+        {"UInt32", "-1", Code::dataCorrupted},
+        {"Int16", "-32768", "-32768"},
+        {"Int16", "32768", Code::dataCorrupted},
+        {"UInt16", "65535", "65535"},
+        {"UInt16", "65536", Code::dataCorrupted},
+        {"Int8", "-128", "-128"},
+        {"Int8", "127", "127"},
+        {"Int8", "128", Code::dataCorrupted},
+        {"Int8", "-129", Code::dataCorrupted},
+        {"UInt8", "255", "255"},
+        {"UInt8", "256", Code::dataCorrupted},
+        // Fractions and exponents are refused even when the value is whole.
+        {"UInt32", "1.5", Code::dataCorrupted},
+        {"UInt32", "1.0", Code::dataCorrupted},
+        {"UInt32", "1e2", Code::dataCorrupted},
+        {"Int64", "-2.5", Code::dataCorrupted},
+        {"UInt64", "1e19", Code::dataCorrupted},
+        // Wrong JSON types.
+        {"UInt32", "\"1\"", Code::typeMismatch},
+        {"Int32", "true", Code::typeMismatch},
+        {"Int32", "[1]", Code::typeMismatch},
+        {"UInt8", "null", Code::valueNotFound},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.type + " " + testCase.text);
+        const auto& read = integerReaders.at(testCase.type);
+        if (const auto* value = std::get_if<std::string>(&testCase.expected)) {
+            EXPECT_EQ(read(testCase.text), *value);
+        } else {
+            try {
+                read(testCase.text);
+                ADD_FAILURE() << "decoded";
+            } catch (const DecodingError& error) {
+                EXPECT_EQ(error.code, std::get<Code>(testCase.expected));
+                EXPECT_EQ(error.codingPath, "");
+            }
+        }
+    }
+}
+
+TEST(JsonReaderTest, BooleansAreOnlyTrueAndFalse) {
+    EXPECT_TRUE(decodeJson<bool>("true"));
+    EXPECT_FALSE(decodeJson<bool>("false"));
+    const std::vector<std::pair<std::string, Code>> refused{
+        {"1", Code::typeMismatch},  {"0", Code::typeMismatch},     {"\"true\"", Code::typeMismatch},
+        {"{}", Code::typeMismatch}, {"null", Code::valueNotFound},
+    };
+    for (const auto& [text, code] : refused) {
+        SCOPED_TRACE(text);
+        try {
+            decodeJson<bool>(text);
+            ADD_FAILURE() << "decoded";
+        } catch (const DecodingError& error) {
+            EXPECT_EQ(error.code, code);
+        }
+    }
+}
+
+TEST(JsonReaderTest, ScalarsOfTheOtherTypes) {
+    EXPECT_EQ(decodeJson<double>("1"), 1.0);
+    EXPECT_EQ(decodeJson<double>("-2.5e-3"), -0.0025);
+    EXPECT_EQ(decodeJson<double>("18446744073709551615"), 18446744073709551615.0);
+    EXPECT_EQ(decodeJson<std::string>("\"caf\\u00e9 \\ud83d\\ude00\""), "caf\xC3\xA9 \xF0\x9F\x98\x80");
+    EXPECT_EQ(decodeJson<std::vector<std::uint8_t>>("\"AQID\""), (std::vector<std::uint8_t>{1, 2, 3}));
+    EXPECT_EQ(decodeJson<std::vector<std::uint8_t>>("\"\""), std::vector<std::uint8_t>{});
+    EXPECT_EQ(decodeJson<Date>("-1.25"), Date{-1.25});
+    EXPECT_EQ(decodeJson<Date>("725846400"), Date{725846400.0});
+
+    const auto upper = decodeJson<UUID>("\"E621E1F8-C36C-495A-93FC-0C247A3E6E5F\"");
+    const auto lower = decodeJson<UUID>("\"e621e1f8-c36c-495a-93fc-0c247a3e6e5f\"");
+    EXPECT_EQ(upper, lower);
+    EXPECT_EQ(upper.bytes[0], 0xE6);
+}
+
+TEST(JsonReaderTest, ScalarsOfTheWrongFormAreRefused) {
+    struct Case {
+        std::string name;
+        std::function<void()> decode;
+        Code code;
+    };
+    const std::vector<Case> cases{
+        {"double from string", [] { decodeJson<double>("\"1\""); }, Code::typeMismatch},
+        {"double from null", [] { decodeJson<double>("null"); }, Code::valueNotFound},
+        {"string from number", [] { decodeJson<std::string>("5"); }, Code::typeMismatch},
+        {"bytes not Base64", [] { decodeJson<std::vector<std::uint8_t>>("\"AQI\""); }, Code::dataCorrupted},
+        {"bytes URL alphabet", [] { decodeJson<std::vector<std::uint8_t>>("\"-_8=\""); },
+         Code::dataCorrupted},
+        {"bytes from array", [] { decodeJson<std::vector<std::uint8_t>>("[1,2]"); }, Code::typeMismatch},
+        {"UUID without hyphens", [] { decodeJson<UUID>("\"E621E1F8C36C495A93FC0C247A3E6E5F\""); },
+         Code::dataCorrupted},
+        {"UUID in braces", [] { decodeJson<UUID>("\"{E621E1F8-C36C-495A-93FC-0C247A3E6E5F}\""); },
+         Code::dataCorrupted},
+        {"UUID from number", [] { decodeJson<UUID>("1"); }, Code::typeMismatch},
+        {"date from string", [] { decodeJson<Date>("\"2001-01-01\""); }, Code::typeMismatch},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        try {
+            testCase.decode();
+            ADD_FAILURE() << "decoded";
+        } catch (const DecodingError& error) {
+            EXPECT_EQ(error.code, testCase.code);
+        }
+    }
+}
+
+TEST(JsonReaderTest, TextThatIsNotJsonIsADecodingError) {
+    const std::vector<std::string> garbage{
+        "",
+        " ",
+        "{",
+        "nul",
+        "{\"a\":1}x",
+        "{\"a\":1}{}",
+        "[1,]",
+        "{'a':1}",
+        "NaN",
+        "Infinity",
+        "1e400",  // overflows a double
+        "01",
+        "\"\\ud800\"",  // unpaired surrogate escape
+        "\"\xFF\"",
+        "\"\xC0\xAF\"",          // overlong "/"
+        "\"\xED\xA0\x80\"",      // surrogate in UTF-8
+        "\"\xF4\x90\x80\x80\"",  // above U+10FFFF
+        "/* comment */ 1",
+        std::string("\"a\0b\"", 5),  // raw control character inside a string
+    };
+    for (const auto& text : garbage) {
+        SCOPED_TRACE(text);
+        try {
+            JsonDocument::parse(text);
+            ADD_FAILURE() << "parsed";
+        } catch (const DecodingError& error) {
+            EXPECT_EQ(error.code, Code::dataCorrupted);
+            EXPECT_STREQ(error.what(), JsonDocument::invalidJSON);
+            EXPECT_EQ(error.codingPath, "");
+        }
+    }
+}
+
+std::string nested(std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+}
+
+TEST(JsonReaderTest, NestingIsLimited) {
+    EXPECT_NO_THROW(JsonDocument::parse(nested(JsonDocument::defaultMaximumDepth)));
+    EXPECT_NO_THROW(JsonDocument::parse("{\"a\":{\"b\":[1]}}", 3));
+    EXPECT_NO_THROW(JsonDocument::parse("7", 0));
+
+    const std::vector<std::pair<std::string, std::size_t>> tooDeep{
+        {nested(JsonDocument::defaultMaximumDepth + 1), JsonDocument::defaultMaximumDepth},
+        {"{\"a\":{\"b\":[1]}}", 2},
+        {"[[1],[[2]]]", 2},
+        {"{}", 0},
+        {nested(100'000), JsonDocument::defaultMaximumDepth},
+        {std::string(100'000, '['), JsonDocument::defaultMaximumDepth},  // deep and unterminated
+    };
+    for (const auto& [text, maximumDepth] : tooDeep) {
+        SCOPED_TRACE(text.substr(0, 40));
+        try {
+            JsonDocument::parse(text, maximumDepth);
+            ADD_FAILURE() << "parsed";
+        } catch (const DecodingError& error) {
+            EXPECT_EQ(error.code, Code::dataCorrupted);
+            EXPECT_STREQ(error.what(), JsonDocument::nestingTooDeep);
+        }
+    }
+}
+
+TEST(JsonReaderTest, ParsesBytesAsWellAsText) {
+    const std::string text = "{\"a\":[true]}";
+    const auto document = JsonDocument::parse(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    const auto object = document.root().readObject();
+    EXPECT_TRUE(object.required<std::vector<bool>>("a").at(0));
+}
+
+}  // namespace
+}  // namespace olvista

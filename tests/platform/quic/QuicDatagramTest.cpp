@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+
+#include "tests/platform/quic/QuicTestSupport.hpp"
+
+namespace platform {
+namespace {
+
+using namespace platform::testing;
+
+TEST(QuicDatagramTest, FrameSizeFitComputesTheLargestPayload) {
+    struct Case {
+        std::uint64_t limit;
+        std::size_t payload;
+    };
+    // 1 type byte + a 1-byte length up to 63, a 2-byte length up to 16383.
+    for (const auto& c : {Case{0, 0}, Case{2, 0}, Case{3, 1}, Case{65, 63}, Case{66, 63}, Case{67, 64},
+                          Case{1200, 1197}, Case{65535, 65530}}) {
+        EXPECT_EQ(fitDatagramPayload(c.limit), c.payload) << c.limit;
+    }
+}
+
+TEST(QuicDatagramTest, ExactMaximumGoesBothWaysAndOneByteMoreIsRefused) {
+    LoopbackPair pair;
+    pair.establish();
+    for (const auto& [sender, receiver] :
+         {std::pair{pair.client, pair.server}, std::pair{pair.server, pair.client}}) {
+        auto ready = spawn(pair.context, sender->datagrams().establishmentReport());
+        ASSERT_TRUE(runUntil(pair.context, [&] { return ready->done; }));
+        ASSERT_TRUE(ready->value);
+        auto& flow = sender->datagrams();
+        EXPECT_EQ(flow.state(), DatagramFlow::State::ready);
+        EXPECT_EQ(flow.usableDatagramFrameSize(), 1197u);  // the peer's 1,200-byte frame limit
+        const std::size_t maximum = flow.maximumPayloadSize();
+        EXPECT_EQ(maximum, std::min(flow.usableDatagramFrameSize(), flow.maximumDatagramSize()));
+        ASSERT_GT(maximum, 1000u);
+
+        auto received = spawn(pair.context, receiver->datagrams().receive());
+        auto sent = spawn(pair.context, flow.send(pattern(maximum)));
+        ASSERT_TRUE(runUntil(pair.context, [&] { return received->done && sent->done; }));
+        ASSERT_TRUE(sent->value) << (sent->netError ? sent->netError->what() : "");
+        ASSERT_TRUE(received->value);
+        EXPECT_TRUE(*received->value == pattern(maximum));
+
+        // The path may have grown meanwhile (path MTU discovery): the limit is read at send time.
+        auto tooBig = spawn(pair.context, flow.send(pattern(flow.maximumPayloadSize() + 1)));
+        ASSERT_TRUE(runUntil(pair.context, [&] { return tooBig->done; }));
+        ASSERT_TRUE(tooBig->netError);
+        EXPECT_TRUE(tooBig->netError->isPosix(EMSGSIZE));
+    }
+}
+
+TEST(QuicDatagramTest, ManyDatagramsArriveInOrderOnLoopback) {
+    LoopbackPair pair;
+    pair.establish();
+    constexpr int count = 200;
+    auto receiver = spawn(pair.context, [](std::shared_ptr<QuicConnection> c) -> asio::awaitable<int> {
+        int seen = 0;
+        while (seen < count) {
+            auto d = co_await c->datagrams().receive();
+            if (d.size() != 100 || d[0] != static_cast<std::uint8_t>(seen)) {
+                co_return -1;
+            }
+            ++seen;
+        }
+        co_return seen;
+    }(pair.server));
+    auto sender = spawn(pair.context, [](std::shared_ptr<QuicConnection> c) -> asio::awaitable<void> {
+        for (int i = 0; i < count; ++i) {
+            co_await c->datagrams().send(std::vector<std::uint8_t>(100, static_cast<std::uint8_t>(i)));
+        }
+    }(pair.client));
+    ASSERT_TRUE(runUntil(pair.context, [&] { return receiver->done && sender->done; }));
+    EXPECT_EQ(receiver->value, count);
+}
+
+TEST(QuicDatagramTest, PeerThatAllowsNoDatagramsLeavesTheFlowFailed) {
+    LoopbackPair pair;
+    auto serverOptions = testOptions();
+    serverOptions.maxDatagramFrameSize = 0;
+    pair.establish(serverOptions);
+    auto report = spawn(pair.context, pair.client->datagrams().establishmentReport());
+    ASSERT_TRUE(runUntil(pair.context, [&] { return report->done; }));
+    EXPECT_EQ(pair.client->datagrams().state(), DatagramFlow::State::failed);
+    EXPECT_TRUE(report->netError);
+    EXPECT_EQ(pair.client->datagrams().maximumPayloadSize(), 0u);
+}
+
+TEST(QuicDatagramTest, CancellingATaskThatWaitsForADatagramEndsItAtOnce) {
+    LoopbackPair pair;
+    pair.establish();
+    Task<void> task;
+    auto waiting = spawn(pair.context, pair.server->datagrams().receive(), &task);
+    runUntil(
+        pair.context, [] { return false; }, std::chrono::milliseconds(10));
+    task.cancel();
+    ASSERT_TRUE(runUntil(
+        pair.context, [&] { return waiting->done; }, std::chrono::milliseconds(100)));
+    ASSERT_TRUE(waiting->systemError);
+    EXPECT_TRUE(olvista::isCancellation(*waiting->systemError));
+    // The next datagram goes to the next reader, not to the cancelled one.
+    auto next = spawn(pair.context, pair.server->datagrams().receive());
+    auto sent = spawn(pair.context, pair.client->datagrams().send(pattern(5)));
+    ASSERT_TRUE(runUntil(pair.context, [&] { return next->done; }));
+    EXPECT_TRUE(next->value);
+}
+
+}  // namespace
+}  // namespace platform

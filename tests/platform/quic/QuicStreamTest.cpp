@@ -1,0 +1,213 @@
+#include <gtest/gtest.h>
+
+#include "tests/platform/quic/QuicTestSupport.hpp"
+
+namespace platform {
+namespace {
+
+using namespace platform::testing;
+using Kind = QuicConnection::State::Kind;
+
+asio::awaitable<std::vector<std::uint8_t>> echoStream(std::shared_ptr<QuicConnection> connection) {
+    auto stream = co_await connection->acceptStream();
+    auto all = co_await readAll(stream);
+    co_await stream->send(all, true);
+    co_return all;
+}
+
+asio::awaitable<std::vector<std::uint8_t>> sendAndRead(std::shared_ptr<QuicConnection> connection,
+                                                       bool bidirectional,
+                                                       std::vector<std::uint8_t> payload) {
+    auto stream = co_await connection->openStream(bidirectional);
+    co_await stream->send(std::move(payload), true);
+    if (!bidirectional) {
+        co_return std::vector<std::uint8_t>{};
+    }
+    co_return co_await readAll(stream);
+}
+
+asio::awaitable<std::vector<std::uint8_t>> acceptAndReadAll(std::shared_ptr<QuicConnection> connection) {
+    auto stream = co_await connection->acceptStream();
+    EXPECT_FALSE(stream->isLocal());
+    co_return co_await readAll(stream);
+}
+
+TEST(QuicStreamTest, LargeTransfersArriveIntactBothWaysOnBothKindsOfStream) {
+    struct Case {
+        const char* name;
+        bool clientOpens;
+        bool bidirectional;
+    };
+    for (const auto& c : {Case{"client bidi echo", true, true}, Case{"server bidi echo", false, true},
+                          Case{"client uni", true, false}, Case{"server uni", false, false}}) {
+        SCOPED_TRACE(c.name);
+        LoopbackPair pair;
+        pair.establish();
+        const auto payload = pattern(3 * 1024 * 1024 + 17);  // well past every flow-control window
+        auto opener = c.clientOpens ? pair.client : pair.server;
+        auto peer = c.clientOpens ? pair.server : pair.client;
+        auto received = c.bidirectional ? spawn(pair.context, echoStream(peer))
+                                        : spawn(pair.context, acceptAndReadAll(peer));
+        auto sent = spawn(pair.context, sendAndRead(opener, c.bidirectional, payload));
+        ASSERT_TRUE(runUntil(
+            pair.context, [&] { return received->done && sent->done; }, std::chrono::seconds(20)));
+        ASSERT_TRUE(received->value) << (received->netError ? received->netError->what()
+                                                            : received->otherError);
+        EXPECT_TRUE(*received->value == payload);
+        ASSERT_TRUE(sent->value);
+        if (c.bidirectional) {
+            EXPECT_TRUE(*sent->value == payload);
+        }
+    }
+}
+
+asio::awaitable<void> sendOnly(std::shared_ptr<QuicStream> stream, std::vector<std::uint8_t> bytes) {
+    co_await stream->send(std::move(bytes), false);
+}
+
+TEST(QuicStreamTest, SenderStallsAtThePeersWindowUntilTheReaderConsumes) {
+    LoopbackPair pair;
+    pair.establish();
+    std::shared_ptr<QuicStream> stream;
+    auto opened = spawn(pair.context, pair.client->openStream(true));
+    auto accepted = spawn(pair.context, pair.server->acceptStream());
+    ASSERT_TRUE(runUntil(pair.context, [&] { return opened->done; }));
+    stream = *opened->value;
+    // The first bytes make the stream known to the server.
+    auto first = spawn(pair.context, sendOnly(stream, pattern(1'000)));
+    ASSERT_TRUE(runUntil(pair.context, [&] { return first->done && accepted->done; }));
+    auto serverStream = *accepted->value;
+
+    auto big = spawn(pair.context, sendOnly(stream, pattern(200'000)));
+    // Let the connection settle: the sender must stay blocked at the 64 KiB stream window.
+    runUntil(
+        pair.context, [] { return false; }, std::chrono::milliseconds(150));
+    EXPECT_FALSE(big->done) << "200 KB cannot fit a 64 KiB window that nobody reads";
+
+    // Consuming returns credit, and the rest flows.
+    std::size_t total = 0;
+    auto reader =
+        spawn(pair.context, [](std::shared_ptr<QuicStream> s, std::size_t& count) -> asio::awaitable<void> {
+            while (count < 201'000) {
+                auto chunk = co_await s->receive(1, 65'536);
+                count += chunk.bytes.size();
+            }
+        }(serverStream, total));
+    ASSERT_TRUE(runUntil(pair.context, [&] { return big->done && reader->done; }));
+    EXPECT_TRUE(big->value);
+    EXPECT_EQ(total, 201'000u);
+}
+
+TEST(QuicStreamTest, FinArrivesWithTheLastBytesAndAnEmptyFinEndsTheStream) {
+    LoopbackPair pair;
+    pair.establish();
+    auto stream = spawn(pair.context, pair.client->openStream(true));
+    ASSERT_TRUE(runUntil(pair.context, [&] { return stream->done; }));
+    auto s = *stream->value;
+    auto sent = spawn(pair.context, s->send(pattern(10), true));
+    auto accepted = spawn(pair.context, pair.server->acceptStream());
+    ASSERT_TRUE(runUntil(pair.context, [&] { return sent->done && accepted->done; }));
+    auto chunk = spawn(pair.context, (*accepted->value)->receive(10, 100));
+    ASSERT_TRUE(runUntil(pair.context, [&] { return chunk->done; }));
+    ASSERT_TRUE(chunk->value);
+    EXPECT_EQ(chunk->value->bytes.size(), 10u);
+    EXPECT_TRUE(chunk->value->isComplete);
+
+    // After the end: sending more is refused.
+    auto again = spawn(pair.context, s->send(pattern(1), false));
+    ASSERT_TRUE(runUntil(pair.context, [&] { return again->done; }));
+    ASSERT_TRUE(again->netError);
+    EXPECT_TRUE(again->netError->isPosix(EPIPE));
+
+    // A FIN without data on the server's reply direction.
+    auto reply = spawn(pair.context, (*accepted->value)->send({}, true));
+    auto end = spawn(pair.context, s->receive(1, 10));
+    ASSERT_TRUE(runUntil(pair.context, [&] { return reply->done && end->done; }));
+    ASSERT_TRUE(end->value);
+    EXPECT_TRUE(end->value->bytes.empty());
+    EXPECT_TRUE(end->value->isComplete);
+}
+
+TEST(QuicStreamTest, ResetIsSeenByTheOtherSideWithItsCode) {
+    LoopbackPair pair;
+    pair.establish();
+    auto opened = spawn(pair.context, pair.client->openStream(true));
+    ASSERT_TRUE(runUntil(pair.context, [&] { return opened->done; }));
+    auto stream = *opened->value;
+    auto sent = spawn(pair.context, stream->send(pattern(100), false));
+    auto accepted = spawn(pair.context, pair.server->acceptStream());
+    ASSERT_TRUE(runUntil(pair.context, [&] { return sent->done && accepted->done; }));
+    auto serverStream = *accepted->value;
+    auto first = spawn(pair.context, serverStream->receive(100, 100));
+    ASSERT_TRUE(runUntil(pair.context, [&] { return first->done; }));
+    auto waiting = spawn(pair.context, serverStream->receive(1, 100));
+    auto clientWaiting = spawn(pair.context, stream->receive(1, 100));
+    runUntil(
+        pair.context, [] { return false; }, std::chrono::milliseconds(20));
+
+    stream->cancel(7);
+    ASSERT_TRUE(runUntil(pair.context, [&] { return waiting->done && clientWaiting->done; }));
+    ASSERT_TRUE(waiting->netError);
+    EXPECT_TRUE(waiting->netError->isPosix(ECONNRESET));
+    EXPECT_EQ(waiting->netError->applicationCode, 7);
+    ASSERT_TRUE(clientWaiting->netError);
+    EXPECT_TRUE(clientWaiting->netError->isPosix(ECANCELED));
+    // The connection itself is untouched.
+    EXPECT_EQ(pair.server->state().kind, Kind::ready);
+}
+
+TEST(QuicStreamTest, StreamCreditIsReturnedSoMoreStreamsThanTheLimitCanBeUsedInTurn) {
+    LoopbackPair pair;
+    pair.establish();
+    constexpr int streams = 25;  // the peer allows 10 at a time
+    auto server = spawn(pair.context, [](std::shared_ptr<QuicConnection> c) -> asio::awaitable<void> {
+        for (int i = 0; i < streams; ++i) {
+            auto s = co_await c->acceptStream();
+            auto all = co_await readAll(s);
+            co_await s->send(all, true);
+        }
+    }(pair.server));
+    auto client = spawn(pair.context, [](std::shared_ptr<QuicConnection> c) -> asio::awaitable<void> {
+        for (int i = 0; i < streams; ++i) {
+            auto echoed = co_await sendAndRead(c, true, pattern(100, static_cast<std::uint8_t>(i)));
+            if (echoed != pattern(100, static_cast<std::uint8_t>(i))) {
+                throw std::runtime_error("echo differs");
+            }
+        }
+    }(pair.client));
+    ASSERT_TRUE(runUntil(pair.context, [&] { return server->done && client->done; }));
+    EXPECT_TRUE(client->value) << client->otherError << (client->netError ? client->netError->what() : "");
+}
+
+TEST(QuicStreamTest, CancellingATaskThatWaitsOnAStreamEndsItAtOnce) {
+    LoopbackPair pair;
+    pair.establish();
+    auto opened = spawn(pair.context, pair.client->openStream(true));
+    ASSERT_TRUE(runUntil(pair.context, [&] { return opened->done; }));
+    Task<void> receiveTask;
+    Task<void> acceptTask;
+    auto receive = spawn(pair.context, (*opened->value)->receive(1, 10), &receiveTask);
+    auto accept = spawn(pair.context, pair.server->acceptStream(), &acceptTask);
+    runUntil(
+        pair.context, [] { return false; }, std::chrono::milliseconds(10));
+    receiveTask.cancel();
+    acceptTask.cancel();
+    ASSERT_TRUE(runUntil(
+        pair.context, [&] { return receive->done && accept->done; }, std::chrono::milliseconds(100)));
+    ASSERT_TRUE(receive->systemError);
+    EXPECT_TRUE(olvista::isCancellation(*receive->systemError));
+    ASSERT_TRUE(accept->systemError);
+    EXPECT_TRUE(olvista::isCancellation(*accept->systemError));
+    // The stream still works afterwards.
+    auto again = spawn(pair.context, (*opened->value)->receive(1, 10));
+    auto send = spawn(pair.context, sendOnly(*opened->value, pattern(3)));
+    auto serverSide = spawn(pair.context, pair.server->acceptStream());
+    ASSERT_TRUE(runUntil(pair.context, [&] { return serverSide->done && send->done; }));
+    auto reply = spawn(pair.context, (*serverSide->value)->send(pattern(2), true));
+    ASSERT_TRUE(runUntil(pair.context, [&] { return again->done; }));
+    ASSERT_TRUE(again->value);
+    EXPECT_EQ(again->value->bytes.size(), 2u);
+}
+
+}  // namespace
+}  // namespace platform
