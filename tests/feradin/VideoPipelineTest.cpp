@@ -18,6 +18,17 @@
 #include "platform/encoder/LibavEncoderSession.hpp"
 #include "platform/encoder/NalUnits.hpp"
 
+// Sanitizer settings of this test program (read only by sanitizer builds):
+// - libx265 keeps a few buffers of every encoder until the process ends;
+// - Asio's per-thread recycling of coroutine frames releases an aligned allocation made on one
+//   thread with a plain delete on another, which the allocator-mismatch check misreads.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libx265.so\n";
+}
+extern "C" const char* __asan_default_options() {
+    return "alloc_dealloc_mismatch=0";
+}
+
 namespace feradin {
 namespace {
 
