@@ -7,7 +7,7 @@
 #include <span>
 #include <string_view>
 
-#include "olvista/messages/PendingFrameCodec.hpp"
+#include "olvista/framed/FrameCodec.hpp"
 
 namespace olvista {
 

@@ -171,4 +171,115 @@ std::vector<InputEvent> InputEvent::splittingScrollEvents(std::span<const InputE
     return output;
 }
 
+namespace input_event {
+
+void MouseMove::toJson(JsonObjectWriter& out) const {
+    out.write("x", x);
+    out.write("y", y);
+    out.write("modifiers", modifiers);
+}
+
+MouseMove MouseMove::fromJson(const JsonObjectReader& in) {
+    return {.x = in.required<double>("x"),
+            .y = in.required<double>("y"),
+            .modifiers = in.required<ModifierFlags>("modifiers")};
+}
+
+void MouseButton::toJson(JsonObjectWriter& out) const {
+    out.write("button", button);
+    out.write("pressed", pressed);
+    out.write("x", x);
+    out.write("y", y);
+    out.write("modifiers", modifiers);
+    out.write("dismissesContextMenu", dismissesContextMenu);
+    out.write("clickCount", clickCount);
+}
+
+MouseButton MouseButton::fromJson(const JsonObjectReader& in) {
+    return {.button = in.required<MouseButtonType>("button"),
+            .pressed = in.required<bool>("pressed"),
+            .x = in.required<double>("x"),
+            .y = in.required<double>("y"),
+            .modifiers = in.required<ModifierFlags>("modifiers"),
+            .dismissesContextMenu = in.required<bool>("dismissesContextMenu"),
+            .clickCount = in.optional<std::int64_t>("clickCount")};
+}
+
+void Scroll::toJson(JsonObjectWriter& out) const {
+    out.write("deltaX", deltaX);
+    out.write("deltaY", deltaY);
+    out.write("x", x);
+    out.write("y", y);
+    out.write("modifiers", modifiers);
+    out.write("phase", phase);
+    out.write("isContinuous", isContinuous);
+    out.write("isDirectionInvertedFromDevice", isDirectionInvertedFromDevice);
+}
+
+Scroll Scroll::fromJson(const JsonObjectReader& in) {
+    return {.deltaX = in.required<double>("deltaX"),
+            .deltaY = in.required<double>("deltaY"),
+            .x = in.required<double>("x"),
+            .y = in.required<double>("y"),
+            .modifiers = in.required<ModifierFlags>("modifiers"),
+            .phase = in.required<Phase>("phase"),
+            .isContinuous = in.required<bool>("isContinuous"),
+            .isDirectionInvertedFromDevice = in.optional<bool>("isDirectionInvertedFromDevice")};
+}
+
+void Magnify::toJson(JsonObjectWriter& out) const {
+    out.write("magnificationDelta", magnificationDelta);
+    out.write("x", x);
+    out.write("y", y);
+    out.write("modifiers", modifiers);
+    out.write("phase", phase);
+}
+
+Magnify Magnify::fromJson(const JsonObjectReader& in) {
+    return {.magnificationDelta = in.required<double>("magnificationDelta"),
+            .x = in.required<double>("x"),
+            .y = in.required<double>("y"),
+            .modifiers = in.required<ModifierFlags>("modifiers"),
+            .phase = in.required<Phase>("phase")};
+}
+
+void Key::toJson(JsonObjectWriter& out) const {
+    out.write("keyCode", keyCode);
+    out.write("pressed", pressed);
+    out.write("modifiers", modifiers);
+    out.write("characters", characters);
+}
+
+Key Key::fromJson(const JsonObjectReader& in) {
+    return {.keyCode = in.required<std::uint16_t>("keyCode"),
+            .pressed = in.required<bool>("pressed"),
+            .modifiers = in.required<ModifierFlags>("modifiers"),
+            .characters = in.optional<std::string>("characters")};
+}
+
+}  // namespace input_event
+
+void InputEvent::toJson(JsonObjectWriter& out) const {
+    out.write("type", type());
+    std::visit([&](const auto& event) { out.write("data", event); }, payload);
+}
+
+InputEvent InputEvent::fromJson(const JsonObjectReader& in) {
+    switch (in.required<Type>("type")) {
+        case Type::mouseMove:
+            return in.required<MouseMove>("data");
+        case Type::mouseButton:
+            return in.required<MouseButton>("data");
+        case Type::scroll:
+            return in.required<Scroll>("data");
+        case Type::magnify:
+            return in.required<Magnify>("data");
+        case Type::key:
+            return in.required<Key>("data");
+        case Type::systemAction:
+            return in.required<SystemAction>("data");
+    }
+    in.fail(DecodingError::Code::dataCorrupted, "unknown input event type");
+}
+
 }  // namespace olvista

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "olvista/core/Error.hpp"
+#include "olvista/core/JsonCoding.hpp"
+#include "olvista/messages/ControlMessagePayloadTraits.hpp"
 #include "olvista/messages/RawValueNames.hpp"
 
 namespace olvista {
@@ -29,6 +31,9 @@ struct ModifierFlags {
 
     constexpr bool contains(std::uint32_t flags) const noexcept { return (rawValue & flags) == flags; }
     bool operator==(const ModifierFlags&) const = default;
+    // A bare number, the raw value.
+    void toJson(JsonValueWriter& out) const { out.writeInteger(rawValue); }
+    static ModifierFlags fromJson(const JsonValue& in) { return {in.readInteger<std::uint32_t>()}; }
 };
 
 enum class MouseButtonType : std::uint8_t { left, right, middle };
@@ -38,6 +43,8 @@ struct MouseMove {
     double y = 0;
     ModifierFlags modifiers;
     bool operator==(const MouseMove&) const = default;
+    void toJson(JsonObjectWriter& out) const;
+    static MouseMove fromJson(const JsonObjectReader& in);
 };
 
 struct MouseButton {
@@ -49,6 +56,8 @@ struct MouseButton {
     bool dismissesContextMenu = false;
     std::optional<std::int64_t> clickCount;
     bool operator==(const MouseButton&) const = default;
+    void toJson(JsonObjectWriter& out) const;
+    static MouseButton fromJson(const JsonObjectReader& in);
 };
 
 struct Scroll {
@@ -77,6 +86,8 @@ struct Scroll {
     bool isContinuous = false;
     std::optional<bool> isDirectionInvertedFromDevice;
     bool operator==(const Scroll&) const = default;
+    void toJson(JsonObjectWriter& out) const;
+    static Scroll fromJson(const JsonObjectReader& in);
 };
 
 struct Magnify {
@@ -91,6 +102,8 @@ struct Magnify {
     ModifierFlags modifiers;
     Phase phase = Phase::began;
     bool operator==(const Magnify&) const = default;
+    void toJson(JsonObjectWriter& out) const;
+    static Magnify fromJson(const JsonObjectReader& in);
 };
 
 struct Key {
@@ -99,6 +112,8 @@ struct Key {
     ModifierFlags modifiers;
     std::optional<std::string> characters;
     bool operator==(const Key&) const = default;
+    void toJson(JsonObjectWriter& out) const;
+    static Key fromJson(const JsonObjectReader& in);
 };
 
 enum class SystemAction : std::uint8_t {
@@ -173,6 +188,10 @@ struct InputEvent {
                                                          std::int64_t maximumEventCount);
 
     bool operator==(const InputEvent&) const = default;
+
+    // {"type": case name, "data": payload}; a system action's data is its raw value text.
+    void toJson(JsonObjectWriter& out) const;
+    static InputEvent fromJson(const JsonObjectReader& in);
 };
 
 template <>
@@ -204,5 +223,7 @@ struct RawValueNames<InputEvent::SystemAction> {
         "brightnessDown", "brightnessUp", "toggleAppearance", "appSwitcher", "apps",       "search",
         "previousTrack",  "playPause",    "nextTrack",        "mute",        "volumeDown", "volumeUp"};
 };
+
+OLVISTA_CONTROL_MESSAGE_PAYLOAD(inputEvent, InputEvent);
 
 }  // namespace olvista

@@ -4,6 +4,8 @@
 #include <span>
 #include <vector>
 
+#include "olvista/core/ProtocolLimits.hpp"
+
 namespace olvista {
 
 // One frame of linear PCM audio as the session carries it. The constructor checks nothing; the
@@ -42,9 +44,10 @@ struct VideoFramePayload {
 struct VideoFrameChunk {
     static constexpr std::uint32_t defaultByteCount = 65536;
     // No chunk carries more than this, whatever the caller asks for.
-    static constexpr std::int64_t maximumChunkByteCount = 262144;
+    static constexpr std::int64_t maximumChunkByteCount = ProtocolLimits::maximumVideoChunkByteCount;
     // Frames larger than this are not chunked at all.
-    static constexpr std::size_t maximumFrameByteCount = 67108864;
+    static constexpr auto maximumFrameByteCount =
+        static_cast<std::size_t>(ProtocolLimits::maximumReconstructedVideoFrameByteCount);
 
     std::uint64_t presentationTimestamp = 0;
     bool isKeyframe = false;

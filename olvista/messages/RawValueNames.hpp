@@ -4,6 +4,9 @@
 #include <cstddef>
 #include <optional>
 #include <string_view>
+#include <utility>
+
+#include "olvista/core/JsonCoding.hpp"
 
 namespace olvista {
 
@@ -38,5 +41,18 @@ template <NamedRawValueEnum E>
 constexpr std::size_t caseCount() noexcept {
     return RawValueNames<E>::names.size();
 }
+
+// Every named enumeration is coded in JSON as its raw value text.
+template <NamedRawValueEnum E>
+struct JsonTextEnumeration<E> {
+    static constexpr auto cases = [] {
+        constexpr auto& names = RawValueNames<E>::names;
+        std::array<std::pair<E, std::string_view>, names.size()> result{};
+        for (std::size_t index = 0; index < names.size(); ++index) {
+            result[index] = {static_cast<E>(index), names[index]};
+        }
+        return result;
+    }();
+};
 
 }  // namespace olvista

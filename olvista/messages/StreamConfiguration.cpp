@@ -34,6 +34,46 @@ std::optional<DisplayPointSize> StreamConfig::displayPointSize() const {
     return DisplayPointSize{*displayPointWidth, *displayPointHeight};
 }
 
+void ColorMetadata::toJson(JsonObjectWriter& out) const {
+    out.write("primaries", primaries);
+    out.write("transferFunction", transferFunction);
+    out.write("yCbCrMatrix", yCbCrMatrix);
+    out.write("videoRange", videoRange);
+}
+
+ColorMetadata ColorMetadata::fromJson(const JsonObjectReader& in) {
+    return {.primaries = in.required<Primaries>("primaries"),
+            .transferFunction = in.required<TransferFunction>("transferFunction"),
+            .yCbCrMatrix = in.required<YCbCrMatrix>("yCbCrMatrix"),
+            .videoRange = in.required<VideoRange>("videoRange")};
+}
+
+void StreamConfig::toJson(JsonObjectWriter& out) const {
+    out.write("codec", codec);
+    out.write("width", width);
+    out.write("height", height);
+    out.write("framesPerSecond", framesPerSecond);
+    out.write("parameterSets", parameterSets);
+    out.write("displayIdentifier", displayIdentifier);
+    out.write("colorMetadata", colorMetadata);
+    out.write("formatDescriptionData", formatDescriptionData);
+    out.write("displayPointWidth", displayPointWidth);
+    out.write("displayPointHeight", displayPointHeight);
+}
+
+StreamConfig StreamConfig::fromJson(const JsonObjectReader& in) {
+    return {.codec = in.required<Codec>("codec"),
+            .width = in.required<std::int64_t>("width"),
+            .height = in.required<std::int64_t>("height"),
+            .framesPerSecond = in.required<std::int64_t>("framesPerSecond"),
+            .parameterSets = in.required<std::vector<std::vector<std::uint8_t>>>("parameterSets"),
+            .displayIdentifier = in.required<std::string>("displayIdentifier"),
+            .colorMetadata = in.optional<ColorMetadata>("colorMetadata"),
+            .formatDescriptionData = in.optional<std::vector<std::uint8_t>>("formatDescriptionData"),
+            .displayPointWidth = in.optional<double>("displayPointWidth"),
+            .displayPointHeight = in.optional<double>("displayPointHeight")};
+}
+
 CaptureScale::CaptureScale(std::int64_t percent)
     : percent_(std::clamp(percent, minimumPercent, maximumPercent)) {}
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "olvista/core/JsonCoding.hpp"
+#include "olvista/messages/ControlMessagePayloadTraits.hpp"
 #include "olvista/messages/RawValueNames.hpp"
 
 namespace olvista {
@@ -37,6 +39,8 @@ struct ColorMetadata {
 
     bool isHighDynamicRange() const noexcept { return transferFunction != TransferFunction::sRGB; }
     bool operator==(const ColorMetadata&) const = default;
+    void toJson(JsonObjectWriter& out) const;
+    static ColorMetadata fromJson(const JsonObjectReader& in);
 };
 
 inline const ColorMetadata ColorMetadata::displayP3SDR{};
@@ -68,6 +72,9 @@ struct StreamConfig {
     std::optional<DisplayPointSize> displayPointSize() const;
 
     bool operator==(const StreamConfig&) const = default;
+    // Neither direction checks the values; the parameter-set list is not bounded while decoding.
+    void toJson(JsonObjectWriter& out) const;
+    static StreamConfig fromJson(const JsonObjectReader& in);
 };
 
 // The capture scale the client asks of the host, always within 25...100 percent.
@@ -80,6 +87,9 @@ struct CaptureScale {
     std::int64_t percent() const noexcept { return percent_; }
 
     bool operator==(const CaptureScale&) const = default;
+    // A bare number; any integer is read and clamped.
+    void toJson(JsonValueWriter& out) const { out.writeInteger(percent_); }
+    static CaptureScale fromJson(const JsonValue& in) { return CaptureScale(in.readInteger<std::int64_t>()); }
 
 private:
     std::int64_t percent_;
@@ -111,5 +121,15 @@ template <>
 struct RawValueNames<control_message::ColorMetadata::VideoRange> {
     static constexpr std::array<std::string_view, 2> names{"video", "full"};
 };
+
+template <>
+struct ControlMessagePayloadTraits<ControlMessageKind::streamConfiguration> {
+    using Payload = control_message::StreamConfig;
+    static void validate(const Payload& configuration, bool allowsHEVCWithAlpha) {
+        control_message::validateStreamConfiguration(configuration, allowsHEVCWithAlpha);
+    }
+};
+
+OLVISTA_CONTROL_MESSAGE_PAYLOAD(setCaptureScale, control_message::CaptureScale);
 
 }  // namespace olvista

@@ -244,3 +244,72 @@ TEST(InputEvent, EqualityComparesDoublesNumerically) {
 
 }  // namespace
 }  // namespace olvista
+
+namespace olvista {
+namespace {
+
+TEST(InputEventJson, RoundTripsEveryCase) {
+    const InputEvent events[] = {
+        InputEvent::MouseMove{.x = 1.5, .y = -2, .modifiers = {0xFFFFFFFF}},
+        InputEvent::MouseButton{.button = InputEvent::MouseButtonType::middle,
+                                .pressed = true,
+                                .x = 3,
+                                .y = 4,
+                                .dismissesContextMenu = true,
+                                .clickCount = -1},
+        InputEvent::Scroll{
+            .deltaX = 1e300, .phase = Phase::momentumCancelled, .isDirectionInvertedFromDevice = false},
+        InputEvent::Magnify{.magnificationDelta = -0.5, .phase = InputEvent::Magnify::Phase::ended},
+        InputEvent::Key{.keyCode = 65535, .pressed = false, .characters = "\xF0\x9F\x98\x80"},
+        InputEvent::SystemAction::brightnessDown,
+    };
+    for (const auto& event : events) {
+        const auto text = encodeJson(event);
+        SCOPED_TRACE(text);
+        EXPECT_EQ(decodeJson<InputEvent>(text), event);
+    }
+    EXPECT_EQ(encodeJson(InputEvent(InputEvent::SystemAction::volumeUp)),
+              R"({"data":"volumeUp","type":"systemAction"})");
+    EXPECT_EQ(encodeJson(InputEvent(InputEvent::MouseMove{.x = 1, .y = 2})),
+              R"({"data":{"modifiers":0,"x":1.0,"y":2.0},"type":"mouseMove"})");
+}
+
+TEST(InputEventJson, DecodingRules) {
+    using Code = DecodingError::Code;
+    EXPECT_EQ(decodeJson<InputEvent>(std::string_view(R"({"type":"systemAction","data":"mute"})")),
+              InputEvent(InputEvent::SystemAction::mute));
+    const auto button = decodeJson<InputEvent>(std::string_view(
+        R"({"type":"mouseButton","data":{"button":"left","pressed":true,"x":1,"y":2,"modifiers":0,"dismissesContextMenu":false,"extra":1}})"));
+    EXPECT_EQ(std::get<InputEvent::MouseButton>(button.payload).clickCount, std::nullopt);
+    struct Case {
+        const char* text;
+        Code code;
+    };
+    const Case cases[] = {
+        {R"({"type":"systemAction","data":"Mute"})", Code::dataCorrupted},
+        {R"({"type":"mouseButton","data":{"button":"left","pressed":true,"x":1,"y":2,"modifiers":0}})",
+         Code::keyNotFound},
+        {R"({"type":"mouseButton","data":{"button":"thumb","pressed":true,"x":1,"y":2,"modifiers":0,"dismissesContextMenu":false}})",
+         Code::dataCorrupted},
+        {R"({"type":"scroll","data":{"deltaX":1,"deltaY":1,"x":1,"y":1,"modifiers":0,"phase":"Began","isContinuous":true}})",
+         Code::dataCorrupted},
+        {R"({"type":"key","data":{"keyCode":65536,"pressed":true,"modifiers":0}})", Code::dataCorrupted},
+        {R"({"type":"key","data":{"keyCode":1,"pressed":1,"modifiers":0}})", Code::typeMismatch},
+        {R"({"type":"mouseMove","data":{"x":"1","y":2,"modifiers":0}})", Code::typeMismatch},
+        {R"({"type":"mouseMove","data":{"x":1,"y":2,"modifiers":-1}})", Code::dataCorrupted},
+        {R"({"type":"swipe","data":{}})", Code::dataCorrupted},
+        {R"({"data":{}})", Code::keyNotFound},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.text);
+        try {
+            decodeJson<InputEvent>(std::string_view(testCase.text));
+            ADD_FAILURE() << "expected a decoding error";
+        } catch (const DecodingError& error) {
+            EXPECT_EQ(error.code, testCase.code) << error.what();
+        }
+    }
+}
+
+}  // namespace
+}  // namespace olvista
