@@ -130,9 +130,18 @@ protected:
         return LockedHostAccessError::Code::changeInProgress;
     }
 
-    void provision(std::size_t credentials = 1, std::uint32_t caller = owner) {
-        run(controller->applyProvision(fixtures::provision(key, credentials), caller));
+    // Signatures are randomised, so one provision per credential count is made once and copied.
+    LockedHostProvision provisionWith(std::size_t credentials) {
+        auto found = provisions.find(credentials);
+        if (found == provisions.end()) {
+            found = provisions.emplace(credentials, fixtures::provision(key, credentials)).first;
+        }
+        return found->second.copy();
     }
+    void provision(std::size_t credentials = 1, std::uint32_t caller = owner) {
+        run(controller->applyProvision(provisionWith(credentials), caller));
+    }
+    std::map<std::size_t, LockedHostProvision> provisions;
 
     std::shared_ptr<fakes::FakeAgentLink> registerAgent(olvista::UUID identifier = agentIdentifier(1)) {
         auto agent = std::make_shared<fakes::FakeAgentLink>();
