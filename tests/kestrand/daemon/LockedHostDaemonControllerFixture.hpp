@@ -68,6 +68,13 @@ protected:
         });
     }
 
+    // Lets every timer still pending (the stop-capture fallbacks) run out, so no task is left
+    // parked on the clock when the test ends.
+    void TearDown() override {
+        manual.advance(std::chrono::hours(1));
+        fakes::drain(context);
+    }
+
     // Runs an operation to its end; it must not wait on anything the test has not released.
     template <class T>
     T run(asio::awaitable<T> operation) {
