@@ -227,6 +227,21 @@ TEST_F(KestrandProcessTest, ApplicationAndAgentDriveTheService) {
                            {std::vector<std::uint8_t>(
                                LockedHostXPCServices::maximumStreamConfigurationByteCount + 1, '{')})),
               std::make_pair(false, oversized));
+    // At each maximum the data passes the size check and meets the missing session instead.
+    const std::string unavailable = "The locked-access host service is unavailable.";
+    EXPECT_EQ(outcome(call(agent, Agent::submitStreamConfiguration,
+                           {std::vector<std::uint8_t>(
+                               LockedHostXPCServices::maximumStreamConfigurationByteCount, '{')})),
+              std::make_pair(false, unavailable));
+    EXPECT_EQ(outcome(call(agent, Agent::submitVideoFrame,
+                           {std::vector<std::uint8_t>(LockedHostXPCServices::maximumVideoFrameByteCount, 1),
+                            std::uint64_t{9}, false})),
+              std::make_pair(false, unavailable));
+    EXPECT_EQ(
+        outcome(call(agent, Agent::submitVideoFrame,
+                     {std::vector<std::uint8_t>(LockedHostXPCServices::maximumVideoFrameByteCount + 1, 1),
+                      std::uint64_t{9}, false})),
+        std::make_pair(false, oversized));
 
     agent->send(std::string(Agent::reportCaptureFailure), {std::string(600, 'e')});
     const auto failed = status(application);
