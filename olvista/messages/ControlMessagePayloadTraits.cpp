@@ -1,0 +1,22 @@
+#include "olvista/messages/ControlMessagePayloadTraits.hpp"
+
+#include <string>
+
+#include "olvista/core/ProtocolLimits.hpp"
+#include "olvista/messages/ControlMessageValidationError.hpp"
+
+namespace olvista {
+
+UnsupportedControlMessageError::UnsupportedControlMessageError(ControlMessageKind kind)
+    : Error("control message kind \"" + std::string(rawValue(kind)) + "\" is not supported yet"),
+      kind(kind) {}
+
+void ControlMessagePayloadTraits<ControlMessageKind::systemAudioPlaybackLatency>::validate(
+    Payload microseconds, bool) {
+    if (microseconds > ProtocolLimits::maximumSystemAudioPlaybackLatencyMicroseconds) {
+        throw ControlMessageValidationError(
+            ControlMessageValidationError::Code::invalidSystemAudioPlaybackLatency);
+    }
+}
+
+}  // namespace olvista
