@@ -87,6 +87,7 @@ X11EventPoster::~X11EventPoster() {
 
 void X11EventPoster::sync() {
     std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+    discardIncoming();
 }
 
 void X11EventPoster::fake(std::uint8_t type, std::uint8_t detail, std::int16_t x, std::int16_t y) {
@@ -130,6 +131,14 @@ void X11EventPoster::post(const SyntheticEvent& event) {
             break;
     }
     xcb_flush(connection_);
+    discardIncoming();
+}
+
+void X11EventPoster::discardIncoming() {
+    // Nothing is selected here, but every client is told of keyboard mapping changes (ours among
+    // them) and errors of unchecked requests queue up too: drop them rather than let them pile up.
+    while (xcb_generic_event_t* event = xcb_poll_for_event(connection_))
+        std::free(event);
 }
 
 void X11EventPoster::postScroll(const SyntheticEvent& event) {
