@@ -1,0 +1,73 @@
+#include "platform/ipc/PeerVerifier.hpp"
+
+#include <sys/stat.h>
+
+#include <system_error>
+
+namespace platform {
+
+const PeerVerifier& PeerVerifier::installed() {
+    static const PeerVerifier verifier(Programs{
+        {"com.quendal.Brivon", BRIVON_INSTALLED_APPLICATION},
+        {"com.quendal.Brivon.HostDaemon", BRIVON_INSTALLED_HOST_DAEMON},
+        {"com.quendal.Brivon.LoginWindowAgent", BRIVON_INSTALLED_LOGIN_WINDOW_AGENT},
+    });
+    return verifier;
+}
+
+std::optional<std::string> PeerVerifier::requiredIdentifier(std::string_view requirement) {
+    constexpr std::string_view clause = "identifier \"";
+    const auto start = requirement.find(clause);
+    if (start == std::string_view::npos) {
+        return std::nullopt;
+    }
+    const auto begin = start + clause.size();
+    const auto end = requirement.find('"', begin);
+    if (end == std::string_view::npos || end == begin) {
+        return std::nullopt;
+    }
+    return std::string(requirement.substr(begin, end - begin));
+}
+
+bool PeerVerifier::isTrustedProgramFile(const std::filesystem::path& program, uid_t owner) {
+    struct stat status {};
+    if (::stat(program.c_str(), &status) != 0) {
+        return false;
+    }
+    return S_ISREG(status.st_mode) && status.st_uid == owner && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+std::optional<std::filesystem::path> PeerVerifier::executableOf(pid_t processIdentifier) {
+    std::error_code error;
+    auto target = std::filesystem::read_symlink("/proc/" + std::to_string(processIdentifier) + "/exe", error);
+    if (error) {
+        return std::nullopt;
+    }
+    return target;
+}
+
+bool PeerVerifier::satisfies(const PeerCredentials& peer, std::string_view requirement) const {
+    const auto identifier = requiredIdentifier(requirement);
+    if (!identifier) {
+        return false;
+    }
+    const auto program = programs_.find(*identifier);
+    if (program == programs_.end()) {
+        return false;
+    }
+    std::error_code error;
+    const auto expected = std::filesystem::canonical(program->second, error);
+    if (error || !isTrustedProgramFile(expected, programOwner_)) {
+        return false;
+    }
+    // A replaced or deleted executable reads as another path (" (deleted)" is appended), so it fails.
+    const auto running = executableOf(peer.processIdentifier);
+    if (!running || *running != expected) {
+        return false;
+    }
+    // The process that connected must still be the one checked, not a later one with its number.
+    const auto startTime = PeerCredentials::processStartTimeOf(peer.processIdentifier);
+    return startTime && *startTime == peer.processStartTime;
+}
+
+}  // namespace platform
