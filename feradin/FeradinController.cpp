@@ -7,6 +7,8 @@
 
 #include "feradin/LastRemoteInput.hpp"
 #include "olvista/core/JsonCoding.hpp"
+#include "shared/LockedCaptureRequest.hpp"
+#include "shared/LockedHostAccessError.hpp"
 
 namespace feradin {
 
@@ -80,8 +82,8 @@ void FeradinController::daemonConnectionLost(std::uint64_t generation) {
     ++connectionGeneration_;
     if (auto connection = std::exchange(daemonConnection_, nullptr))
         connection->invalidate();
-    releaseInputAfterCapture();
-    setInputDisplayBounds(std::nullopt);
+    ++captureGeneration_;
+    tearDownCapture();
     scheduleReconnect();
 }
 
@@ -127,6 +129,43 @@ void FeradinController::resetInputState() {
 
 void FeradinController::releaseInputAfterCapture() {
     resetInputState();
+}
+
+void FeradinController::tearDownCapture() {
+    setInputDisplayBounds(std::nullopt);
+    releaseInputAfterCapture();
+}
+
+void FeradinController::startCapture(std::span<const std::uint8_t> requestJson,
+                                     std::function<void(std::optional<std::string>)> reply) {
+    using kestrand::LockedHostAccessError;
+    if (requestJson.size() > kestrand::LockedCaptureRequest::maximumByteCount) {
+        reply(std::string(LockedHostAccessError(LockedHostAccessError::Code::payloadTooLarge).what()));
+        return;
+    }
+    try {
+        [[maybe_unused]] const auto request =
+            olvista::decodeJson<kestrand::LockedCaptureRequest>(requestJson);
+    } catch (const std::exception& error) {
+        reply(std::string(error.what()));
+        return;
+    }
+    // The capture pipeline is not wired into the agent yet: a start fails plainly, after ending
+    // whatever an earlier capture held, as a newer start would.
+    ++captureGeneration_;
+    tearDownCapture();
+    reply(std::string(
+        LockedHostAccessError::captureUnavailable("screen capture is not available in this agent").what()));
+}
+
+void FeradinController::stopCapture(std::function<void()> reply) {
+    ++captureGeneration_;
+    tearDownCapture();
+    reply();
+}
+
+void FeradinController::requestKeyframe() {
+    // No encoder runs without a capture.
 }
 
 void FeradinController::physicalInteractionPreventsRelock(std::function<void(bool)> reply) {

@@ -41,6 +41,11 @@ public:
     void handleInput(std::span<const std::uint8_t> json);
     void resetInputState();
     void physicalInteractionPreventsRelock(std::function<void(bool)> reply);
+    // `reply` gets nothing on success, else the failure's text.
+    void startCapture(std::span<const std::uint8_t> requestJson,
+                      std::function<void(std::optional<std::string>)> reply);
+    void stopCapture(std::function<void()> reply);
+    void requestKeyframe();
 
     // Set while a capture runs: input is checked against the captured display's bounds.
     void setInputDisplayBounds(std::optional<DisplayBounds> bounds) { inputDisplayBounds_ = bounds; }
@@ -48,6 +53,7 @@ public:
     void releaseInputAfterCapture();
 
     std::uint64_t connectionGeneration() const noexcept { return connectionGeneration_; }
+    std::uint64_t captureGeneration() const noexcept { return captureGeneration_; }
     int reconnectAttempt() const noexcept { return reconnectAttempt_; }
     bool hasConnection() const noexcept { return daemonConnection_ != nullptr; }
     bool reconnectPending() const noexcept { return reconnectTask_.isArmed(); }
@@ -60,6 +66,7 @@ private:
     void daemonConnectionLost(std::uint64_t generation);
     void scheduleReconnect();
     void submitInput(const olvista::InputEvent& event);
+    void tearDownCapture();
 
     asio::any_io_executor mainExecutor_;
     olvista::ProtocolClock clock_;
@@ -71,6 +78,7 @@ private:
     std::uint64_t connectionGeneration_ = 0;
     platform::DeadlineTimer reconnectTask_;
     int reconnectAttempt_ = 0;
+    std::uint64_t captureGeneration_ = 0;
     std::optional<DisplayBounds> inputDisplayBounds_;
     bool inputWasReleasedSinceLastEvent_ = true;
 };
