@@ -63,6 +63,12 @@ struct ControllerFixture {
         controller =
             FeradinController::make(context.get_executor(), clock.clock(), connector, *injector, monitor);
     }
+    // Lets a cancelled reconnect sleep finish before the loop goes away.
+    ~ControllerFixture() {
+        controller.reset();
+        context.restart();
+        context.poll();
+    }
 
     void advance(std::chrono::nanoseconds step) {
         clock.advance(step);

@@ -67,7 +67,13 @@ struct LinkFixture {
         connector->setController(controller);
     }
     ~LinkFixture() {
+        // Lets the cancelled reconnect sleep and the closed connections finish before the loop goes.
+        controller.reset();
+        for (const auto& agent : agents)
+            agent->invalidate();
         listener->stop();
+        context.restart();
+        context.poll();
         std::filesystem::remove_all(directory);
     }
 
