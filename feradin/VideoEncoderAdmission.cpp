@@ -1,6 +1,7 @@
 // The path of a captured frame into the session: the one-slot mailbox, the loop on the encode
 // executor with its deferred timer, the admission with back pressure and pacing, and the keyframe
 // request.
+#include <algorithm>
 #include <asio/post.hpp>
 
 #include "feradin/VideoEncoder.hpp"
@@ -44,8 +45,9 @@ void VideoEncoder::disarmTimerLocked() {
 void VideoEncoder::armTimerLocked(std::uint64_t deadline, std::uint64_t generation) {
     disarmTimerLocked();
     const std::uint64_t now = uptime();
+    // At least 1 ns: a zero sleep would let the timer run at once, inside this locked section.
     const auto delay = std::chrono::nanoseconds(static_cast<std::int64_t>(
-        std::min<std::uint64_t>(elapsedSince(deadline, now), static_cast<std::uint64_t>(INT64_MAX))));
+        std::clamp<std::uint64_t>(elapsedSince(deadline, now), 1, static_cast<std::uint64_t>(INT64_MAX))));
     auto body = [](std::weak_ptr<VideoEncoder> weak, olvista::ProtocolClock clock,
                    std::chrono::nanoseconds delay, std::uint64_t generation) -> asio::awaitable<void> {
         try {

@@ -20,6 +20,13 @@ namespace platform {
 template <class T>
 class AsyncQueue {
 public:
+    AsyncQueue() = default;
+    AsyncQueue(const AsyncQueue&) = delete;
+    AsyncQueue& operator=(const AsyncQueue&) = delete;
+    // A coroutine still waiting when the source goes away is resumed with the cancellation error,
+    // so it unwinds instead of staying parked for ever.
+    ~AsyncQueue() { end(cancellationErrorPtr()); }
+
     // Returns false (and drops nothing) when the queue is already finished or failed.
     bool push(T value) {
         std::unique_lock lock(mutex_);

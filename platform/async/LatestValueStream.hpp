@@ -19,6 +19,13 @@ namespace platform {
 template <class T>
 class LatestValueStream {
 public:
+    LatestValueStream() = default;
+    LatestValueStream(const LatestValueStream&) = delete;
+    LatestValueStream& operator=(const LatestValueStream&) = delete;
+    // A coroutine still waiting when the source goes away is resumed with the cancellation error,
+    // so it unwinds instead of staying parked for ever.
+    ~LatestValueStream() { end(cancellationErrorPtr()); }
+
     // Returns false when the stream is already finished.
     bool publish(T value) {
         std::shared_ptr<Waiter<std::optional<T>>> waiter;

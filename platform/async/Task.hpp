@@ -6,6 +6,7 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/dispatch.hpp>
+#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <functional>
 #include <memory>
@@ -77,10 +78,13 @@ public:
     }
 
     // Called by the task's own coroutine once it runs: a cancellation that arrived before the start
-    // found no operation to interrupt, so it is replayed into the coroutine's cancellation state.
+    // found no operation to interrupt, so it is delivered again once the body waits on its first
+    // operation. The body still starts, as a cancelled task's body does, and sees the cancellation
+    // at its first wait.
     void replayIfCancelled() {
         if (isCancelled()) {
-            signal_.emit(asio::cancellation_type::terminal);
+            asio::post(executor_,
+                       [self = shared()] { self->signal_.emit(asio::cancellation_type::terminal); });
         }
     }
 

@@ -8,6 +8,13 @@ namespace platform {
 
 // Converts 32-bit BGRX pixels (the X server's ZPixmap at depth 24) to NV12 with the BT.709 matrix,
 // full-range input to video-range output, scaling when the sizes differ.
+//
+// The X server's pixels are sRGB, while the stream is tagged with Display P3 primaries (the stream
+// configuration has no BT.709 primaries to offer). The values are passed on unconverted: both
+// spaces share the D65 white point and the sRGB transfer curve, so black, white and every grey
+// come out exactly, and only saturated colours look somewhat more saturated on a wide-gamut
+// client. An exact conversion needs a linearise, 3×3 matrix and re-encode step per pixel, which
+// would cost about as much again as the whole conversion here; a login window is mostly neutral.
 class BgrxToNv12Converter {
 public:
     BgrxToNv12Converter(int sourceWidth, int sourceHeight, int targetWidth, int targetHeight);

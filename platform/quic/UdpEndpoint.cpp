@@ -85,8 +85,8 @@ void UdpEndpoint::receiveLoop(std::weak_ptr<UdpEndpoint> weak) {
         // Drain a bounded batch, then yield to other work before waiting again.
         for (int i = 0; i < 64 && endpoint->socket_.is_open(); ++i) {
             UdpPacket packet;
-            packet.bytes.resize(65536);
-            iovec iov{packet.bytes.data(), packet.bytes.size()};
+            auto& scratch = endpoint->scratch_;
+            iovec iov{scratch.data(), scratch.size()};
             alignas(cmsghdr) std::uint8_t control[256];
             msghdr message{};
             message.msg_name = &packet.remote;
@@ -99,7 +99,7 @@ void UdpEndpoint::receiveLoop(std::weak_ptr<UdpEndpoint> weak) {
             if (n < 0) {
                 break;  // EAGAIN, or an error the next wait reports again
             }
-            packet.bytes.resize(static_cast<std::size_t>(n));
+            packet.bytes.assign(scratch.begin(), scratch.begin() + n);
             packet.remoteLength = message.msg_namelen;
             for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
                 if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {

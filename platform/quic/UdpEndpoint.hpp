@@ -70,6 +70,7 @@ private:
     bool receiving_ = false;
     std::weak_ptr<QuicConnection> sole_;
     std::map<std::string, std::weak_ptr<QuicConnection>> routes_;
+    std::vector<std::uint8_t> scratch_ = std::vector<std::uint8_t>(65536);
 };
 
 }  // namespace platform

@@ -24,6 +24,10 @@ public:
             whyNot = "network namespaces need root";
             return std::nullopt;
         }
+        // Namespaces left by a test run that crashed (its process is gone) are removed first.
+        shell(
+            "for n in $(ip netns list | awk '{print $1}' | grep '^brivon-t'); do "
+            "p=${n#brivon-t}; p=${p%%-*}; [ -d /proc/$p ] || ip netns del $n; done");
         if (!shell("ip netns add " + name)) {
             whyNot = "'ip netns add' failed: namespaces are not allowed here, or iproute2 is missing";
             return std::nullopt;

@@ -76,6 +76,9 @@ TEST(ScreenCaptureCoordinatorTest, UnboundedCapture) {
     f.beginStart(true);
     EXPECT_TRUE(f.source->streams[0]->configuration.unbounded);
     EXPECT_EQ(f.source->streams[0]->configuration.framesPerSecond, 0);
+    f.source->streams[0]->completeStart();
+    fakes::drain(f.context);
+    EXPECT_TRUE(f.coordinator.isRunning());
 }
 
 TEST(ScreenCaptureCoordinatorTest, StopDuringStartCancelsIt) {

@@ -43,6 +43,17 @@ struct VideoEncoderHarness {
             AdaptiveVideoFrameRateController(60, VideoPerformancePreset::balanced, false);
     }
 
+    // Lets every parked task finish, so that nothing is left suspended when the context goes.
+    ~VideoEncoderHarness() {
+        if (encoder) {
+            encoder->stop();
+            encoder.reset();
+        }
+        holdFrames = false;
+        releaseHeldFrame();
+        drain();
+    }
+
     void make() {
         VideoEncoder::Callbacks callbacks;
         callbacks.onConfig = [this](VideoEncoder::Config config) -> asio::awaitable<void> {

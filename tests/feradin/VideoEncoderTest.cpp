@@ -117,9 +117,11 @@ TEST(VideoEncoderTest, LatencyProbeDecidesWhenThePlatformCannotTell) {
         EXPECT_EQ(first.submissions.size(), c.answers && !c.answersWithError ? 4u : 1u);
         // The probe picture: stripes of luma and a bright rectangle from row 100 (absent at this size).
         EXPECT_EQ(first.submissions[0].frame->luma[8 * first.submissions[0].frame->lumaStride], 17);
-        EXPECT_EQ(first.submissions[1].presentationTimestampNanoseconds,
-                  c.answers && !c.answersWithError ? 16'666'666
-                                                   : first.submissions[1].presentationTimestampNanoseconds);
+        // Four frames 10/600 s apart.
+        for (std::size_t i = 1; i < first.submissions.size(); ++i) {
+            EXPECT_EQ(first.submissions[i].presentationTimestampNanoseconds,
+                      static_cast<std::int64_t>(i) * 10 * 1'000'000'000 / 600);
+        }
         EXPECT_EQ(h.factory->sessions.size(), c.hardware ? 1u : 4u);
         EXPECT_TRUE(h.logged(std::string("Video encoder probe (h264, low latency true): median ") +
                              (c.answers && !c.answersWithError ? std::to_string(c.latency.count()) : "-1") +

@@ -127,19 +127,25 @@ TEST(TaskTest, CancelInterruptsTheAwaitedOperationAndRunsCancellationActions) {
     EXPECT_EQ(manual.pendingSleeps(), 0u);
 }
 
-TEST(TaskTest, CancelBeforeTheBodyStartsStillStopsItsFirstWait) {
+TEST(TaskTest, BodyOfATaskCancelledBeforeItStartsRunsAndSeesTheCancellationAtItsFirstWait) {
     asio::io_context context;
     fakes::ManualClock manual;
-    bool passedSleep = false;
-    auto task =
-        Task<void>::start(context, [](olvista::ProtocolClock clock, bool& passed) -> asio::awaitable<void> {
-            co_await clock.sleep(1h);
-            passed = true;
-        }(manual.clock(), passedSleep));
+    bool started = false;
+    bool sawCancellation = false;
+    auto task = Task<void>::start(
+        context, [](olvista::ProtocolClock clock, bool& started, bool& saw) -> asio::awaitable<void> {
+            started = true;
+            try {
+                co_await clock.sleep(1h);
+            } catch (const std::system_error& e) {
+                saw = olvista::isCancellation(e);
+            }
+        }(manual.clock(), started, sawCancellation));
     task.cancel();
     fakes::drain(context);
     EXPECT_TRUE(task.isFinished());
-    EXPECT_FALSE(passedSleep);
+    EXPECT_TRUE(started);
+    EXPECT_TRUE(sawCancellation);
     EXPECT_EQ(manual.pendingSleeps(), 0u);
 }
 

@@ -6,6 +6,11 @@
 #include "platform/encoder/LibavEncoderSession.hpp"
 #include "platform/encoder/NalUnits.hpp"
 
+// Read only by sanitizer builds: libx265 keeps a few buffers of every encoder until the process ends.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libx265.so\n";
+}
+
 namespace platform {
 namespace {
 

@@ -30,14 +30,18 @@ TEST(PathMonitorTest, ReportsAtOnceAndFollowsInterfacesComingAndGoing) {
     }
     std::atomic<int> phase{0};  // 0 first report, 1 link up, 2 link gone
     std::vector<NetPath> reports;
+    std::atomic<bool> linkChangesWorked{true};
     std::thread changer([&] {
         while (phase.load() == 0) {
             std::this_thread::yield();
         }
-        ns->ip("link add vpa type veth peer name vpb");
-        ns->ip("addr add 169.254.90.1/24 dev vpa");
-        ns->ip("link set vpa up");
-        ns->ip("link set vpb up");
+        const bool added = ns->ip("link add vpa type veth peer name vpb") &&
+                           ns->ip("addr add 169.254.90.1/24 dev vpa") && ns->ip("link set vpa up") &&
+                           ns->ip("link set vpb up");
+        if (!added) {
+            linkChangesWorked = false;
+            phase = 3;
+        }
         while (phase.load() == 1) {
             std::this_thread::yield();
         }
@@ -64,6 +68,9 @@ TEST(PathMonitorTest, ReportsAtOnceAndFollowsInterfacesComingAndGoing) {
     });
     phase = 3;
     changer.join();
+    if (!linkChangesWorked) {
+        GTEST_SKIP() << "skipped: links cannot be added inside a network namespace here";
+    }
     ASSERT_TRUE(finished) << "reports seen: " << reports.size();
     // A fresh namespace has only its loopback, which is down: no usable path.
     EXPECT_EQ(reports.front().status, NetPath::Status::unsatisfied);

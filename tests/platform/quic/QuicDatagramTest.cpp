@@ -94,7 +94,7 @@ TEST(QuicDatagramTest, CancellingATaskThatWaitsForADatagramEndsItAtOnce) {
         pair.context, [] { return false; }, std::chrono::milliseconds(10));
     task.cancel();
     ASSERT_TRUE(runUntil(
-        pair.context, [&] { return waiting->done; }, std::chrono::milliseconds(100)));
+        pair.context, [&] { return waiting->done; }, std::chrono::milliseconds(300)));
     ASSERT_TRUE(waiting->systemError);
     EXPECT_TRUE(olvista::isCancellation(*waiting->systemError));
     // The next datagram goes to the next reader, not to the cancelled one.

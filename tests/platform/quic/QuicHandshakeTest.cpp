@@ -177,5 +177,16 @@ TEST(QuicHandshakeTest, ListenerReportsItsStatesAndPort) {
     EXPECT_FALSE(pair.listener->port());
 }
 
+TEST(QuicHandshakeTest, ListenerWaitsWhileNoInterfaceItMayUseIsUp) {
+    LoopbackPair pair;
+    auto parameters = pair.listenerParameters();
+    parameters.restrictions.requiredInterface = NetInterface{"absent0", 0x7ffffff0, InterfaceType::wifi};
+    auto listener = QuicListener::make(pair.context.get_executor(), parameters);
+    EXPECT_EQ(listener->state().kind, QuicListener::State::Kind::waiting);
+    ASSERT_TRUE(listener->state().error);
+    EXPECT_TRUE(listener->state().error->isPosix(ENETDOWN));
+    listener->cancel();
+}
+
 }  // namespace
 }  // namespace platform

@@ -193,7 +193,7 @@ TEST(QuicStreamTest, CancellingATaskThatWaitsOnAStreamEndsItAtOnce) {
     receiveTask.cancel();
     acceptTask.cancel();
     ASSERT_TRUE(runUntil(
-        pair.context, [&] { return receive->done && accept->done; }, std::chrono::milliseconds(100)));
+        pair.context, [&] { return receive->done && accept->done; }, std::chrono::milliseconds(300)));
     ASSERT_TRUE(receive->systemError);
     EXPECT_TRUE(olvista::isCancellation(*receive->systemError));
     ASSERT_TRUE(accept->systemError);

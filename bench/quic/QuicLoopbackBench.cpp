@@ -1,0 +1,191 @@
+// Loopback throughput of one QUIC connection, client and host in this process on one thread, so the
+// CPU figures cover both ends together. Compare runs on the same machine only.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <asio/io_context.hpp>
+#include <chrono>
+#include <memory>
+
+#include "platform/async/Task.hpp"
+#include "platform/quic/QuicConnection.hpp"
+#include "platform/quic/QuicListener.hpp"
+#include "platform/quic/TlsIdentity.hpp"
+#include "tests/platform/quic/TestCertificate.hpp"
+
+namespace {
+
+using namespace platform;
+
+double cpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+QuicOptions options() {
+    QuicOptions o;
+    o.alpn = {"brivon"};
+    o.initialMaxBidirectionalStreams = 10;
+    o.initialMaxUnidirectionalStreams = 10;
+    o.initialMaxData = 655'360;
+    o.initialMaxStreamDataBidirectionalLocal = 65'536;
+    o.initialMaxStreamDataBidirectionalRemote = 65'536;
+    o.initialMaxStreamDataUnidirectional = 65'536;
+    o.maxDatagramFrameSize = 1'200;
+    o.idleTimeout = std::chrono::seconds(10);
+    return o;
+}
+
+// A connected pair on ::1 driven by one io_context.
+struct Loopback {
+    asio::io_context context;
+    std::shared_ptr<QuicListener> listener;
+    std::shared_ptr<QuicConnection> client;
+    std::shared_ptr<QuicConnection> server;
+    Task<void> accepting;
+
+    Loopback() {
+        const auto certificate = testing::makeCertificate();
+        ListenerParameters parameters;
+        parameters.quic = options();
+        parameters.identity = TlsIdentity::make(certificate.der, certificate.keyDer);
+        parameters.restrictions.peerToPeerIncluded = true;
+        parameters.localAddress = "::1";
+        listener = QuicListener::make(context.get_executor(), parameters);
+        accepting = Task<void>::start(context, listener->run([this](std::shared_ptr<QuicConnection> c) {
+            c->start();
+            server = c;
+            return []() -> asio::awaitable<void> { co_return; }();
+        }));
+        ClientParameters clientParameters;
+        clientParameters.quic = options();
+        clientParameters.verifyPeer = pinCertificateSha256(certificate.sha256);
+        client = QuicConnection::connect(
+            context.get_executor(), asio::ip::udp::endpoint(asio::ip::make_address("::1"), *listener->port()),
+            clientParameters);
+        client->start();
+        runUntil([&] {
+            return client->state().kind == QuicConnection::State::Kind::ready && server &&
+                   server->state().kind == QuicConnection::State::Kind::ready;
+        });
+    }
+    ~Loopback() {
+        client->cancel();
+        if (server) {
+            server->cancel();
+        }
+        listener->cancel();
+        accepting.cancel();
+        context.restart();
+        context.poll();
+    }
+    template <class Done>
+    void runUntil(Done done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!done() && std::chrono::steady_clock::now() < deadline) {
+            context.restart();
+            context.run_one_for(std::chrono::milliseconds(20));
+        }
+        if (!done()) {
+            throw std::runtime_error("loopback benchmark stalled");
+        }
+    }
+};
+
+asio::awaitable<void> sendBytes(std::shared_ptr<QuicStream> stream, std::size_t total, std::size_t chunk) {
+    std::size_t sent = 0;
+    while (sent < total) {
+        const std::size_t n = std::min(chunk, total - sent);
+        co_await stream->send(std::vector<std::uint8_t>(n, 0x5a), sent + n == total);
+        sent += n;
+    }
+}
+
+asio::awaitable<void> receiveAll(std::shared_ptr<QuicConnection> connection, std::size_t& received) {
+    auto stream = co_await connection->acceptStream();
+    for (;;) {
+        auto chunk = co_await stream->receive(1, 1 << 20);
+        received += chunk.bytes.size();
+        if (chunk.isComplete) {
+            co_return;
+        }
+    }
+}
+
+void StreamThroughput(benchmark::State& state) {
+    Loopback loopback;
+    const std::size_t perIteration = static_cast<std::size_t>(state.range(0)) << 20;
+    std::size_t bytes = 0;
+    const double cpuStart = cpuSeconds();
+    for (auto _ : state) {
+        std::size_t received = 0;
+        auto reader = Task<void>::start(loopback.context, receiveAll(loopback.server, received));
+        auto writer = Task<void>::start(
+            loopback.context,
+            [](std::shared_ptr<QuicConnection> c, std::size_t total) -> asio::awaitable<void> {
+                auto stream = co_await c->openStream(false);
+                co_await sendBytes(stream, total, 64 * 1024);
+            }(loopback.client, perIteration));
+        loopback.runUntil([&] { return reader.isFinished() && writer.isFinished(); });
+        if (received != perIteration) {
+            state.SkipWithError("stream lost bytes");
+            break;
+        }
+        bytes += received;
+    }
+    const double cpu = cpuSeconds() - cpuStart;
+    state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+    state.counters["cpu_s_per_GiB"] = bytes > 0 ? cpu / (static_cast<double>(bytes) / (1u << 30)) : 0;
+}
+BENCHMARK(StreamThroughput)->Arg(32)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void DatagramRate(benchmark::State& state) {
+    Loopback loopback;
+    const int perIteration = static_cast<int>(state.range(0));
+    const std::size_t size = loopback.client->datagrams().maximumPayloadSize();
+    std::int64_t sentTotal = 0;
+    std::int64_t receivedTotal = 0;
+    const double cpuStart = cpuSeconds();
+    for (auto _ : state) {
+        int received = 0;
+        auto reader = Task<void>::start(
+            loopback.context,
+            [](std::shared_ptr<QuicConnection> c, int& count, int expected) -> asio::awaitable<void> {
+                while (count < expected) {
+                    co_await c->datagrams().receive();
+                    ++count;
+                }
+            }(loopback.server, received, perIteration));
+        auto writer = Task<void>::start(
+            loopback.context,
+            [](std::shared_ptr<QuicConnection> c, int count, std::size_t size) -> asio::awaitable<void> {
+                for (int i = 0; i < count; ++i) {
+                    co_await c->datagrams().send(std::vector<std::uint8_t>(size, 0x33));
+                }
+            }(loopback.client, perIteration, size));
+        // Datagrams may be lost; stop waiting shortly after the writer is done.
+        loopback.runUntil([&] { return writer.isFinished(); });
+        const auto grace = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+        while (!reader.isFinished() && std::chrono::steady_clock::now() < grace) {
+            loopback.context.restart();
+            loopback.context.run_one_for(std::chrono::milliseconds(10));
+        }
+        reader.cancel();
+        loopback.context.restart();
+        loopback.context.poll();
+        sentTotal += perIteration;
+        receivedTotal += received;
+    }
+    const double cpu = cpuSeconds() - cpuStart;
+    const double bytes = static_cast<double>(receivedTotal) * static_cast<double>(size);
+    state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+    state.SetItemsProcessed(receivedTotal);
+    state.counters["datagram_bytes"] = static_cast<double>(size);
+    state.counters["lost"] = static_cast<double>(sentTotal - receivedTotal);
+    state.counters["cpu_s_per_GiB"] = bytes > 0 ? cpu / (bytes / (1u << 30)) : 0;
+}
+BENCHMARK(DatagramRate)->Arg(20'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
