@@ -1,0 +1,80 @@
+#include "kestrand/daemon/LockedHostApplicationDaemonConnection.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include "kestrand/daemon/LockedHostXPCReply.hpp"
+#include "olvista/core/JsonCoding.hpp"
+#include "platform/ipc/IpcError.hpp"
+#include "shared/LockedHostAccessError.hpp"
+#include "shared/LockedHostXPCProtocols.hpp"
+
+namespace kestrand {
+namespace {
+
+namespace Protocol = LockedHostApplicationDaemonProtocol;
+
+}  // namespace
+
+bool LockedHostApplicationDaemonConnection::handleCall(const std::string& method,
+                                                       platform::IpcValues arguments, Reply reply) {
+    const auto controller = controller_;
+    const auto user = userIdentifier_;
+    std::function<asio::awaitable<void>()> operation;
+    if (method == Protocol::provision) {
+        const auto* data = argument<std::vector<std::uint8_t>>(arguments, 0);
+        if (!data) {
+            return false;
+        }
+        operation = [controller, user, data = *data]() -> asio::awaitable<void> {
+            if (data.size() > LockedHostXPCServices::maximumProvisionByteCount) {
+                throw LockedHostAccessError(LockedHostAccessError::Code::payloadTooLarge);
+            }
+            auto provision = olvista::decodeJson<LockedHostProvision>(std::span<const std::uint8_t>(data));
+            co_await controller->applyProvision(std::move(provision), user);
+        };
+    } else if (method == Protocol::clearProvision) {
+        operation = [controller, user]() { return controller->clearProvision(user); };
+    } else if (method == Protocol::rotateQUICIdentity || method == Protocol::resetQUICIdentity) {
+        const bool reset = method == Protocol::resetQUICIdentity;
+        operation = [controller, user, reset]() { return controller->changeQUICIdentity(reset, user); };
+    } else if (method == Protocol::setAquaSessionActive) {
+        const auto* value = argument<bool>(arguments, 0);
+        if (!value) {
+            return false;
+        }
+        operation = [controller, user, active = *value]() {
+            return controller->setAquaSessionActive(active, user);
+        };
+    } else if (method == Protocol::status) {
+        asio::co_spawn(
+            controller->executor(),
+            [controller, user, reply]() -> asio::awaitable<void> {
+                try {
+                    const auto status = co_await controller->status(user);
+                    const auto json = olvista::encodeJson(status);
+                    reply({std::vector<std::uint8_t>(json.begin(), json.end()), std::monostate{}});
+                } catch (...) {
+                    reply({std::monostate{}, describe(std::current_exception())});
+                }
+            },
+            asio::detached);
+        return true;
+    } else {
+        return false;
+    }
+    asio::co_spawn(
+        controller->executor(),
+        [operation = std::move(operation), reply]() -> asio::awaitable<void> {
+            try {
+                co_await operation();
+                reply(successReply());
+            } catch (...) {
+                reply(failureReply(std::current_exception()));
+            }
+        },
+        asio::detached);
+    return true;
+}
+
+}  // namespace kestrand

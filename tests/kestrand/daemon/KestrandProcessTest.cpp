@@ -1,0 +1,251 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "kestrand/daemon/UnavailableNetworkService.hpp"
+#include "olvista/core/JsonCoding.hpp"
+#include "platform/ipc/IpcConnection.hpp"
+#include "platform/ipc/IpcError.hpp"
+#include "shared/LockedHostDaemonStatus.hpp"
+#include "shared/LockedHostXPCProtocols.hpp"
+#include "tests/shared/LockedHostProvisionFixture.hpp"
+
+extern char** environ;
+
+namespace kestrand {
+namespace {
+
+using namespace std::chrono_literals;
+namespace Application = LockedHostApplicationDaemonProtocol;
+namespace Agent = LockedHostAgentDaemonProtocol;
+namespace Session = LockedHostSessionAgentProtocol;
+
+// The service program running in its own process with a private runtime directory.
+class ServiceProcess {
+public:
+    ServiceProcess(const std::string& program, const std::filesystem::path& runtimeDirectory) {
+        const std::string variable = "RUNTIME_DIRECTORY=" + runtimeDirectory.string();
+        std::vector<std::string> environment{variable};
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            if (std::string_view(*entry).rfind("RUNTIME_DIRECTORY=", 0) != 0) {
+                environment.emplace_back(*entry);
+            }
+        }
+        std::vector<char*> envp;
+        for (auto& entry : environment) {
+            envp.push_back(entry.data());
+        }
+        envp.push_back(nullptr);
+        char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+        EXPECT_EQ(::posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!std::filesystem::exists(runtimeDirectory / LockedHostXPCServices::agentServiceName) &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(5ms);  // waiting for another process to open its sockets
+        }
+    }
+    ~ServiceProcess() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    // Stops it as the service manager does; returns its exit status.
+    int terminate() {
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = 0;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    pid_t pid_ = 0;
+};
+
+// The agent's side for the test: answers the service's calls and records them.
+class TestAgent final : public platform::IpcExportedObject {
+public:
+    std::vector<std::string> calls;
+    bool handleCall(const std::string& method, platform::IpcValues, Reply reply) override {
+        calls.push_back(method);
+        if (method == Session::startCapture) {
+            reply({true, std::monostate{}});
+        } else if (method == Session::physicalInteractionPreventsRelock) {
+            reply({false});
+        } else {
+            reply({});
+        }
+        return true;
+    }
+    bool handleOneWay(const std::string& method, platform::IpcValues) override {
+        calls.push_back(method);
+        return true;
+    }
+};
+
+class KestrandProcessTest : public ::testing::Test {
+protected:
+    asio::io_context context;
+    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(context);
+    std::filesystem::path runtime;
+
+    void SetUp() override {
+        runtime = std::filesystem::temp_directory_path() / ("kestrand-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(runtime);
+    }
+    void TearDown() override { std::filesystem::remove_all(runtime); }
+
+    template <class T>
+    T await(asio::awaitable<T> operation) {
+        std::optional<T> result;
+        std::exception_ptr error;
+        bool done = false;
+        asio::co_spawn(context, std::move(operation), [&](std::exception_ptr e, T value) {
+            error = e;
+            if (!e) {
+                result.emplace(std::move(value));
+            }
+            done = true;
+        });
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!done && std::chrono::steady_clock::now() < deadline) {
+            context.run_one_for(10ms);
+        }
+        if (!done) {
+            throw std::runtime_error("no answer from the service");
+        }
+        if (error) {
+            std::rethrow_exception(error);
+        }
+        return std::move(*result);
+    }
+
+    std::shared_ptr<platform::IpcConnection> connect(
+        std::string_view service, std::size_t limit,
+        std::shared_ptr<platform::IpcExportedObject> object = nullptr) {
+        auto connection = await(platform::IpcConnection::connect((runtime / service).string(), limit));
+        if (object) {
+            connection->setExportedObject(std::move(object));
+        }
+        connection->resume();
+        return connection;
+    }
+
+    platform::IpcValues call(const std::shared_ptr<platform::IpcConnection>& connection,
+                             std::string_view method, platform::IpcValues arguments = {}) {
+        return await(connection->call(std::string(method), std::move(arguments)));
+    }
+
+    // (success, error text) of a call.
+    std::pair<bool, std::string> outcome(const platform::IpcValues& reply) {
+        const auto* success = std::get_if<bool>(&reply.at(0));
+        const auto* text = std::get_if<std::string>(&reply.at(1));
+        return {success && *success, text ? *text : std::string()};
+    }
+
+    LockedHostDaemonStatus status(const std::shared_ptr<platform::IpcConnection>& application) {
+        const auto reply = call(application, Application::status);
+        const auto& data = std::get<std::vector<std::uint8_t>>(reply.at(0));
+        return olvista::decodeJson<LockedHostDaemonStatus>(std::span<const std::uint8_t>(data));
+    }
+};
+
+// The program as installed refuses this test executable: it is not the desktop application.
+TEST_F(KestrandProcessTest, InstalledProgramRefusesAnImpostorAndStopsCleanly) {
+    ServiceProcess service(KESTRAND_PROGRAM_PATH, runtime);
+    auto application = connect(LockedHostXPCServices::applicationServiceName,
+                               LockedHostXPCServices::applicationMessageLimit);
+    try {
+        call(application, Application::status);
+        FAIL() << "an impostor was served";
+    } catch (const platform::IpcError& error) {
+        EXPECT_EQ(error.code, platform::IpcError::Code::connectionInvalid);
+    }
+    auto agent = connect(LockedHostXPCServices::agentServiceName, LockedHostXPCServices::agentMessageLimit);
+    EXPECT_THROW(call(agent, Agent::registerLoginWindowAgent), platform::IpcError);
+    EXPECT_EQ(service.terminate(), 0);
+    EXPECT_FALSE(std::filesystem::exists(runtime / LockedHostXPCServices::applicationServiceName));
+}
+
+TEST_F(KestrandProcessTest, ApplicationAndAgentDriveTheService) {
+    ServiceProcess service(KESTRAND_UNDER_TEST_PATH, runtime);
+    auto application = connect(LockedHostXPCServices::applicationServiceName,
+                               LockedHostXPCServices::applicationMessageLimit);
+
+    auto initial = status(application);
+    EXPECT_FALSE(initial.isProvisioned);
+    EXPECT_TRUE(initial.isAquaSessionActive);
+    EXPECT_TRUE(initial.helperExecutableModificationDate.has_value());
+    EXPECT_EQ(initial.stoppedByPeerToPeerViolation, false);
+
+    // Exactly 1 MiB is read (and is no provision); one byte more is refused unread.
+    const std::string oversized = "The locked-access service rejected an oversized message.";
+    const auto exact =
+        outcome(call(application, Application::provision,
+                     {std::vector<std::uint8_t>(LockedHostXPCServices::maximumProvisionByteCount, ' ')}));
+    EXPECT_FALSE(exact.first);
+    EXPECT_NE(exact.second, oversized);
+    EXPECT_EQ(
+        outcome(call(application, Application::provision,
+                     {std::vector<std::uint8_t>(LockedHostXPCServices::maximumProvisionByteCount + 1, ' ')})),
+        std::make_pair(false, oversized));
+
+    const auto key = fixtures::hostKey();
+    const auto json = olvista::encodeJson(fixtures::provision(key, 1));
+    EXPECT_EQ(outcome(call(application, Application::provision,
+                           {std::vector<std::uint8_t>(json.begin(), json.end())})),
+              std::make_pair(true, std::string()));
+    EXPECT_EQ(outcome(call(application, Application::setAquaSessionActive, {false})),
+              std::make_pair(true, std::string()));
+    EXPECT_EQ(outcome(call(application, Application::rotateQUICIdentity)),
+              std::make_pair(false, std::string(UnavailableQUICIdentityStore::unavailableText)));
+
+    auto agentObject = std::make_shared<TestAgent>();
+    auto agent = connect(LockedHostXPCServices::agentServiceName, LockedHostXPCServices::agentMessageLimit,
+                         agentObject);
+    EXPECT_EQ(outcome(call(agent, Agent::registerLoginWindowAgent)), std::make_pair(true, std::string()));
+    auto running = status(application);
+    EXPECT_TRUE(running.isProvisioned);
+    EXPECT_TRUE(running.isLoginWindowAgentConnected);
+    EXPECT_FALSE(running.isListening);
+    EXPECT_EQ(running.lastError, UnavailableNetworkService::unavailableText);
+
+    EXPECT_EQ(outcome(call(agent, Agent::submitVideoFrame,
+                           {std::vector<std::uint8_t>{0, 0, 0, 1}, std::uint64_t{5}, true})),
+              std::make_pair(false, std::string("The locked-access host service is unavailable.")));
+    EXPECT_EQ(outcome(call(agent, Agent::submitStreamConfiguration,
+                           {std::vector<std::uint8_t>(
+                               LockedHostXPCServices::maximumStreamConfigurationByteCount + 1, '{')})),
+              std::make_pair(false, oversized));
+
+    agent->send(std::string(Agent::reportCaptureFailure), {std::string(600, 'e')});
+    const auto failed = status(application);
+    EXPECT_EQ(failed.lastError, "Lock-screen capture failed: " + std::string(512, 'e'));
+
+    EXPECT_EQ(outcome(call(application, Application::clearProvision)), std::make_pair(true, std::string()));
+    EXPECT_FALSE(status(application).isProvisioned);
+    EXPECT_NE(
+        std::find(agentObject->calls.begin(), agentObject->calls.end(), std::string(Session::stopCapture)),
+        agentObject->calls.end());
+
+    agent->invalidate();
+    bool gone = false;
+    for (int attempt = 0; attempt < 200 && !gone; ++attempt) {
+        gone = !status(application).isLoginWindowAgentConnected;
+    }
+    EXPECT_TRUE(gone);
+    EXPECT_EQ(service.terminate(), 0);
+}
+
+}  // namespace
+}  // namespace kestrand
