@@ -16,32 +16,33 @@ std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) {
 
 }  // namespace
 
-AdaptiveVideoFrameRateController::AdaptiveVideoFrameRateController(std::int64_t maximumFramesPerSecond,
-                                                                   VideoPerformancePreset performancePreset,
-                                                                   bool reducesMinorUpdates)
+AdaptiveVideoFrameRateController::AdaptiveVideoFrameRateController(
+    std::int64_t maximumFramesPerSecond, kestrand::VideoPerformancePreset performancePreset,
+    bool reducesMinorUpdates)
     : maximumFramesPerSecond(std::clamp<std::int64_t>(maximumFramesPerSecond, 1, 240)),
       performancePreset(performancePreset),
       reducesMinorUpdates(reducesMinorUpdates) {}
 
-std::uint64_t AdaptiveVideoFrameRateController::highRateBurstDuration(VideoPerformancePreset preset) {
+std::uint64_t AdaptiveVideoFrameRateController::highRateBurstDuration(
+    kestrand::VideoPerformancePreset preset) {
     switch (preset) {
-        case VideoPerformancePreset::responsive:
+        case kestrand::VideoPerformancePreset::responsive:
             return 500'000'000;
-        case VideoPerformancePreset::efficient:
+        case kestrand::VideoPerformancePreset::efficient:
             return 300'000'000;
-        case VideoPerformancePreset::balanced:
+        case kestrand::VideoPerformancePreset::balanced:
             break;
     }
     return 750'000'000;
 }
 
-double AdaptiveVideoFrameRateController::changedAreaThreshold(VideoPerformancePreset preset) {
+double AdaptiveVideoFrameRateController::changedAreaThreshold(kestrand::VideoPerformancePreset preset) {
     switch (preset) {
-        case VideoPerformancePreset::responsive:
+        case kestrand::VideoPerformancePreset::responsive:
             return 0.005;
-        case VideoPerformancePreset::efficient:
+        case kestrand::VideoPerformancePreset::efficient:
             return 0.04;
-        case VideoPerformancePreset::balanced:
+        case kestrand::VideoPerformancePreset::balanced:
             break;
     }
     return 0.02;
@@ -88,14 +89,14 @@ std::int64_t AdaptiveVideoFrameRateController::targetFramesPerSecond(std::uint64
     if (!ratio || now <= highRateBurstEndTimestamp || *ratio >= highMotionAreaRatio) {
         return m;
     }
-    const bool efficient = performancePreset == VideoPerformancePreset::efficient;
+    const bool efficient = performancePreset == kestrand::VideoPerformancePreset::efficient;
     if (*ratio > 0) {
         if (!reducesMinorUpdates) {
             return std::min<std::int64_t>(m, efficient ? 15 : 30);
         }
         return std::min<std::int64_t>(m, efficient ? 5 : 10);
     }
-    if (performancePreset == VideoPerformancePreset::balanced && !reducesMinorUpdates) {
+    if (performancePreset == kestrand::VideoPerformancePreset::balanced && !reducesMinorUpdates) {
         return std::min<std::int64_t>(m, 5);
     }
     return std::min<std::int64_t>(m, 1);

@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "feradin/ScreenFrameActivity.hpp"
-#include "feradin/StreamingPresets.hpp"
+#include "shared/StreamingPresets.hpp"
 
 namespace feradin {
 
@@ -21,7 +21,7 @@ struct AdaptiveVideoFrameRateController {
     };
 
     std::int64_t maximumFramesPerSecond = 60;
-    VideoPerformancePreset performancePreset = VideoPerformancePreset::balanced;
+    kestrand::VideoPerformancePreset performancePreset = kestrand::VideoPerformancePreset::balanced;
     bool reducesMinorUpdates = false;
     double highMotionAreaRatio = 0.08;
     std::uint64_t inactiveGapNanoseconds = 250'000'000;
@@ -43,10 +43,11 @@ struct AdaptiveVideoFrameRateController {
 
     AdaptiveVideoFrameRateController() = default;
     AdaptiveVideoFrameRateController(std::int64_t maximumFramesPerSecond,
-                                     VideoPerformancePreset performancePreset, bool reducesMinorUpdates);
+                                     kestrand::VideoPerformancePreset performancePreset,
+                                     bool reducesMinorUpdates);
 
-    static std::uint64_t highRateBurstDuration(VideoPerformancePreset preset);
-    static double changedAreaThreshold(VideoPerformancePreset preset);
+    static std::uint64_t highRateBurstDuration(kestrand::VideoPerformancePreset preset);
+    static double changedAreaThreshold(kestrand::VideoPerformancePreset preset);
 
     // True: encode now. False: defer by `deferredFrameDelayNanoseconds`.
     bool shouldAdmit(std::uint64_t now, const ScreenFrameActivity& activity, bool forced, bool recentInput);

@@ -3,6 +3,8 @@
 #include <time.h>
 
 #include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/post.hpp>
 
 #include "feradin/LastRemoteInput.hpp"
@@ -45,6 +47,14 @@ FeradinController::FeradinController(asio::any_io_executor mainExecutor, olvista
       connector_(connector),
       inputInjector_(injector),
       physicalInteractionMonitor_(monitor) {}
+
+void FeradinController::setCaptureEnvironment(CaptureEnvironment environment) {
+    if (environment.powerBackend != nullptr) {
+        displayAssertion_ = std::make_unique<kestrand::PowerAssertion>(
+            kestrand::PowerAssertion::Scope::display, *environment.powerBackend);
+    }
+    captureEnvironment_ = std::move(environment);
+}
 
 void FeradinController::connectToDaemon() {
     reconnectTask_.cancel();
@@ -132,8 +142,16 @@ void FeradinController::releaseInputAfterCapture() {
 }
 
 void FeradinController::tearDownCapture() {
+    auto encoder = std::exchange(encoder_, nullptr);
+    auto coordinator = std::exchange(captureCoordinator_, nullptr);
     setInputDisplayBounds(std::nullopt);
+    if (encoder)
+        encoder->stop();
     releaseInputAfterCapture();
+    if (displayAssertion_)
+        displayAssertion_->release();
+    if (coordinator)
+        coordinator->stop();
 }
 
 void FeradinController::startCapture(std::span<const std::uint8_t> requestJson,
@@ -143,19 +161,29 @@ void FeradinController::startCapture(std::span<const std::uint8_t> requestJson,
         reply(std::string(LockedHostAccessError(LockedHostAccessError::Code::payloadTooLarge).what()));
         return;
     }
+    std::optional<kestrand::LockedCaptureRequest> request;
     try {
-        [[maybe_unused]] const auto request =
-            olvista::decodeJson<kestrand::LockedCaptureRequest>(requestJson);
+        request = olvista::decodeJson<kestrand::LockedCaptureRequest>(requestJson);
     } catch (const std::exception& error) {
         reply(std::string(error.what()));
         return;
     }
-    // The capture pipeline is not wired into the agent yet: a start fails plainly, after ending
-    // whatever an earlier capture held, as a newer start would.
-    ++captureGeneration_;
-    tearDownCapture();
-    reply(std::string(
-        LockedHostAccessError::captureUnavailable("screen capture is not available in this agent").what()));
+    asio::co_spawn(
+        mainExecutor_,
+        [weak = weak_from_this(), request = std::move(*request),
+         reply = std::move(reply)]() -> asio::awaitable<void> {
+            std::optional<std::string> failure;
+            try {
+                const auto self = weak.lock();
+                if (!self)
+                    throw olvista::cancellationError();
+                co_await self->beginCapture(request);
+            } catch (const std::exception& error) {
+                failure = error.what();
+            }
+            reply(std::move(failure));
+        },
+        asio::detached);
 }
 
 void FeradinController::stopCapture(std::function<void()> reply) {
@@ -165,7 +193,8 @@ void FeradinController::stopCapture(std::function<void()> reply) {
 }
 
 void FeradinController::requestKeyframe() {
-    // No encoder runs without a capture.
+    if (encoder_)
+        encoder_->requestKeyframe();
 }
 
 void FeradinController::physicalInteractionPreventsRelock(std::function<void(bool)> reply) {

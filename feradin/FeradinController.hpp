@@ -1,6 +1,7 @@
 #pragma once
 
 #include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -11,19 +12,45 @@
 #include "feradin/AgentDaemonConnection.hpp"
 #include "feradin/LockedHostPhysicalInteractionMonitor.hpp"
 #include "feradin/LockedInputInjector.hpp"
+#include "feradin/ScreenCaptureCoordinator.hpp"
+#include "feradin/VideoEncoder.hpp"
 #include "olvista/core/ProtocolClock.hpp"
 #include "platform/async/DeadlineTimer.hpp"
+#include "platform/power/PowerBackend.hpp"
+#include "shared/LockedCaptureRequest.hpp"
+#include "shared/PowerAssertion.hpp"
 
 namespace feradin {
 
 // The agent's one long-lived object: it keeps the link to the host service (registering, and
 // reconnecting with back-off when the link drops), feeds the host's input to the injector and
-// answers the relock question from the physical-interaction monitor. Everything but `handleInput`'s
-// decoding runs on the main executor.
+// answers the relock question from the physical-interaction monitor. On the host's request it runs
+// one capture pipeline (screen capture into the video encoder) whose stream configuration and
+// frames go back over the link. Everything but `handleInput`'s decoding runs on the main executor;
+// overlapping capture operations are ordered by the capture generation.
 class FeradinController : public std::enable_shared_from_this<FeradinController> {
 public:
     static constexpr std::size_t maximumPayloadByteCount = 65'536;
     static constexpr int maximumReconnectAttempt = 5;
+    // Lets the display wake before its content is asked for.
+    static constexpr std::chrono::milliseconds captureSettleDelay{200};
+    static constexpr std::string_view displayAssertionReason = "Brivon is streaming the Mac login window";
+    static constexpr std::string_view userActivityReason = "Brivon received a remote login connection";
+    static constexpr std::string_view configurationEncodingFailure = "stream configuration encoding failed";
+    static constexpr std::string_view rejectedDataText = "locked host service rejected data";
+
+    // What a capture needs of the machine. Until it is given, every start fails plainly.
+    struct CaptureEnvironment {
+        std::shared_ptr<platform::ScreenCaptureSource> source;
+        std::shared_ptr<platform::EncoderSessionFactory> encoderSessions;
+        asio::any_io_executor encodeExecutor;  // serial
+        // Keeps the display awake while capture runs; none skips that.
+        platform::PowerBackend* powerBackend = nullptr;
+        // Tells the machine a user is active, so the screen lights up; optional.
+        std::function<void(std::string_view reason)> declareUserActivity;
+        // Answers for automatic quality; none means not high-end.
+        std::function<bool()> isHighEnd;
+    };
 
     // min(0.5 s × 2^attempt, 8 s).
     static std::chrono::nanoseconds reconnectDelay(int attempt) noexcept;
@@ -33,6 +60,8 @@ public:
                                                    AgentDaemonConnector& connector,
                                                    LockedInputInjector& injector,
                                                    LockedHostPhysicalInteractionMonitor& monitor);
+
+    void setCaptureEnvironment(CaptureEnvironment environment);
 
     void connectToDaemon();
 
@@ -57,6 +86,9 @@ public:
     int reconnectAttempt() const noexcept { return reconnectAttempt_; }
     bool hasConnection() const noexcept { return daemonConnection_ != nullptr; }
     bool reconnectPending() const noexcept { return reconnectTask_.isArmed(); }
+    bool isCapturing() const noexcept { return encoder_ != nullptr && captureCoordinator_ != nullptr; }
+    bool holdsDisplayAssertion() const noexcept { return displayAssertion_ && displayAssertion_->isActive(); }
+    const std::optional<DisplayBounds>& inputDisplayBounds() const noexcept { return inputDisplayBounds_; }
 
 private:
     FeradinController(asio::any_io_executor mainExecutor, olvista::ProtocolClock clock,
@@ -68,6 +100,19 @@ private:
     void submitInput(const olvista::InputEvent& event);
     void tearDownCapture();
 
+    asio::awaitable<void> beginCapture(kestrand::LockedCaptureRequest request);
+    asio::awaitable<void> performCaptureStart(const kestrand::LockedCaptureRequest& request,
+                                              std::uint64_t generation);
+    asio::awaitable<void> handleEncoderConfiguration(VideoEncoder::Config config,
+                                                     platform::CaptureDisplay display,
+                                                     std::uint64_t generation);
+    asio::awaitable<void> handleEncodedFrame(VideoEncoder::EncodedFrame frame, std::uint64_t generation);
+    void captureDidFail(const std::string& text, std::uint64_t generation);
+    // Ends the capture of `generation` after a failed send, if it is still the current one.
+    void endCaptureAfterSendFailure(std::uint64_t generation);
+    asio::awaitable<void> sendStreamConfiguration(std::vector<std::uint8_t> json);
+    asio::awaitable<void> sendVideoFrame(VideoEncoder::EncodedFrame frame);
+
     asio::any_io_executor mainExecutor_;
     olvista::ProtocolClock clock_;
     AgentDaemonConnector& connector_;
@@ -78,6 +123,10 @@ private:
     std::uint64_t connectionGeneration_ = 0;
     platform::DeadlineTimer reconnectTask_;
     int reconnectAttempt_ = 0;
+    std::optional<CaptureEnvironment> captureEnvironment_;
+    std::unique_ptr<kestrand::PowerAssertion> displayAssertion_;
+    std::shared_ptr<ScreenCaptureCoordinator> captureCoordinator_;
+    std::shared_ptr<VideoEncoder> encoder_;
     std::uint64_t captureGeneration_ = 0;
     std::optional<DisplayBounds> inputDisplayBounds_;
     bool inputWasReleasedSinceLastEvent_ = true;

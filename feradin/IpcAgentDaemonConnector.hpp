@@ -7,6 +7,7 @@
 #include "feradin/AgentDaemonConnection.hpp"
 #include "platform/ipc/IpcConnection.hpp"
 #include "platform/ipc/PeerVerifier.hpp"
+#include "shared/LockedHostXPCProtocols.hpp"
 
 namespace feradin {
 
@@ -15,16 +16,13 @@ class FeradinController;
 // The agent's side of the link to the host service over the local IPC layer: it connects to the
 // host service's agent socket, requires the peer to be the installed host service, registers, and
 // routes the host's calls to the controller.
-//
-// Methods and values on the link. Agent to host: "registerLoginWindowAgentWithReply:" () →
-// (accepted: Boolean, error text); "reportCaptureFailure:" (text), one-way. Host to agent:
-// "startCaptureWithRequest:withReply:" (request JSON bytes) → (succeeded: Boolean, error text);
-// "stopCaptureWithReply:" () → (); "handleInput:" (event JSON bytes), "resetInputState" and
-// "requestKeyframe", one-way; "physicalInteractionPreventsRelockWithReply:" () → (Boolean).
+// The method names, argument and reply shapes and socket are the host service's own
+// (shared/LockedHostXPCProtocols.hpp); replies with a text carry none on success.
 class IpcAgentDaemonConnector final : public AgentDaemonConnector {
 public:
-    static constexpr const char* serviceName = "com.quendal.Brivon.HostDaemon.LoginWindowAgent";
-    static constexpr std::size_t maximumMessageByteCount = 16 * 1024 * 1024;
+    // Large enough for the largest frame the host service accepts plus the call around it.
+    static constexpr std::size_t maximumMessageByteCount = kestrand::LockedHostXPCServices::agentMessageLimit;
+    // Where the host service listens for agents.
     static std::filesystem::path defaultSocketPath();
 
     // `verifier` null skips the peer check (tests only).

@@ -43,37 +43,38 @@ const QualitySettings& QualitySettings::maximum() {
     return row;
 }
 
-QualitySettings QualitySettings::derive(QualityPreset qualityPreset, BitratePreset bitratePreset,
-                                        std::int64_t pixelCount, const std::function<bool()>& isHighEnd) {
+QualitySettings QualitySettings::derive(kestrand::QualityPreset qualityPreset,
+                                        kestrand::BitratePreset bitratePreset, std::int64_t pixelCount,
+                                        const std::function<bool()>& isHighEnd) {
     QualitySettings settings;
     switch (qualityPreset) {
-        case QualityPreset::maximum:
+        case kestrand::QualityPreset::maximum:
             settings = maximum();
             break;
-        case QualityPreset::optimized:
+        case kestrand::QualityPreset::optimized:
             settings = standard();
             break;
-        case QualityPreset::automatic:
+        case kestrand::QualityPreset::automatic:
             settings = isHighEnd() ? highEnd() : standard();
             break;
     }
     switch (bitratePreset) {
-        case BitratePreset::mbps10:
+        case kestrand::BitratePreset::mbps10:
             settings.bitrate = 10'000'000;
             break;
-        case BitratePreset::mbps20:
+        case kestrand::BitratePreset::mbps20:
             settings.bitrate = 20'000'000;
             break;
-        case BitratePreset::mbps40:
+        case kestrand::BitratePreset::mbps40:
             settings.bitrate = 40'000'000;
             break;
-        case BitratePreset::mbps80:
+        case kestrand::BitratePreset::mbps80:
             settings.bitrate = 80'000'000;
             break;
-        case BitratePreset::mbps150:
+        case kestrand::BitratePreset::mbps150:
             settings.bitrate = 150'000'000;
             break;
-        case BitratePreset::automatic:
+        case kestrand::BitratePreset::automatic:
             settings.bitrate =
                 std::min(settings.bitrate, automaticBitrateCandidate(pixelCount, settings.framesPerSecond));
             break;
@@ -81,23 +82,23 @@ QualitySettings QualitySettings::derive(QualityPreset qualityPreset, BitratePres
     return settings;
 }
 
-FrameRatePlan frameRatePlan(FrameRatePreset preset, std::int64_t qualityFramesPerSecond,
+FrameRatePlan frameRatePlan(kestrand::FrameRatePreset preset, std::int64_t qualityFramesPerSecond,
                             std::optional<double> refreshRate) {
     const std::int64_t b = std::clamp<std::int64_t>(qualityFramesPerSecond, 1, maximumFrameRate);
     switch (preset) {
-        case FrameRatePreset::adaptive:
+        case kestrand::FrameRatePreset::adaptive:
             return {b, b, false, true};
-        case FrameRatePreset::qualityBased:
+        case kestrand::FrameRatePreset::qualityBased:
             return {b, b, false, false};
-        case FrameRatePreset::fps15:
+        case kestrand::FrameRatePreset::fps15:
             return {15, 15, false, false};
-        case FrameRatePreset::fps30:
+        case kestrand::FrameRatePreset::fps30:
             return {30, 30, false, false};
-        case FrameRatePreset::fps60:
+        case kestrand::FrameRatePreset::fps60:
             return {60, 60, false, false};
-        case FrameRatePreset::fps120:
+        case kestrand::FrameRatePreset::fps120:
             return {120, 120, false, false};
-        case FrameRatePreset::unbounded: {
+        case kestrand::FrameRatePreset::unbounded: {
             std::int64_t rate = b;
             // A NaN fails `>= 1` and so counts as below 1.
             if (refreshRate && std::isfinite(*refreshRate) && *refreshRate >= 1) {

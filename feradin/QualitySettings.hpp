@@ -4,8 +4,8 @@
 #include <functional>
 #include <optional>
 
-#include "feradin/StreamingPresets.hpp"
 #include "platform/encoder/EncoderSession.hpp"
+#include "shared/StreamingPresets.hpp"
 
 namespace feradin {
 
@@ -24,7 +24,7 @@ struct QualitySettings {
     // `pixelCount` is the display's width × height in points. `isHighEnd` answers for automatic
     // quality; it is asked at every derivation.
     static QualitySettings derive(
-        QualityPreset qualityPreset, BitratePreset bitratePreset, std::int64_t pixelCount,
+        kestrand::QualityPreset qualityPreset, kestrand::BitratePreset bitratePreset, std::int64_t pixelCount,
         const std::function<bool()>& isHighEnd = [] { return false; });
 
     bool operator==(const QualitySettings&) const = default;
@@ -40,7 +40,7 @@ struct FrameRatePlan {
     bool operator==(const FrameRatePlan&) const = default;
 };
 
-FrameRatePlan frameRatePlan(FrameRatePreset preset, std::int64_t qualityFramesPerSecond,
+FrameRatePlan frameRatePlan(kestrand::FrameRatePreset preset, std::int64_t qualityFramesPerSecond,
                             std::optional<double> refreshRate);
 
 }  // namespace feradin

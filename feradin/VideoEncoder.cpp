@@ -213,8 +213,8 @@ void VideoEncoder::start() {
     tolerated(EncoderProperty::maxKeyFrameIntervalDuration, std::int64_t{30});
     tolerated(EncoderProperty::maxFrameDelayCount, std::int64_t{0});
     tolerated(EncoderProperty::maximizePowerEfficiency,
-              settings_.performancePreset == VideoPerformancePreset::efficient);
-    if (settings_.performancePreset == VideoPerformancePreset::responsive) {
+              settings_.performancePreset == kestrand::VideoPerformancePreset::efficient);
+    if (settings_.performancePreset == kestrand::VideoPerformancePreset::responsive) {
         const auto status = tolerated(EncoderProperty::prioritizeEncodingSpeedOverQuality, true);
         if (status != 0) {
             log("Encoder speed preference unavailable: " + std::to_string(status) +

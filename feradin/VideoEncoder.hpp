@@ -109,7 +109,7 @@ public:
         Codec codec = Codec::h264;
         QualitySettings quality;  // `framesPerSecond` is the encode rate
         bool usesAdaptiveFrameRate = false;
-        VideoPerformancePreset performancePreset = VideoPerformancePreset::balanced;
+        kestrand::VideoPerformancePreset performancePreset = kestrand::VideoPerformancePreset::balanced;
         AdaptiveVideoFrameRateController frameRateController;
     };
 

@@ -17,25 +17,25 @@ ScreenFrameActivity centred(double value, double x, double y) {
 }
 
 TEST(AdaptiveVideoFrameRateControllerTest, ConstructionClampsTheRate) {
-    EXPECT_EQ(Controller(0, VideoPerformancePreset::balanced, false).maximumFramesPerSecond, 1);
-    EXPECT_EQ(Controller(500, VideoPerformancePreset::balanced, false).maximumFramesPerSecond, 240);
-    EXPECT_EQ(Controller(60, VideoPerformancePreset::balanced, false).maximumFramesPerSecond, 60);
+    EXPECT_EQ(Controller(0, kestrand::VideoPerformancePreset::balanced, false).maximumFramesPerSecond, 1);
+    EXPECT_EQ(Controller(500, kestrand::VideoPerformancePreset::balanced, false).maximumFramesPerSecond, 240);
+    EXPECT_EQ(Controller(60, kestrand::VideoPerformancePreset::balanced, false).maximumFramesPerSecond, 60);
 }
 
 TEST(AdaptiveVideoFrameRateControllerTest, FirstFrameOpensTheBurst) {
     const struct {
-        VideoPerformancePreset preset;
+        kestrand::VideoPerformancePreset preset;
         bool reduces;
         std::optional<double> ratio;
         std::uint64_t burstEnd;
         std::uint64_t interval;
     } cases[] = {
-        {VideoPerformancePreset::balanced, false, 0.0, start + 750 * ms, 16'666'666},
-        {VideoPerformancePreset::responsive, false, 0.0, start + 500 * ms, 16'666'666},
-        {VideoPerformancePreset::efficient, false, 0.0, start + 300 * ms, 16'666'666},
-        {VideoPerformancePreset::balanced, true, 0.01, 0, 100'000'000},
-        {VideoPerformancePreset::balanced, true, std::nullopt, start + 750 * ms, 16'666'666},
-        {VideoPerformancePreset::balanced, true, 0.08, start + 750 * ms, 16'666'666},
+        {kestrand::VideoPerformancePreset::balanced, false, 0.0, start + 750 * ms, 16'666'666},
+        {kestrand::VideoPerformancePreset::responsive, false, 0.0, start + 500 * ms, 16'666'666},
+        {kestrand::VideoPerformancePreset::efficient, false, 0.0, start + 300 * ms, 16'666'666},
+        {kestrand::VideoPerformancePreset::balanced, true, 0.01, 0, 100'000'000},
+        {kestrand::VideoPerformancePreset::balanced, true, std::nullopt, start + 750 * ms, 16'666'666},
+        {kestrand::VideoPerformancePreset::balanced, true, 0.08, start + 750 * ms, 16'666'666},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.preset) * 10 + c.reduces);
@@ -49,24 +49,24 @@ TEST(AdaptiveVideoFrameRateControllerTest, FirstFrameOpensTheBurst) {
 
 TEST(AdaptiveVideoFrameRateControllerTest, TargetRatesOutsideABurst) {
     const struct {
-        VideoPerformancePreset preset;
+        kestrand::VideoPerformancePreset preset;
         bool reduces;
         std::optional<double> ratio;
         std::int64_t fps;
     } cases[] = {
-        {VideoPerformancePreset::balanced, false, 0.0, 5},
-        {VideoPerformancePreset::balanced, true, 0.0, 1},
-        {VideoPerformancePreset::responsive, false, 0.0, 1},
-        {VideoPerformancePreset::efficient, false, -1.0, 1},
-        {VideoPerformancePreset::balanced, false, 0.01, 30},
-        {VideoPerformancePreset::responsive, false, 0.01, 30},
-        {VideoPerformancePreset::efficient, false, 0.01, 15},
-        {VideoPerformancePreset::balanced, true, 0.01, 10},
-        {VideoPerformancePreset::responsive, true, 0.01, 10},
-        {VideoPerformancePreset::efficient, true, 0.01, 5},
-        {VideoPerformancePreset::balanced, true, 0.08, 60},
-        {VideoPerformancePreset::balanced, true, 0.0799, 10},
-        {VideoPerformancePreset::efficient, true, std::nullopt, 60},
+        {kestrand::VideoPerformancePreset::balanced, false, 0.0, 5},
+        {kestrand::VideoPerformancePreset::balanced, true, 0.0, 1},
+        {kestrand::VideoPerformancePreset::responsive, false, 0.0, 1},
+        {kestrand::VideoPerformancePreset::efficient, false, -1.0, 1},
+        {kestrand::VideoPerformancePreset::balanced, false, 0.01, 30},
+        {kestrand::VideoPerformancePreset::responsive, false, 0.01, 30},
+        {kestrand::VideoPerformancePreset::efficient, false, 0.01, 15},
+        {kestrand::VideoPerformancePreset::balanced, true, 0.01, 10},
+        {kestrand::VideoPerformancePreset::responsive, true, 0.01, 10},
+        {kestrand::VideoPerformancePreset::efficient, true, 0.01, 5},
+        {kestrand::VideoPerformancePreset::balanced, true, 0.08, 60},
+        {kestrand::VideoPerformancePreset::balanced, true, 0.0799, 10},
+        {kestrand::VideoPerformancePreset::efficient, true, std::nullopt, 60},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message()
@@ -75,16 +75,16 @@ TEST(AdaptiveVideoFrameRateControllerTest, TargetRatesOutsideABurst) {
         controller.highRateBurstEndTimestamp = start - 1;
         EXPECT_EQ(controller.targetFramesPerSecond(start, c.ratio), c.fps);
     }
-    Controller slow(3, VideoPerformancePreset::balanced, false);
+    Controller slow(3, kestrand::VideoPerformancePreset::balanced, false);
     EXPECT_EQ(slow.targetFramesPerSecond(start, 0.01), 3);
     // Inside a burst (end inclusive) the full rate applies.
-    Controller bursting(60, VideoPerformancePreset::balanced, false);
+    Controller bursting(60, kestrand::VideoPerformancePreset::balanced, false);
     bursting.highRateBurstEndTimestamp = start;
     EXPECT_EQ(bursting.targetFramesPerSecond(start, 0.0), 60);
 }
 
 TEST(AdaptiveVideoFrameRateControllerTest, ThreeChangedFramesExtendTheBurst) {
-    Controller controller(60, VideoPerformancePreset::balanced, true);
+    Controller controller(60, kestrand::VideoPerformancePreset::balanced, true);
     controller.shouldAdmit(start, ratio(0.02), false, false);  // reduces: no burst for a minor change
     EXPECT_EQ(controller.highRateBurstEndTimestamp, 0u);
     controller.shouldAdmit(start + 10 * ms, ratio(0.02), false, false);
@@ -101,7 +101,7 @@ TEST(AdaptiveVideoFrameRateControllerTest, ThreeChangedFramesExtendTheBurst) {
 }
 
 TEST(AdaptiveVideoFrameRateControllerTest, SustainedMotionExtendsTheBurst) {
-    Controller controller(60, VideoPerformancePreset::balanced, true);
+    Controller controller(60, kestrand::VideoPerformancePreset::balanced, true);
     controller.shouldAdmit(start, centred(0.001, 0.5, 0.5), false, false);
     controller.shouldAdmit(start + 10 * ms, centred(0.001, 0.5008, 0.5), false, false);
     EXPECT_EQ(controller.consecutiveMotionFrameCount, 1);
@@ -118,7 +118,7 @@ TEST(AdaptiveVideoFrameRateControllerTest, SustainedMotionExtendsTheBurst) {
 }
 
 TEST(AdaptiveVideoFrameRateControllerTest, RecentInputExtendsTheBurstEveryTime) {
-    Controller controller(60, VideoPerformancePreset::efficient, true);
+    Controller controller(60, kestrand::VideoPerformancePreset::efficient, true);
     controller.shouldAdmit(start, ratio(0.0), false, true);
     EXPECT_EQ(controller.highRateBurstEndTimestamp, start + 300 * ms);
     controller.shouldAdmit(start + 50 * ms, ratio(0.0), false, true);
@@ -126,14 +126,14 @@ TEST(AdaptiveVideoFrameRateControllerTest, RecentInputExtendsTheBurstEveryTime) 
 }
 
 TEST(AdaptiveVideoFrameRateControllerTest, PacingSlotsAt60) {
-    Controller controller(60, VideoPerformancePreset::balanced, false);
+    Controller controller(60, kestrand::VideoPerformancePreset::balanced, false);
     ASSERT_TRUE(controller.shouldAdmit(start, ratio(1.0), false, false));
     // 15.8 ms later: within the 1 ms tolerance of the 16,666,666 slot; the grid is kept.
     ASSERT_TRUE(controller.shouldAdmit(start + 15'800'000, ratio(1.0), false, false));
     EXPECT_EQ(controller.lastScheduledTimestamp, start + 16'666'666);
     EXPECT_EQ(controller.lastAdmittedTimestamp, start + 15'800'000);
     // 5 ms after an aligned admission: deferred by max(8,333,333 - 5,000,000, 11,666,666 - 1,000,000).
-    Controller fresh(60, VideoPerformancePreset::balanced, false);
+    Controller fresh(60, kestrand::VideoPerformancePreset::balanced, false);
     fresh.shouldAdmit(start, ratio(1.0), false, false);
     EXPECT_FALSE(fresh.shouldAdmit(start + 5 * ms, ratio(1.0), false, false));
     EXPECT_EQ(fresh.deferredFrameDelayNanoseconds, 10'666'666u);
@@ -154,7 +154,7 @@ TEST(AdaptiveVideoFrameRateControllerTest, PacingSlotsAt60) {
 }
 
 TEST(AdaptiveVideoFrameRateControllerTest, LateFramesReanchorTheGrid) {
-    Controller controller(60, VideoPerformancePreset::balanced, false);
+    Controller controller(60, kestrand::VideoPerformancePreset::balanced, false);
     controller.shouldAdmit(start, ratio(1.0), false, false);
     // 40 ms later: more than a whole interval past the slot, so the grid restarts at now.
     ASSERT_TRUE(controller.shouldAdmit(start + 40 * ms, ratio(1.0), false, false));
@@ -165,7 +165,7 @@ TEST(AdaptiveVideoFrameRateControllerTest, LateFramesReanchorTheGrid) {
 }
 
 TEST(AdaptiveVideoFrameRateControllerTest, ToleranceAt240) {
-    Controller controller(240, VideoPerformancePreset::balanced, false);
+    Controller controller(240, kestrand::VideoPerformancePreset::balanced, false);
     controller.shouldAdmit(start, ratio(1.0), false, false);
     // I = 4,166,666, tolerance I / 8 = 520,833.
     EXPECT_TRUE(Controller(controller).shouldAdmit(start + 4'166'666 - 520'833, ratio(1.0), false, false));
@@ -174,7 +174,7 @@ TEST(AdaptiveVideoFrameRateControllerTest, ToleranceAt240) {
 }
 
 TEST(AdaptiveVideoFrameRateControllerTest, ForcedFramesAlwaysPassAndClearTheInterval) {
-    Controller controller(60, VideoPerformancePreset::balanced, false);
+    Controller controller(60, kestrand::VideoPerformancePreset::balanced, false);
     controller.shouldAdmit(start, ratio(1.0), false, false);
     ASSERT_TRUE(controller.shouldAdmit(start + 1 * ms, ratio(0.0), true, false));
     EXPECT_EQ(controller.lastAdmittedTimestamp, start + 1 * ms);
@@ -187,7 +187,7 @@ TEST(AdaptiveVideoFrameRateControllerTest, ForcedFramesAlwaysPassAndClearTheInte
 
 TEST(AdaptiveVideoFrameRateControllerTest, TimeStandingStillResetsPacing) {
     for (const std::uint64_t second : {start, start - 5 * ms}) {
-        Controller controller(60, VideoPerformancePreset::balanced, false);
+        Controller controller(60, kestrand::VideoPerformancePreset::balanced, false);
         controller.shouldAdmit(start, centred(1.0, 0.5, 0.5), false, false);
         const auto burstEnd = controller.highRateBurstEndTimestamp;
         ASSERT_NE(burstEnd, 0u);
@@ -200,7 +200,7 @@ TEST(AdaptiveVideoFrameRateControllerTest, TimeStandingStillResetsPacing) {
 }
 
 TEST(AdaptiveVideoFrameRateControllerTest, GapsForgetMotionAndOpenBursts) {
-    Controller controller(60, VideoPerformancePreset::balanced, false);
+    Controller controller(60, kestrand::VideoPerformancePreset::balanced, false);
     controller.shouldAdmit(start, centred(0.05, 0.1, 0.1), false, false);
     controller.shouldAdmit(start + 10 * ms, centred(0.05, 0.2, 0.1), false, false);
     EXPECT_EQ(controller.consecutiveMotionFrameCount, 1);
@@ -217,7 +217,7 @@ TEST(AdaptiveVideoFrameRateControllerTest, GapsForgetMotionAndOpenBursts) {
 }
 
 TEST(AdaptiveVideoFrameRateControllerTest, StillScreenPacedAtFiveFramesASecond) {
-    Controller controller(60, VideoPerformancePreset::balanced, false);
+    Controller controller(60, kestrand::VideoPerformancePreset::balanced, false);
     int admittedAfterBurst = 0;
     // Offer a still frame every 10 ms; count the admissions of one second after the first burst.
     for (std::uint64_t now = start; now < start + 2000 * ms; now += 10 * ms) {
@@ -228,7 +228,7 @@ TEST(AdaptiveVideoFrameRateControllerTest, StillScreenPacedAtFiveFramesASecond) 
     }
     EXPECT_EQ(admittedAfterBurst, 5);
     controller.resetDynamicState();
-    EXPECT_EQ(controller, Controller(60, VideoPerformancePreset::balanced, false));
+    EXPECT_EQ(controller, Controller(60, kestrand::VideoPerformancePreset::balanced, false));
 }
 
 }  // namespace

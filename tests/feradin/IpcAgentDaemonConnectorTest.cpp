@@ -6,6 +6,8 @@
 #include "InputTestSupport.hpp"
 #include "feradin/FeradinController.hpp"
 #include "feradin/IpcAgentDaemonConnector.hpp"
+#include "kestrand/daemon/IpcAgentLink.hpp"
+#include "kestrand/daemon/LockedHostXPCReply.hpp"
 #include "platform/ipc/IpcListener.hpp"
 #include "tests/fakes/FakePhysicalInputMonitor.hpp"
 #include "tests/fakes/ManualClock.hpp"
@@ -24,11 +26,19 @@ using platform::IpcValues;
 // they report.
 class FakeHost final : public platform::IpcExportedObject {
 public:
-    bool handleCall(const std::string& method, IpcValues, Reply reply) override {
+    bool handleCall(const std::string& method, IpcValues arguments, Reply reply) override {
+        if (method == "submitStreamConfiguration:withReply:" ||
+            method == "submitVideoFrame:presentationTimestamp:isKeyframe:withReply:") {
+            submissions.push_back({method, std::move(arguments)});
+            reply(mediaReply);
+            return true;
+        }
         if (method != "registerLoginWindowAgentWithReply:")
             return false;
         ++registrations;
-        reply({IpcValue(acceptRegistration), IpcValue(std::string())});
+        // The host service's own reply shapes.
+        reply(acceptRegistration ? kestrand::successReply()
+                                 : IpcValues{IpcValue(false), IpcValue(std::string("no"))});
         return true;
     }
     bool handleOneWay(const std::string& method, IpcValues arguments) override {
@@ -40,6 +50,8 @@ public:
 
     bool acceptRegistration = true;
     int registrations = 0;
+    IpcValues mediaReply = kestrand::successReply();
+    std::vector<std::pair<std::string, IpcValues>> submissions;
     std::vector<std::string> failures;
 };
 
@@ -53,6 +65,7 @@ struct LinkFixture {
             connection->setExportedObject(host);
             connection->resume();
             agents.push_back(connection);
+            links.push_back(std::make_shared<kestrand::IpcAgentLink>(connection));
             return true;
         });
         listener->resume();
@@ -101,6 +114,8 @@ struct LinkFixture {
     std::shared_ptr<FakeHost> host = std::make_shared<FakeHost>();
     std::shared_ptr<platform::IpcListener> listener;
     std::vector<std::shared_ptr<platform::IpcConnection>> agents;
+    // The host service's own caller of the agent's methods, on each accepted connection.
+    std::vector<std::shared_ptr<kestrand::IpcAgentLink>> links;
     TestInputRules rules;
     platform::RecordingEventPoster poster;
     ManualSerialQueue* queue = nullptr;
@@ -125,15 +140,124 @@ TEST(IpcAgentDaemonConnectorTest, RegistersAndAnswersTheHostsCalls) {
     EXPECT_EQ(f.call("physicalInteractionPreventsRelockWithReply:", {}), (IpcValues{IpcValue(false)}));
     EXPECT_EQ(f.call("stopCaptureWithReply:", {}), IpcValues{});
     const auto tooLarge =
-        f.call("startCaptureWithRequest:withReply:", {IpcValue(std::vector<std::uint8_t>(65'537, ' '))});
+        f.call("startCapture:withReply:", {IpcValue(std::vector<std::uint8_t>(65'537, ' '))});
     ASSERT_EQ(tooLarge.size(), 2u);
     EXPECT_EQ(tooLarge[0], IpcValue(false));
-    const auto undecodable =
-        f.call("startCaptureWithRequest:withReply:", {IpcValue(std::vector<std::uint8_t>{'{'})});
+    const auto undecodable = f.call("startCapture:withReply:", {IpcValue(std::vector<std::uint8_t>{'{'})});
     ASSERT_EQ(undecodable.size(), 2u);
     EXPECT_EQ(undecodable[0], IpcValue(false));
     EXPECT_NE(std::get<std::string>(undecodable[1]), "");
     EXPECT_EQ(f.call("noSuchMethod", {}), (IpcValues{IpcValue(std::string("error"))}));
+}
+
+TEST(IpcAgentDaemonConnectorTest, TheHostServicesCallerGetsWellFormedReplies) {
+    LinkFixture f;
+    f.controller->connectToDaemon();
+    ASSERT_TRUE(f.runUntil([&] { return f.host->registrations == 1 && !f.links.empty(); }));
+    auto& link = *f.links.back();
+
+    bool stopped = false;
+    link.stopCapture([&] { stopped = true; });
+    ASSERT_TRUE(f.runUntil([&] { return stopped; }));
+
+    std::optional<bool> preventsRelock;
+    link.physicalInteractionPreventsRelock([&](std::exception_ptr error, bool answer) {
+        EXPECT_FALSE(error);
+        preventsRelock = answer;
+    });
+    ASSERT_TRUE(f.runUntil([&] { return preventsRelock.has_value(); }));
+    EXPECT_FALSE(*preventsRelock);
+
+    // Refusals arrive as (false, text) that the host service reads, not as malformed replies.
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> request;
+        std::string text;
+    };
+    const std::vector<Case> cases{
+        {"too large", std::vector<std::uint8_t>(65'537, ' '),
+         "The locked-access service rejected an oversized message."},
+        {"undecodable", {'{'}, ""},
+    };
+    for (const auto& c : cases) {
+        std::optional<std::optional<std::string>> text;
+        link.startCapture(c.request,
+                          [&](std::exception_ptr error, bool success, std::optional<std::string> reply) {
+                              EXPECT_FALSE(error) << c.name;
+                              EXPECT_FALSE(success) << c.name;
+                              text = std::move(reply);
+                          });
+        ASSERT_TRUE(f.runUntil([&] { return text.has_value(); })) << c.name;
+        ASSERT_TRUE(text->has_value()) << c.name;
+        if (!c.text.empty()) {
+            EXPECT_EQ(**text, c.text) << c.name;
+        }
+        EXPECT_FALSE((*text)->empty()) << c.name;
+    }
+
+    const std::string json = R"({"type":"mouseMove","data":{"x":7,"y":8,"modifiers":0}})";
+    link.handleInput(std::vector<std::uint8_t>(json.begin(), json.end()));
+    ASSERT_TRUE(f.runUntil([&] { return f.queue->pending() == 1; }));
+}
+
+TEST(IpcAgentDaemonConnectorTest, MediaSendsCarryTheHostServicesShapesAndReplies) {
+    LinkFixture f;
+    const auto connection = f.connector->connect([] {});
+    ASSERT_TRUE(connection);
+
+    struct Outcome {
+        std::exception_ptr error;
+        bool accepted = false;
+        std::optional<std::string> text;
+    };
+    struct Case {
+        const char* name;
+        IpcValues hostReply;
+        bool accepted;
+        std::optional<std::string> text;
+        bool malformed;
+    };
+    const std::vector<Case> cases{
+        {"accepted", kestrand::successReply(), true, std::nullopt, false},
+        {"refused", {IpcValue(false), IpcValue(std::string("no session"))}, false, "no session", false},
+        {"malformed", {IpcValue(std::string("yes"))}, false, std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+        f.host->mediaReply = c.hostReply;
+        f.host->submissions.clear();
+        std::optional<Outcome> configuration;
+        std::optional<Outcome> frame;
+        connection->submitStreamConfiguration(
+            {'{', '}'}, [&](std::exception_ptr e, bool a, std::optional<std::string> t) {
+                configuration = Outcome{e, a, std::move(t)};
+            });
+        connection->submitVideoFrame({1, 2, 3}, 42'000'000'000ull, true,
+                                     [&](std::exception_ptr e, bool a, std::optional<std::string> t) {
+                                         frame = Outcome{e, a, std::move(t)};
+                                     });
+        ASSERT_TRUE(f.runUntil([&] { return configuration && frame; })) << c.name;
+        for (const auto* outcome : {&*configuration, &*frame}) {
+            EXPECT_EQ(outcome->error != nullptr, c.malformed) << c.name;
+            EXPECT_EQ(outcome->accepted, c.accepted) << c.name;
+            EXPECT_EQ(outcome->text, c.text) << c.name;
+        }
+        ASSERT_EQ(f.host->submissions.size(), 2u) << c.name;
+        EXPECT_EQ(f.host->submissions[0].first, "submitStreamConfiguration:withReply:");
+        EXPECT_EQ(f.host->submissions[0].second, (IpcValues{IpcValue(std::vector<std::uint8_t>{'{', '}'})}));
+        EXPECT_EQ(f.host->submissions[1].first,
+                  "submitVideoFrame:presentationTimestamp:isKeyframe:withReply:");
+        EXPECT_EQ(f.host->submissions[1].second,
+                  (IpcValues{IpcValue(std::vector<std::uint8_t>{1, 2, 3}),
+                             IpcValue(std::uint64_t{42'000'000'000ull}), IpcValue(true)}));
+    }
+    connection->invalidate();
+}
+
+TEST(IpcAgentDaemonConnectorTest, ConnectsWhereTheHostServiceListens) {
+    EXPECT_EQ(IpcAgentDaemonConnector::defaultSocketPath(),
+              kestrand::LockedHostXPCServices::socketPath(kestrand::LockedHostXPCServices::agentServiceName));
+    EXPECT_GE(IpcAgentDaemonConnector::maximumMessageByteCount,
+              kestrand::LockedHostXPCServices::maximumVideoFrameByteCount);
 }
 
 TEST(IpcAgentDaemonConnectorTest, ALostHostIsReconnectedAfterTheBackOff) {

@@ -251,7 +251,7 @@ TEST(VideoEncoderAdmissionTest, RecentRemoteInputKeepsTheFullRate) {
     VideoEncoderHarness h;
     h.settings.usesAdaptiveFrameRate = true;
     h.settings.frameRateController =
-        AdaptiveVideoFrameRateController(60, VideoPerformancePreset::efficient, true);
+        AdaptiveVideoFrameRateController(60, kestrand::VideoPerformancePreset::efficient, true);
     h.start();
     h.capture(1'000, h.changed(0.0));
     h.answer(0, true);

@@ -40,7 +40,7 @@ struct VideoEncoderHarness {
         settings.codec = VideoEncoder::Codec::h264;
         settings.quality = QualitySettings::standard();
         settings.frameRateController =
-            AdaptiveVideoFrameRateController(60, VideoPerformancePreset::balanced, false);
+            AdaptiveVideoFrameRateController(60, kestrand::VideoPerformancePreset::balanced, false);
     }
 
     // Lets every parked task finish, so that nothing is left suspended when the context goes.

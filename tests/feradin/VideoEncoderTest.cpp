@@ -145,15 +145,15 @@ TEST(VideoEncoderTest, ProbePictureRectangle) {
 
 TEST(VideoEncoderTest, SessionPropertiesInOrder) {
     const struct {
-        VideoPerformancePreset preset;
+        kestrand::VideoPerformancePreset preset;
         std::int64_t bitrate;
         std::vector<std::int64_t> limits;
         bool powerEfficient;
         bool speedSet;
     } cases[] = {
-        {VideoPerformancePreset::balanced, 40'000'000, {5'000'000, 1}, false, false},
-        {VideoPerformancePreset::responsive, 7, {1, 1}, false, true},
-        {VideoPerformancePreset::efficient, 20'000'000, {2'500'000, 1}, true, false},
+        {kestrand::VideoPerformancePreset::balanced, 40'000'000, {5'000'000, 1}, false, false},
+        {kestrand::VideoPerformancePreset::responsive, 7, {1, 1}, false, true},
+        {kestrand::VideoPerformancePreset::efficient, 20'000'000, {2'500'000, 1}, true, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.preset));
@@ -205,7 +205,7 @@ TEST(VideoEncoderTest, SessionPropertiesInOrder) {
 TEST(VideoEncoderTest, PropertyFailures) {
     // A tolerated property may fail; a required one fails the start and drops the session.
     VideoEncoderHarness tolerant;
-    tolerant.settings.performancePreset = VideoPerformancePreset::responsive;
+    tolerant.settings.performancePreset = kestrand::VideoPerformancePreset::responsive;
     tolerant.factory->configure = [](fakes::FakeEncoderSessionState& state) {
         state.propertyStatus[EncoderProperty::prioritizeEncodingSpeedOverQuality] = -12;
         state.propertyStatus[EncoderProperty::dataRateLimits] = -12;

@@ -177,7 +177,7 @@ protected:
         settings.quality.bitrate = 4'000'000;
         settings.quality.framesPerSecond = 30;
         settings.frameRateController =
-            AdaptiveVideoFrameRateController(30, VideoPerformancePreset::balanced, false);
+            AdaptiveVideoFrameRateController(30, kestrand::VideoPerformancePreset::balanced, false);
         VideoEncoder::Callbacks callbacks;
         callbacks.onConfig = [this](VideoEncoder::Config config) -> asio::awaitable<void> {
             deliveries_.addConfig(std::move(config));
