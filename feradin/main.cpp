@@ -1,19 +1,25 @@
-// The login-window agent: at the login screen it injects the host service's remote input and
-// answers whether someone used the machine's own keyboard or pointer. Elsewhere it idles.
+// The login-window agent: at the login screen it streams the screen to the host service on request,
+// injects the host service's remote input and answers whether someone used the machine's own
+// keyboard or pointer. Elsewhere it idles.
 #include <time.h>
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
 #include <cstdio>
 #include <exception>
 
+#include "feradin/CpuBrand.hpp"
 #include "feradin/FeradinController.hpp"
 #include "feradin/IpcAgentDaemonConnector.hpp"
 #include "feradin/LockedInputRules.hpp"
 #include "feradin/LoginWindowSession.hpp"
+#include "platform/capture/X11ScreenCaptureSource.hpp"
+#include "platform/encoder/LibavEncoderSession.hpp"
 #include "platform/events/X11EventPoster.hpp"
 #include "platform/events/X11PhysicalInputMonitor.hpp"
 #include "platform/keyboard/XkbKeyboardLayoutSource.hpp"
+#include "platform/power/LogindPowerBackend.hpp"
 #include "platform/session/SdLoginConsoleUserSource.hpp"
 
 namespace {
@@ -31,6 +37,9 @@ int runAgent(asio::io_context& context) {
     platform::X11PhysicalInputMonitor physicalInput;
     const feradin::LockedInputPolicyRules rules;
 
+    // One encode thread keeps the encoder's mailbox and timer serial, off the main loop.
+    asio::thread_pool encodeThread(1);
+    platform::LogindPowerBackend power;
     feradin::LockedHostPhysicalInteractionMonitor monitor(
         std::make_shared<feradin::LockedHostPhysicalInteractionGate>(), physicalInput,
         [&physicalInput] { return physicalInput.isAvailable(); });
@@ -43,6 +52,15 @@ int runAgent(asio::io_context& context) {
     const auto controller = feradin::FeradinController::make(
         context.get_executor(), olvista::ProtocolClock::continuous(), connector, injector, monitor);
     connector.setController(controller);
+
+    controller->setCaptureEnvironment({
+        .source = std::make_shared<platform::X11ScreenCaptureSource>(),
+        .encoderSessions = std::make_shared<platform::LibavEncoderSessionFactory>(),
+        .encodeExecutor = encodeThread.get_executor(),
+        .powerBackend = &power,
+        .declareUserActivity = {},
+        .isHighEnd = [] { return feradin::cpuBrandIsHighEnd(); },
+    });
     controller->connectToDaemon();
 
     const auto work = asio::make_work_guard(context);
