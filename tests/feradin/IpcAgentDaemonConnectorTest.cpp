@@ -7,9 +7,13 @@
 #include "feradin/FeradinController.hpp"
 #include "feradin/IpcAgentDaemonConnector.hpp"
 #include "kestrand/daemon/IpcAgentLink.hpp"
+#include "kestrand/daemon/LockedHostAgentDaemonConnection.hpp"
 #include "kestrand/daemon/LockedHostXPCReply.hpp"
 #include "platform/ipc/IpcListener.hpp"
+#include "tests/fakes/FakeConsoleUserSource.hpp"
+#include "tests/fakes/FakeNetworkService.hpp"
 #include "tests/fakes/FakePhysicalInputMonitor.hpp"
+#include "tests/fakes/FakePowerBackend.hpp"
 #include "tests/fakes/ManualClock.hpp"
 #include "tests/fakes/ManualSerialQueue.hpp"
 #include "tests/fakes/RecordingEventPoster.hpp"
@@ -60,7 +64,8 @@ struct LinkFixture {
         char pattern[] = "/tmp/feradin-ipc-XXXXXX";
         directory = mkdtemp(pattern);
         socketPath = directory / "agent.sock";
-        listener = platform::IpcListener::make(context.get_executor(), socketPath, 1 << 20, 0600);
+        listener = platform::IpcListener::make(context.get_executor(), socketPath,
+                                               kestrand::LockedHostXPCServices::agentMessageLimit, 0600);
         listener->setDelegate([this](const std::shared_ptr<platform::IpcConnection>& connection) {
             connection->setExportedObject(host);
             connection->resume();
@@ -258,6 +263,80 @@ TEST(IpcAgentDaemonConnectorTest, ConnectsWhereTheHostServiceListens) {
               kestrand::LockedHostXPCServices::socketPath(kestrand::LockedHostXPCServices::agentServiceName));
     EXPECT_GE(IpcAgentDaemonConnector::maximumMessageByteCount,
               kestrand::LockedHostXPCServices::maximumVideoFrameByteCount);
+}
+
+class NoQUICIdentity final : public kestrand::LockedHostQUICIdentityStore {
+public:
+    asio::awaitable<void> rotate() override { co_return; }
+    asio::awaitable<void> reset() override { co_return; }
+};
+
+TEST(IpcAgentDaemonConnectorTest, TheHostServicesAgentObjectAcceptsTheAgentsCalls) {
+    LinkFixture f;
+    fakes::FakePowerBackend power;
+    fakes::FakeConsoleUserSource console;
+    fakes::FakeNetworkServiceFactory services;
+    const auto daemon = kestrand::LockedHostDaemonController::make({
+        f.context.get_executor(),
+        f.clock.clock(),
+        &power,
+        &console,
+        services.factory(),
+        std::make_shared<NoQUICIdentity>(),
+        [] { return olvista::Date{700'000'000}; },
+        std::nullopt,
+    });
+    // The host service's own exported object replaces the stand-in on the next connection.
+    f.listener->setDelegate([&](const std::shared_ptr<platform::IpcConnection>& connection) {
+        auto link = std::make_shared<kestrand::IpcAgentLink>(connection);
+        connection->setExportedObject(
+            std::make_shared<kestrand::LockedHostAgentDaemonConnection>(olvista::UUID{}, daemon, link));
+        connection->resume();
+        f.agents.push_back(connection);
+        return true;
+    });
+
+    f.controller->connectToDaemon();
+    ASSERT_TRUE(f.runUntil([&] { return !f.agents.empty() && f.controller->reconnectAttempt() == 0; }));
+    const auto connection = f.connector->connect([] {});
+    ASSERT_TRUE(connection);
+
+    std::optional<bool> registered;
+    connection->registerLoginWindowAgent([&](bool accepted) { registered = accepted; });
+    ASSERT_TRUE(f.runUntil([&] { return registered.has_value(); }));
+    EXPECT_TRUE(*registered);
+
+    // Frames up to the host's limit travel; the one just over it is refused with a reply, not a
+    // broken link. Without a client session the host has nowhere to send either.
+    namespace Services = kestrand::LockedHostXPCServices;
+    using kestrand::LockedHostAccessError;
+    struct Case {
+        const char* name;
+        std::size_t size;
+        std::string text;
+    };
+    const std::vector<Case> cases{
+        {"largest frame", Services::maximumVideoFrameByteCount,
+         LockedHostAccessError(LockedHostAccessError::Code::daemonUnavailable).what()},
+        {"one byte over", Services::maximumVideoFrameByteCount + 1,
+         LockedHostAccessError(LockedHostAccessError::Code::payloadTooLarge).what()},
+    };
+    for (const auto& c : cases) {
+        std::optional<std::optional<std::string>> refusal;
+        connection->submitVideoFrame(
+            std::vector<std::uint8_t>(c.size, 0x5A), 7, true,
+            [&](std::exception_ptr error, bool accepted, std::optional<std::string> text) {
+                EXPECT_FALSE(error) << c.name;
+                EXPECT_FALSE(accepted) << c.name;
+                refusal = std::move(text);
+            });
+        ASSERT_TRUE(f.runUntil([&] { return refusal.has_value(); })) << c.name;
+        EXPECT_EQ(*refusal, std::optional<std::string>(c.text)) << c.name;
+    }
+    connection->reportCaptureFailure("encoder stalled");
+    connection->invalidate();
+    int turns = 0;
+    f.runUntil([&] { return ++turns == 20; });  // lets the one-way report and the close go out
 }
 
 TEST(IpcAgentDaemonConnectorTest, ALostHostIsReconnectedAfterTheBackOff) {
