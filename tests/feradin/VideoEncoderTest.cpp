@@ -104,7 +104,7 @@ TEST(VideoEncoderTest, LatencyProbeDecidesWhenThePlatformCannotTell) {
         VideoEncoderHarness h;
         h.factory->configure = [&](fakes::FakeEncoderSessionState& state) {
             state.hardware = std::nullopt;
-            state.onEncode = [&, s = &state](fakes::FakeEncoderSessionState::Submission& submission) {
+            state.onEncode = [&](fakes::FakeEncoderSessionState::Submission& submission) {
                 h.clock.advance(c.latency);
                 if (c.answers) {
                     submission.handler(c.answersWithError ? -3 : 0, std::nullopt);
