@@ -47,10 +47,10 @@ asio::awaitable<void> sleepOnBootClock(ProtocolClock::Duration duration) {
     asio::posix::stream_descriptor descriptor(executor, fd);
     std::uint64_t deadline = deadlineAfter(readClock(CLOCK_BOOTTIME), duration);
     const std::uint64_t maxSeconds = static_cast<std::uint64_t>(std::numeric_limits<time_t>::max() / 2);
-    itimerspec spec{};
-    spec.it_value.tv_sec = static_cast<time_t>(std::min(deadline / 1'000'000'000u, maxSeconds));
-    spec.it_value.tv_nsec = static_cast<long>(deadline % 1'000'000'000u);
-    if (::timerfd_settime(fd, TFD_TIMER_ABSTIME, &spec, nullptr) != 0) {
+    itimerspec expiry{};
+    expiry.it_value.tv_sec = static_cast<time_t>(std::min(deadline / 1'000'000'000u, maxSeconds));
+    expiry.it_value.tv_nsec = static_cast<long>(deadline % 1'000'000'000u);
+    if (::timerfd_settime(fd, TFD_TIMER_ABSTIME, &expiry, nullptr) != 0) {
         throw std::system_error(errno, std::system_category(), "timerfd_settime");
     }
     co_await descriptor.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
