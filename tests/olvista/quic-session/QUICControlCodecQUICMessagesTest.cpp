@@ -28,20 +28,6 @@ O other(O side) {
     return side == O::client ? O::host : O::client;
 }
 
-StreamConfig streamConfiguration(VideoCodec codec) {
-    StreamConfig config;
-    config.codec = codec;
-    config.width = 1920;
-    config.height = 1080;
-    config.framesPerSecond = 60;
-    config.parameterSets = {{0x67, 0x42}, {0x68, 0xCE}};
-    config.displayIdentifier = "main";
-    if (codec == VideoCodec::hevcWithAlpha) {
-        config.formatDescriptionData = std::vector<std::uint8_t>{1, 2, 3};
-    }
-    return config;
-}
-
 QUICTransferRequest request(QUICTransferRequest::Content content) {
     return QUICTransferRequest(kOperation, std::move(content));
 }

@@ -194,6 +194,16 @@ TEST(QUICControlCodecTest, FixedBodiesMatchTheirLayout) {
                       0x07, 0x08, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0,    0,    0,    3}));
     EXPECT_EQ(codec.encode({M::VideoConfigurationAcknowledgment{0x0A0B, 0x01020304}}, O::client),
               (ControlBytes{'B', 'Q', 'C', '1', 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x0A, 0x0B, 1, 2, 3, 4}));
+
+    // The configuration's JSON with sorted keys, as Python's json.dumps(sort_keys=True) writes it.
+    const std::string json =
+        R"({"codec":"hevc","displayIdentifier":"main","framesPerSecond":60,"height":1080,)"
+        R"("parameterSets":["Z0I=","aM4="],"width":1920})";
+    ControlBytes configuration{'B', 'Q', 'C', '1', 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5, 0, 0, 0, 0};
+    configuration.insert(configuration.end(), json.begin(), json.end());
+    const QUICControlMessage message{QUICVideoConfiguration(0, 5, streamConfiguration(VideoCodec::hevc))};
+    EXPECT_EQ(codec.encode(message, O::host), configuration);
+    EXPECT_EQ(codec.decode(configuration, O::host), message);
 }
 
 ControlBytes paddedPing(std::size_t messageLength) {

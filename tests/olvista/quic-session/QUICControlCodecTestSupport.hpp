@@ -81,6 +81,21 @@ inline QUICControlError controlError(QUICControlError::Code code) {
     return QUICControlError(code);
 }
 
+// A stream configuration that passes the wire check for its codec.
+inline control_message::StreamConfig streamConfiguration(control_message::VideoCodec codec) {
+    control_message::StreamConfig config;
+    config.codec = codec;
+    config.width = 1920;
+    config.height = 1080;
+    config.framesPerSecond = 60;
+    config.parameterSets = {{0x67, 0x42}, {0x68, 0xCE}};
+    config.displayIdentifier = "main";
+    if (codec == control_message::VideoCodec::hevcWithAlpha) {
+        config.formatDescriptionData = std::vector<std::uint8_t>{1, 2, 3};
+    }
+    return config;
+}
+
 // A message with the given prelude fields and `bodyLength` zero bytes of body.
 inline ControlBytes rawControlMessage(std::uint8_t kind, std::size_t bodyLength) {
     ControlBytes bytes{'B', 'Q', 'C', '1', kind, 0, 0, 0};
