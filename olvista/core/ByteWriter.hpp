@@ -19,7 +19,9 @@ public:
     void writeU16(std::uint16_t value);
     void writeU32(std::uint32_t value);
     void writeU64(std::uint64_t value);
-    void writeBytes(std::span<const std::uint8_t> bytes) { bytes_.insert(bytes_.end(), bytes.begin(), bytes.end()); }
+    void writeBytes(std::span<const std::uint8_t> bytes) {
+        bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+    }
     void writeText(std::string_view text);
 
     std::size_t size() const noexcept { return bytes_.size(); }
