@@ -41,8 +41,11 @@ TEST(QuicDatagramTest, ExactMaximumGoesBothWaysAndOneByteMoreIsRefused) {
         ASSERT_TRUE(received->value);
         EXPECT_TRUE(*received->value == pattern(maximum));
 
-        // The path may have grown meanwhile (path MTU discovery): the limit is read at send time.
-        auto tooBig = spawn(pair.context, flow.send(pattern(flow.maximumPayloadSize() + 1)));
+        // Path MTU discovery may grow the limit while a spawned send waits to start, so the size
+        // is read in the same step that sends.
+        auto tooBig = spawn(pair.context, [](DatagramFlow& f) -> asio::awaitable<void> {
+            co_await f.send(pattern(f.maximumPayloadSize() + 1));
+        }(flow));
         ASSERT_TRUE(runUntil(pair.context, [&] { return tooBig->done; }));
         ASSERT_TRUE(tooBig->netError);
         EXPECT_TRUE(tooBig->netError->isPosix(EMSGSIZE));
