@@ -1,10 +1,8 @@
 // Latency of the agent's local input path: from an input event handed to the injector to the X
 // server delivering it to a window on the login screen (a private Xvfb).
 #include <benchmark/benchmark.h>
-#include <xcb/xcb.h>
 
-#include <cstdlib>
-
+#include "XEventReceiver.hpp"
 #include "feradin/LockedInputInjector.hpp"
 #include "platform/events/X11EventPoster.hpp"
 #include "tests/fakes/XvfbServer.hpp"
@@ -24,41 +22,9 @@ public:
     bool isCommandA(const InputEvent::Key&) const override { return false; }
 };
 
-// A full-screen window that blocks until the next event of the kinds it asked for.
-class Receiver {
-public:
-    explicit Receiver(const std::string& displayName) {
-        connection_ = xcb_connect(displayName.c_str(), nullptr);
-        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
-        const xcb_window_t window = xcb_generate_id(connection_);
-        const std::uint32_t values[] = {1, XCB_EVENT_MASK_POINTER_MOTION | XCB_EVENT_MASK_KEY_PRESS};
-        xcb_create_window(connection_, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0,
-                          screen->width_in_pixels, screen->height_in_pixels, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
-                          screen->root_visual, XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
-        xcb_map_window(connection_, window);
-        xcb_set_input_focus(connection_, XCB_INPUT_FOCUS_POINTER_ROOT, window, XCB_CURRENT_TIME);
-        std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
-    }
-    ~Receiver() { xcb_disconnect(connection_); }
-
-    // Waits for an event of the given core type; false when the connection broke.
-    bool waitFor(std::uint8_t type) {
-        while (xcb_generic_event_t* event = xcb_wait_for_event(connection_)) {
-            const bool match = (event->response_type & 0x7F) == type;
-            std::free(event);
-            if (match)
-                return true;
-        }
-        return false;
-    }
-
-private:
-    xcb_connection_t* connection_ = nullptr;
-};
-
 struct Setup {
     std::unique_ptr<fakes::XvfbServer> server = fakes::XvfbServer::start(320, 240);
-    std::unique_ptr<Receiver> receiver;
+    std::unique_ptr<bench::XEventReceiver> receiver;
     std::unique_ptr<platform::X11EventPoster> poster;
     PassAllRules rules;
     std::unique_ptr<feradin::LockedInputInjector> injector;
@@ -66,7 +32,7 @@ struct Setup {
     Setup() {
         if (!server)
             return;
-        receiver = std::make_unique<Receiver>(server->displayName());
+        receiver = std::make_unique<bench::XEventReceiver>(server->displayName());
         poster = std::make_unique<platform::X11EventPoster>(server->displayName());
         injector = std::make_unique<feradin::LockedInputInjector>(
             std::make_unique<feradin::ThreadSerialQueue>(feradin::LockedInputInjector::queueLabel), *poster,

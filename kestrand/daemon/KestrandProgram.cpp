@@ -1,15 +1,12 @@
 #include "kestrand/daemon/KestrandProgram.hpp"
 
 #include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 
 #include "kestrand/daemon/ExecutableModificationDate.hpp"
-#include "kestrand/daemon/LockedHostDaemonController.hpp"
-#include "kestrand/daemon/LockedHostDaemonListeners.hpp"
 #include "kestrand/daemon/UnavailableNetworkService.hpp"
 #include "platform/crypto/SecureRandom.hpp"
 #include "platform/power/LogindPowerBackend.hpp"
@@ -28,40 +25,53 @@ olvista::UUID randomIdentifier() {
 
 }  // namespace
 
+std::unique_ptr<KestrandService> KestrandService::open(asio::any_io_executor executor, Machine machine) {
+    auto service = std::make_unique<KestrandService>();
+    service->paths = machine.paths;
+    service->controller = LockedHostDaemonController::make({
+        std::move(executor),
+        olvista::ProtocolClock::continuous(),
+        machine.powerBackend,
+        machine.consoleUsers,
+        std::move(machine.networkServices),
+        std::make_shared<UnavailableQUICIdentityStore>(),
+        [] { return olvista::Date::fromSystemClock(std::chrono::system_clock::now()); },
+        executableModificationDate(),
+    });
+    service->listeners = std::make_unique<LockedHostDaemonListeners>(service->controller, machine.paths,
+                                                                     *machine.verifier, randomIdentifier);
+    service->listeners->resume();
+    service->controller->reconcileSleepAssertion();
+    return service;
+}
+
+void KestrandService::close() {
+    listeners->stop();
+    std::error_code ignored;
+    std::filesystem::remove(paths.application, ignored);
+    std::filesystem::remove(paths.agent, ignored);
+}
+
 int runKestrand(const platform::PeerVerifier& verifier, platform::ConsoleUserSource& consoleUsers) {
     std::signal(SIGPIPE, SIG_IGN);
     asio::io_context context;
     auto work = asio::make_work_guard(context);
     platform::LogindPowerBackend power;
-    auto controller = LockedHostDaemonController::make({
-        context.get_executor(),
-        olvista::ProtocolClock::continuous(),
-        &power,
-        &consoleUsers,
-        UnavailableNetworkService::factory(),
-        std::make_shared<UnavailableQUICIdentityStore>(),
-        [] { return olvista::Date::fromSystemClock(std::chrono::system_clock::now()); },
-        executableModificationDate(),
-    });
-    const auto paths = LockedHostDaemonListeners::Paths::standard();
-    LockedHostDaemonListeners listeners(controller, paths, verifier, randomIdentifier);
+    std::unique_ptr<KestrandService> service;
     try {
-        listeners.resume();
+        service = KestrandService::open(
+            context.get_executor(), {&verifier, &consoleUsers, &power, UnavailableNetworkService::factory()});
     } catch (const std::exception& error) {
         std::fprintf(stderr, "kestrand: %s\n", error.what());
         return 1;
     }
-    controller->reconcileSleepAssertion();
 
     asio::signal_set stopSignals(context, SIGTERM, SIGINT);
     stopSignals.async_wait([&](const std::error_code& error, int) {
         if (error) {
             return;
         }
-        listeners.stop();
-        std::error_code ignored;
-        std::filesystem::remove(paths.application, ignored);
-        std::filesystem::remove(paths.agent, ignored);
+        service->close();
         context.stop();
     });
     context.run();

@@ -1,13 +1,41 @@
 #pragma once
 
+#include <asio/io_context.hpp>
+#include <memory>
+
+#include "kestrand/daemon/LockedHostDaemonController.hpp"
+#include "kestrand/daemon/LockedHostDaemonListeners.hpp"
 #include "platform/ipc/PeerVerifier.hpp"
+#include "platform/power/PowerBackend.hpp"
 #include "platform/session/ConsoleUserSource.hpp"
 
 namespace kestrand {
 
-// The host service's program: creates the controller on the main thread's executor, resumes the
-// application service and then the agent service, and runs until the service manager stops it
-// (SIGTERM or SIGINT). Returns the exit status; 1 when a service cannot be opened.
+// The host service as its program assembles it on one executor: the controller and its two
+// socket services, opened and resumed. The program runs it with the QUIC network service; the
+// end-to-end tests run the same assembly with a network service that plays the client.
+struct KestrandService {
+    struct Machine {
+        const platform::PeerVerifier* verifier = nullptr;
+        platform::ConsoleUserSource* consoleUsers = nullptr;
+        platform::PowerBackend* powerBackend = nullptr;
+        LockedHostNetworkServiceFactory networkServices;
+        LockedHostDaemonListeners::Paths paths = LockedHostDaemonListeners::Paths::standard();
+    };
+
+    // Throws when a socket cannot be opened.
+    static std::unique_ptr<KestrandService> open(asio::any_io_executor executor, Machine machine);
+    // Closes both services and removes their sockets.
+    void close();
+
+    std::shared_ptr<LockedHostDaemonController> controller;
+    std::unique_ptr<LockedHostDaemonListeners> listeners;
+    LockedHostDaemonListeners::Paths paths;
+};
+
+// The host service's program: opens the service on the main thread's executor and runs until the
+// service manager stops it (SIGTERM or SIGINT). Returns the exit status; 1 when a service cannot
+// be opened.
 int runKestrand(const platform::PeerVerifier& verifier, platform::ConsoleUserSource& consoleUsers);
 
 }  // namespace kestrand

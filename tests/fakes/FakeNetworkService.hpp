@@ -39,6 +39,8 @@ public:
     std::vector<std::string> endedSessionDiagnostics;
     std::vector<olvista::control_message::StreamConfig> sentConfigurations;
     std::vector<SentFrame> sentFrames;
+    // How many frames had been sent when each configuration came, in order.
+    std::vector<std::size_t> framesSentBeforeConfiguration;
 
     const Handlers& handlers() const { return configuration.handlers; }
 
@@ -124,6 +126,7 @@ public:
 
     asio::awaitable<void> submitStreamConfiguration(std::vector<std::uint8_t> json) override {
         requireAuthenticated();
+        framesSentBeforeConfiguration.push_back(sentFrames.size());
         sentConfigurations.push_back(
             olvista::decodeJson<olvista::control_message::StreamConfig>(std::span<const std::uint8_t>(json)));
         co_return;

@@ -1,0 +1,25 @@
+// The agent program as the end-to-end tests run it: the same program, except that it serves the
+// host service running in the test process named by its one argument, owned by whoever built it,
+// and skips the login-window check, since build machines have no login manager. The display and
+// the runtime directory come from the environment as usual.
+#include <unistd.h>
+
+#include <cstdio>
+#include <exception>
+
+#include "feradin/FeradinProgram.hpp"
+#include "feradin/IpcAgentDaemonConnector.hpp"
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: feradin_under_test HOST-PROGRAM\n");
+        return 2;
+    }
+    const platform::PeerVerifier verifier({{"com.quendal.Brivon.HostDaemon", argv[1]}}, ::getuid());
+    try {
+        return feradin::runFeradin(feradin::IpcAgentDaemonConnector::defaultSocketPath(), verifier);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "feradin_under_test: %s\n", error.what());
+        return 1;
+    }
+}
