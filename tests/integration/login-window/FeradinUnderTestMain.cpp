@@ -2,6 +2,8 @@
 // host service running in the test process named by its one argument, owned by whoever built it,
 // and skips the login-window check, since build machines have no login manager. The display and
 // the runtime directory come from the environment as usual.
+#include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,6 +16,11 @@ int main(int argc, char** argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: feradin_under_test HOST-PROGRAM\n");
         return 2;
+    }
+    // Dies with the test that started it, even when that test crashes, so no agent outlives it.
+    const pid_t test = ::getppid();
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != test) {
+        return 1;
     }
     const platform::PeerVerifier verifier({{"com.quendal.Brivon.HostDaemon", argv[1]}}, ::getuid());
     try {
