@@ -1,0 +1,68 @@
+// End-to-end frame latency at the login window: from a change drawn on the screen to the host
+// service handing the first frame that shows it to its network service. Covers the agent's damage
+// tracking, frame pacing, capture, conversion, encoding and the socket hop to the host.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+
+#include "tests/fakes/TestVideoDecoder.hpp"
+#include "tests/integration/login-window/LoginWindowHarness.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// A square of the screen, outside the login window, that each iteration turns white or black.
+constexpr fakes::X11Painter::Rect square{260, 180, 40, 40, 0x000000};
+constexpr int probeX = 280;
+constexpr int probeY = 200;
+
+void drawingToDeliveredFrame(benchmark::State& state) {
+    integration::LoginWindowHarness machine;
+    if (!machine.startDisplay()) {
+        state.SkipWithError("Xvfb is not available");
+        return;
+    }
+    machine.startHost();
+    if (!machine.startAgent() || !machine.authenticate() ||
+        !machine.runUntil([&] { return !machine.service().sentConfigurations.empty(); })) {
+        state.SkipWithError("the agent did not start streaming");
+        return;
+    }
+    const auto& frames = machine.service().sentFrames;
+    fakes::TestVideoDecoder decoder(false, machine.service().sentConfigurations.back().parameterSets);
+    std::size_t decoded = 0;
+    fakes::X11Painter painter(machine.server->displayName());
+    painter.openWindow(square);
+
+    bool white = false;
+    for (auto _ : state) {
+        white = !white;
+        const auto start = Clock::now();
+        painter.fill({0, 0, square.width, square.height, white ? 0xFFFFFFu : 0x000000u});
+        // Frames that were under way before the change may still arrive: the first one that shows
+        // the new colour counts, stamped when it reached the network service.
+        bool seen = false;
+        Clock::time_point arrival;
+        while (!seen && Clock::now() - start < 2s) {
+            machine.context.run_one_for(100us);
+            while (decoded < frames.size()) {
+                arrival = Clock::now();
+                const auto picture = decoder.decode(frames[decoded++].data);
+                if (picture && (picture->lumaAt(probeX, probeY) > 128) == white) {
+                    seen = true;
+                    break;
+                }
+            }
+        }
+        if (!seen) {
+            state.SkipWithError("the change never reached the client");
+            return;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(arrival - start).count());
+    }
+}
+BENCHMARK(drawingToDeliveredFrame)->Unit(benchmark::kMillisecond)->Iterations(40)->UseManualTime();
+
+}  // namespace
