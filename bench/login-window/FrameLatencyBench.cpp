@@ -4,6 +4,8 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <random>
+#include <thread>
 
 #include "tests/fakes/TestVideoDecoder.hpp"
 #include "tests/integration/login-window/LoginWindowHarness.hpp"
@@ -36,8 +38,14 @@ void drawingToDeliveredFrame(benchmark::State& state) {
     fakes::X11Painter painter(machine.server->displayName());
     painter.openWindow(square);
 
+    // The agent captures on a fixed tick; a change drawn right after a frame arrived would always
+    // wait a whole tick. A random pause (0-20 ms, fixed seed) spreads the changes over the tick.
+    std::minstd_rand random(7);
+    std::uniform_int_distribution<int> pauseMicroseconds(0, 20'000);
     bool white = false;
     for (auto _ : state) {
+        std::this_thread::sleep_for(std::chrono::microseconds(pauseMicroseconds(random)));
+        machine.context.poll();
         white = !white;
         const auto start = Clock::now();
         painter.fill({0, 0, square.width, square.height, white ? 0xFFFFFFu : 0x000000u});
