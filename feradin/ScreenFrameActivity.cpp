@@ -43,7 +43,7 @@ ScreenFrameActivity frameActivity(const std::optional<std::vector<ScreenRect>>& 
     double width = 0;
     double height = 0;
     const auto content = contentRect ? std::optional(standardized(*contentRect)) : std::nullopt;
-    if (content && isFinite(*content) && contentRect->width > 0 && contentRect->height > 0) {
+    if (content && isFinite(*content) && content->width > 0 && content->height > 0) {
         originX = content->x;
         originY = content->y;
         width = content->width;

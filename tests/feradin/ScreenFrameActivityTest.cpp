@@ -54,6 +54,8 @@ TEST(ScreenFrameActivityTest, ContentRectangle) {
     const auto inside = frameActivity(Rects{{60, 40, 20, 10}}, ScreenRect{50, 30, 100, 50}, 400, 400);
     EXPECT_EQ(inside.changedRegions[0], (ScreenRect{0.1, 0.2, 0.2, 0.2}));
     EXPECT_DOUBLE_EQ(*inside.changedAreaRatio, 200.0 / 5000.0);
+    // A content rectangle given from its far corner is the same rectangle.
+    EXPECT_EQ(frameActivity(Rects{{60, 40, 20, 10}}, ScreenRect{150, 80, -100, -50}, 400, 400), inside);
     // A zero-width content rectangle falls back to the image size.
     const auto fallback = frameActivity(Rects{{0, 0, 10, 10}}, ScreenRect{0, 0, 0, 50}, 100, 100);
     EXPECT_DOUBLE_EQ(*fallback.changedAreaRatio, 0.01);
