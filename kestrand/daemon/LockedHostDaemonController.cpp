@@ -30,6 +30,26 @@ void spawn(const asio::any_io_executor& executor, std::function<asio::awaitable<
         asio::detached);
 }
 
+// The capture start for a newly authenticated client. A coroutine of its own, so that what it
+// needs lives in its frame: the service that awaits it may be stopped and released meanwhile, and
+// the handler object with it.
+asio::awaitable<void> authenticated(std::weak_ptr<LockedHostDaemonController> weak, std::uint64_t generation,
+                                    olvista::control_message::VideoCodec codec,
+                                    std::string clientIdentifier) {
+    auto self = weak.lock();
+    if (!self) {
+        throw LockedHostAccessError(Code::daemonUnavailable);
+    }
+    if (self->networkServiceGeneration() != generation) {
+        throw olvista::cancellationError();
+    }
+    self->recordActiveConnection(clientIdentifier);
+    co_await self->startAgentCapture(codec);
+    if (self->networkServiceGeneration() != generation) {
+        throw olvista::cancellationError();
+    }
+}
+
 }  // namespace
 
 std::shared_ptr<LockedHostDaemonController> LockedHostDaemonController::make(Dependencies dependencies) {
@@ -119,19 +139,8 @@ LockedHostNetworkService::Handlers LockedHostDaemonController::makeHandlers(std:
     };
     LockedHostNetworkService::Handlers handlers;
     handlers.onAuthenticated = [weak, generation](olvista::control_message::VideoCodec codec,
-                                                  std::string clientIdentifier) -> asio::awaitable<void> {
-        auto self = weak.lock();
-        if (!self) {
-            throw LockedHostAccessError(Code::daemonUnavailable);
-        }
-        if (self->networkServiceGeneration_ != generation) {
-            throw olvista::cancellationError();
-        }
-        self->recordActiveConnection(clientIdentifier);
-        co_await self->startAgentCapture(codec);
-        if (self->networkServiceGeneration_ != generation) {
-            throw olvista::cancellationError();
-        }
+                                                  std::string clientIdentifier) {
+        return authenticated(weak, generation, codec, std::move(clientIdentifier));
     };
     handlers.onSessionEnded = [current]() -> asio::awaitable<void> {
         auto self = current();

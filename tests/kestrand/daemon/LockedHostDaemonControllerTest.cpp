@@ -154,6 +154,32 @@ TEST_F(LockedHostDaemonControllerTest, ServiceStoppedDuringCaptureStartFailsTheA
     EXPECT_FALSE(authenticated) << "the capture started for a service that is gone";
 }
 
+// A stopped service may be released, handlers and all, while its client's capture start waits.
+TEST_F(LockedHostDaemonControllerTest, CaptureStartOutlivesTheHandlerOfAStoppedService) {
+    auto agent = running();
+    agent->answersStartCapture = false;
+    auto onAuthenticated = std::make_unique<decltype(LockedHostNetworkService::Handlers::onAuthenticated)>(
+        services.latest().handlers().onAuthenticated);
+    const auto authentication =
+        start((*onAuthenticated)(olvista::control_message::VideoCodec::h264, fixtures::clientIdentifier(1)));
+    ASSERT_EQ(agent->pendingStarts.size(), 1u);
+    onAuthenticated.reset();
+    services.made.clear();
+    run(controller->setAquaSessionActive(true, owner));
+    agent->pendingStarts.front()(nullptr, true, std::nullopt);
+    agent->pendingStarts.clear();
+    fakes::drain(context);
+    ASSERT_TRUE(authentication->finished);
+    ASSERT_TRUE(authentication->error) << "the capture started for a service that is gone";
+    try {
+        std::rethrow_exception(authentication->error);
+    } catch (const std::system_error& error) {
+        EXPECT_TRUE(olvista::isCancellation(error));
+    } catch (...) {
+        ADD_FAILURE() << "the capture start of a stopped service did not end as cancelled";
+    }
+}
+
 TEST_F(LockedHostDaemonControllerTest, LateRelockAnswerIsIgnored) {
     auto agent = running();
     agent->relockAnswer.reset();
