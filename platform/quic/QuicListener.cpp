@@ -1,5 +1,6 @@
 #include "platform/quic/QuicListener.hpp"
 
+#include <gnutls/crypto.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
 #include <asio/post.hpp>
@@ -119,7 +120,8 @@ void QuicListener::onUnrouted(UdpPacket& packet) {
     }
     ngtcp2_pkt_hd header{};
     if (ngtcp2_accept(&header, packet.bytes.data(), packet.bytes.size()) != 0) {
-        return;  // not a client's first Initial (or a version we do not speak): ignore
+        negotiateVersion(packet);
+        return;  // not a client's first Initial: ignore
     }
     if (parameters_.maximumConnections > 0 && connectionCount() >= parameters_.maximumConnections) {
         refuseStatelessly(header, packet);
@@ -140,10 +142,36 @@ void QuicListener::refuseStatelessly(const ngtcp2_pkt_hd& header, const UdpPacke
         buffer.data(), buffer.size(), header.version, &header.scid, &header.dcid, NGTCP2_CONNECTION_REFUSED,
         reinterpret_cast<const std::uint8_t*>(reason), sizeof reason - 1);
     if (n > 0) {
-        endpoint_->send(reinterpret_cast<const sockaddr*>(&packet.local), packet.localLength,
-                        reinterpret_cast<const sockaddr*>(&packet.remote), packet.remoteLength,
-                        packet.interfaceIndex, {buffer.data(), static_cast<std::size_t>(n)});
+        reply(packet, {buffer.data(), static_cast<std::size_t>(n)});
     }
+}
+
+void QuicListener::negotiateVersion(const UdpPacket& packet) {
+    ngtcp2_version_cid vc{};
+    if (ngtcp2_pkt_decode_version_cid(&vc, packet.bytes.data(), packet.bytes.size(), NGTCP2_MAX_CIDLEN) !=
+        NGTCP2_ERR_VERSION_NEGOTIATION) {
+        return;
+    }
+    // Only a datagram as large as a client's first one earns an answer: a smaller one could make
+    // this host reflect more bytes than it was sent.
+    if (packet.bytes.size() < NGTCP2_MAX_UDP_PAYLOAD_SIZE) {
+        return;
+    }
+    std::uint8_t unusedRandom = 0;
+    gnutls_rnd(GNUTLS_RND_NONCE, &unusedRandom, 1);
+    const std::uint32_t supported[] = {NGTCP2_PROTO_VER_V1};
+    std::vector<std::uint8_t> buffer(NGTCP2_MAX_UDP_PAYLOAD_SIZE);
+    const auto n = ngtcp2_pkt_write_version_negotiation(buffer.data(), buffer.size(), unusedRandom, vc.scid,
+                                                        vc.scidlen, vc.dcid, vc.dcidlen, supported, 1);
+    if (n > 0) {
+        reply(packet, {buffer.data(), static_cast<std::size_t>(n)});
+    }
+}
+
+void QuicListener::reply(const UdpPacket& packet, std::span<const std::uint8_t> bytes) {
+    endpoint_->send(reinterpret_cast<const sockaddr*>(&packet.local), packet.localLength,
+                    reinterpret_cast<const sockaddr*>(&packet.remote), packet.remoteLength,
+                    packet.interfaceIndex, bytes);
 }
 
 asio::awaitable<void> QuicListener::serve(std::weak_ptr<QuicListener>,

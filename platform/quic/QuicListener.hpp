@@ -60,6 +60,9 @@ private:
     explicit QuicListener(const asio::any_io_executor& executor) : executor_(executor) {}
     void onUnrouted(UdpPacket& packet);
     void refuseStatelessly(const ngtcp2_pkt_hd& header, const UdpPacket& packet);
+    // Answers a client's first packet in a version we do not speak with the versions we do.
+    void negotiateVersion(const UdpPacket& packet);
+    void reply(const UdpPacket& packet, std::span<const std::uint8_t> bytes);
     bool admits(std::uint32_t interfaceIndex) const;
     void setState(State::Kind kind, std::optional<NetError> error = std::nullopt);
     static asio::awaitable<void> serve(std::weak_ptr<QuicListener> listener,

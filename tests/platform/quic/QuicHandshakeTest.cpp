@@ -188,5 +188,49 @@ TEST(QuicHandshakeTest, ListenerWaitsWhileNoInterfaceItMayUseIsUp) {
     listener->cancel();
 }
 
+// A client's first packet in a version the host does not speak, padded to `size` bytes, with the
+// given connection IDs.
+std::vector<std::uint8_t> unknownVersionInitial(std::size_t size, std::uint8_t dcidSeed,
+                                                std::uint8_t scidSeed) {
+    std::vector<std::uint8_t> packet{0xC0, 0x1A, 0x2A, 0x3A, 0x4A, 8};
+    packet.insert(packet.end(), 8, dcidSeed);
+    packet.push_back(8);
+    packet.insert(packet.end(), 8, scidSeed);
+    packet.resize(size, 0);
+    return packet;
+}
+
+TEST(QuicHandshakeTest, UnknownVersionIsAnsweredWithTheVersionsTheHostSpeaks) {
+    LoopbackPair pair;
+    pair.listen(pair.listenerParameters());
+    ASSERT_TRUE(runUntil(pair.context, [&] { return pair.listener->port().has_value(); }));
+    asio::ip::udp::socket socket(pair.context, asio::ip::udp::endpoint(asio::ip::make_address("::1"), 0));
+    const asio::ip::udp::endpoint host(asio::ip::make_address("::1"), *pair.listener->port());
+
+    // Too small to be a client's first datagram: unanswered, so the first answer is the second's.
+    socket.send_to(asio::buffer(unknownVersionInitial(1199, 0x11, 0x22)), host);
+    socket.send_to(asio::buffer(unknownVersionInitial(1200, 0x33, 0x44)), host);
+    std::vector<std::uint8_t> answer(1500);
+    std::size_t received = 0;
+    socket.async_receive(asio::buffer(answer),
+                         [&](std::error_code error, std::size_t n) { received = error ? 0 : n; });
+    ASSERT_TRUE(runUntil(pair.context, [&] { return received > 0; })) << "no version negotiation";
+    answer.resize(received);
+
+    // Long header with version 0; the connection IDs swapped; the one version is QUIC v1.
+    ASSERT_EQ(answer.size(), 1u + 4 + 1 + 8 + 1 + 8 + 4);
+    EXPECT_NE(answer[0] & 0x80, 0);
+    EXPECT_EQ(std::vector<std::uint8_t>(answer.begin() + 1, answer.begin() + 5),
+              std::vector<std::uint8_t>(4, 0));
+    EXPECT_EQ(answer[5], 8);
+    EXPECT_EQ(std::vector<std::uint8_t>(answer.begin() + 6, answer.begin() + 14),
+              std::vector<std::uint8_t>(8, 0x44));
+    EXPECT_EQ(answer[14], 8);
+    EXPECT_EQ(std::vector<std::uint8_t>(answer.begin() + 15, answer.begin() + 23),
+              std::vector<std::uint8_t>(8, 0x33));
+    EXPECT_EQ(std::vector<std::uint8_t>(answer.begin() + 23, answer.end()),
+              (std::vector<std::uint8_t>{0, 0, 0, 1}));
+}
+
 }  // namespace
 }  // namespace platform
