@@ -606,6 +606,33 @@ std::optional<NetPath> QuicConnection::currentPath() const {
     return path;
 }
 
+void QuicConnection::interfacesChanged() {
+    if (!handshakeCompleted_ || isTerminal() || interfaceIndex_ == 0) {
+        return;
+    }
+    const auto path = currentPath();
+    const bool usable = path && path->status == NetPath::Status::satisfied;
+    if (state_.kind == State::Kind::ready && !usable) {
+        setState(State::Kind::waiting, posixError(ENETDOWN, "the connection's interface is gone"));
+    } else if (state_.kind == State::Kind::waiting && usable) {
+        setState(State::Kind::ready);
+        auto waiters = std::move(readyWaiters_);
+        readyWaiters_.clear();
+        for (auto& waiter : waiters) {
+            waiter->resume();
+        }
+    } else {
+        return;
+    }
+    if (pathHandler_ && path) {
+        asio::post(executor_, [weak = weak_from_this(), snapshot = *path] {
+            if (auto self = weak.lock(); self && self->pathHandler_) {
+                self->pathHandler_(snapshot);
+            }
+        });
+    }
+}
+
 void QuicConnection::setKeepAlive(std::chrono::milliseconds interval) {
     keepAlive_ = interval;
     if (conn_ != nullptr) {
@@ -668,6 +695,10 @@ void QuicConnection::readPacket(const UdpPacket& packet) {
     remoteLength_ = current->remote.addrlen;
     if (moved) {
         interfaceIndex_ = packet.interfaceIndex;
+        if (state_.kind == State::Kind::waiting) {
+            interfacesChanged();  // the peer reached us over an interface that may be usable
+            return;
+        }
         if (pathHandler_ && state_.kind == State::Kind::ready) {
             if (auto path = currentPath()) {
                 pathHandler_(*path);

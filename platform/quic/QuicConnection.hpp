@@ -86,6 +86,10 @@ public:
 
     std::optional<asio::ip::udp::endpoint> remoteEndpoint() const;
     std::optional<NetPath> currentPath() const;
+    // Re-reads the interfaces (after a change): a ready connection whose ingress interface is gone
+    // (down, or without its link) turns waiting with ENETDOWN, and ready again when it comes back;
+    // the path handler hears of both.
+    void interfacesChanged();
     std::optional<PeerClose> peerClose() const { return peerClose_; }
 
     void setKeepAlive(std::chrono::milliseconds interval);

@@ -68,6 +68,11 @@ void QuicListener::interfacesChanged() {
             anyAllowed = anyAllowed || parameters_.restrictions.admits(entry.interface);
         }
     }
+    for (const auto& weak : connections_) {
+        if (auto connection = weak.lock()) {
+            connection->interfacesChanged();
+        }
+    }
     if (anyAllowed) {
         setState(State::Kind::ready);
     } else {

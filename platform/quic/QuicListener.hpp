@@ -53,7 +53,8 @@ public:
     // Connections accepted and not yet ended (including those waiting to be started).
     std::size_t connectionCount();
 
-    // Re-reads the interfaces (after a change) and moves between ready and waiting.
+    // Re-reads the interfaces (after a change) and moves between ready and waiting; so does every
+    // connection it accepted.
     void interfacesChanged();
 
 private:

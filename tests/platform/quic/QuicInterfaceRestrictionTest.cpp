@@ -190,5 +190,75 @@ TEST(QuicInterfaceRestrictionTest, ListenerAcceptsOnlyOnTheInterfacesItsRestrict
     }
 }
 
+// The host's connection follows the interface its client came in on: when that link goes down the
+// connection waits (ENETDOWN) and its path is unsatisfied; when it comes back, both recover.
+TEST(QuicInterfaceRestrictionTest, ConnectionWaitsWhileItsInterfaceIsDownAndRecovers) {
+    TwoNamespaces net;
+    if (!net.build()) {
+        GTEST_SKIP() << "skipped: " << net.whyNot;
+    }
+    // Everything runs on one thread inside the host's namespace; only the client's socket is made
+    // inside the peer's.
+    std::thread([&] {
+        net.host->enter();
+        const auto certificate = makeCertificate();
+        asio::io_context context;
+        auto parameters = ListenerParameters{};
+        parameters.quic = testOptions();
+        parameters.identity = TlsIdentity::make(certificate.der, certificate.keyDer);
+        parameters.restrictions.peerToPeerIncluded = true;
+        auto listener = QuicListener::make(context.get_executor(), parameters);
+        std::shared_ptr<QuicConnection> server;
+        std::vector<NetPath> paths;
+        auto run = Task<void>::start(
+            context, listener->run([&](std::shared_ptr<QuicConnection> connection) -> asio::awaitable<void> {
+                connection->onPathUpdate([&paths](const NetPath& path) { paths.push_back(path); });
+                connection->start();
+                server = connection;
+                return []() -> asio::awaitable<void> { co_return; }();
+            }));
+        const auto port = *listener->port();
+        auto client = net.peer->runInside([&] {
+            ClientParameters client;
+            client.quic = testOptions();
+            client.verifyPeer = pinCertificateSha256(certificate.sha256);
+            return QuicConnection::connect(
+                context.get_executor(), asio::ip::udp::endpoint(asio::ip::make_address("169.254.81.1"), port),
+                client);
+        });
+        client->start();
+        using Kind = QuicConnection::State::Kind;
+        ASSERT_TRUE(runUntil(context, [&] { return server && server->state().kind == Kind::ready; }));
+        ASSERT_TRUE(runUntil(context, [&] { return !paths.empty(); }));
+        EXPECT_EQ(paths.back().status, NetPath::Status::satisfied);
+        ASSERT_EQ(paths.back().availableInterfaces.size(), 1u);
+        EXPECT_EQ(paths.back().availableInterfaces[0].name, "eth-a");
+
+        ASSERT_TRUE(net.host->ip("link set eth-a down"));
+        listener->interfacesChanged();
+        EXPECT_EQ(server->state().kind, Kind::waiting);
+        ASSERT_TRUE(server->state().error);
+        EXPECT_TRUE(server->state().error->isPosix(ENETDOWN));
+        ASSERT_TRUE(runUntil(context, [&] { return paths.back().status == NetPath::Status::unsatisfied; }));
+
+        ASSERT_TRUE(net.host->ip("link set eth-a up"));
+        // The link reports itself running once its peer end sees it again.
+        ASSERT_TRUE(runUntil(context, [&] {
+            listener->interfacesChanged();
+            return server->state().kind == Kind::ready;
+        }));
+        ASSERT_TRUE(runUntil(context, [&] { return paths.back().status == NetPath::Status::satisfied; }));
+        auto ready = spawn(context, server->ready());
+        ASSERT_TRUE(runUntil(context, [&] { return ready->done; }));
+
+        client->cancel();
+        server->cancel();
+        listener->cancel();
+        run.cancel();
+        context.restart();
+        context.poll();
+    }).join();
+}
+
 }  // namespace
 }  // namespace platform
