@@ -4,6 +4,8 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
 namespace platform {
@@ -51,10 +53,20 @@ void IpcListener::stop() {
 asio::awaitable<void> IpcListener::acceptLoop(std::shared_ptr<IpcListener> self) {
     for (;;) {
         asio::local::stream_protocol::socket socket(self->acceptor_.get_executor());
-        try {
-            co_await self->acceptor_.async_accept(socket, asio::use_awaitable);
-        } catch (const std::system_error&) {
-            co_return;  // stopped
+        std::error_code failed;
+        co_await self->acceptor_.async_accept(socket, asio::redirect_error(asio::use_awaitable, failed));
+        if (failed) {
+            if (failed == asio::error::operation_aborted || !self->acceptor_.is_open()) {
+                co_return;  // stopped
+            }
+            // Out of descriptors or memory, or a peer that gave up while queued: the service stays.
+            // A short pause, so that a lasting shortage does not turn into a busy loop.
+            asio::steady_timer pause(self->acceptor_.get_executor(), acceptRetryDelay);
+            co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, failed));
+            if (!self->acceptor_.is_open()) {
+                co_return;
+            }
+            continue;
         }
         auto connection = IpcConnection::make(std::move(socket), self->maximumBodyByteCount_);
         if (!self->delegate_ || !self->delegate_(connection)) {

@@ -4,6 +4,7 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/local/stream_protocol.hpp>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -18,6 +19,10 @@ namespace platform {
 class IpcListener : public std::enable_shared_from_this<IpcListener> {
 public:
     using Delegate = std::function<bool(const std::shared_ptr<IpcConnection>&)>;
+
+    // How long accepting pauses after a failure other than being stopped (for instance no free
+    // descriptors) before it tries again.
+    static constexpr std::chrono::milliseconds acceptRetryDelay{100};
 
     static std::shared_ptr<IpcListener> make(asio::any_io_executor executor, std::filesystem::path path,
                                              std::size_t maximumBodyByteCount, mode_t mode);

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 
@@ -24,8 +25,9 @@ std::optional<PeerCredentials> PeerCredentials::ofSocket(int descriptor) {
 
 std::optional<std::uint64_t> PeerCredentials::processStartTimeOf(pid_t processIdentifier) {
     std::ifstream file("/proc/" + std::to_string(processIdentifier) + "/stat");
-    std::string line;
-    if (!std::getline(file, line)) {
+    // Read it whole: the command name is the process's own choice and may hold line breaks too.
+    const std::string line((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (line.empty()) {
         return std::nullopt;
     }
     // The command name in parentheses may itself hold blanks and parentheses: count fields from the

@@ -65,6 +65,15 @@ bool PeerVerifier::satisfies(const PeerCredentials& peer, std::string_view requi
     if (!running || *running != expected) {
         return false;
     }
+    // The name alone is not enough: in a mount namespace of its own a process can run any file
+    // under the installed program's name. It must be that very file.
+    struct stat runningFile {};
+    struct stat installedFile {};
+    const auto link = "/proc/" + std::to_string(peer.processIdentifier) + "/exe";
+    if (::stat(link.c_str(), &runningFile) != 0 || ::stat(expected.c_str(), &installedFile) != 0 ||
+        runningFile.st_dev != installedFile.st_dev || runningFile.st_ino != installedFile.st_ino) {
+        return false;
+    }
     // The process that connected must still be the one checked, not a later one with its number.
     const auto startTime = PeerCredentials::processStartTimeOf(peer.processIdentifier);
     return startTime && *startTime == peer.processStartTime;

@@ -1,6 +1,12 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +16,7 @@
 #include <asio/io_context.hpp>
 #include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "platform/ipc/IpcConnection.hpp"
 #include "platform/ipc/IpcError.hpp"
@@ -320,6 +327,152 @@ TEST_F(IpcConnectionTest, RequirementNamesItsIdentifier) {
     EXPECT_FALSE(PeerVerifier::requiredIdentifier("anchor apple generic").has_value());
     EXPECT_FALSE(PeerVerifier::requiredIdentifier("identifier \"\"").has_value());
     EXPECT_FALSE(PeerVerifier::requiredIdentifier("identifier \"unterminated").has_value());
+}
+
+TEST_F(IpcConnectionTest, SocketFileHasExactlyTheRequestedMode) {
+    const mode_t previous = ::umask(0);
+    for (const mode_t mode : {mode_t{0600}, mode_t{0666}}) {
+        // The same path each time: the socket left by the one before is replaced.
+        auto other = IpcListener::make(context.get_executor(), directory / "other", limit, mode);
+        other->resume();
+        struct stat status {};
+        ASSERT_EQ(::lstat((directory / "other").c_str(), &status), 0);
+        EXPECT_TRUE(S_ISSOCK(status.st_mode));
+        EXPECT_EQ(status.st_mode & 07777, mode) << std::oct << mode;
+        other->stop();
+    }
+    ::umask(previous);
+}
+
+// Running out of descriptors for a while must not end the service: once some are free again, the
+// connection that waited is accepted.
+TEST_F(IpcConnectionTest, ListenerKeepsAcceptingAfterRunningOutOfDescriptors) {
+    rlimit original{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+    const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(client, 0);
+    rlimit lowered = original;
+    lowered.rlim_cur = std::min<rlim_t>(original.rlim_cur, 256);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    std::vector<int> filler;
+    for (int descriptor = ::dup(client); descriptor >= 0; descriptor = ::dup(client)) {
+        filler.push_back(descriptor);
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof(address.sun_path) - 1);
+    const bool connected = ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    context.run_for(IpcListener::acceptRetryDelay * 3);
+    const bool acceptedWhileExhausted = !accepted.empty();
+    for (const int descriptor : filler) {
+        ::close(descriptor);
+    }
+    ::setrlimit(RLIMIT_NOFILE, &original);
+    ASSERT_TRUE(connected);
+    EXPECT_FALSE(acceptedWhileExhausted);
+    EXPECT_TRUE(runUntil([&] { return accepted.size() == 1; }));
+    ::close(client);
+}
+
+// A process in a mount namespace of its own can run any file under the installed program's path,
+// and /proc then shows that path: only the installed file itself is admitted.
+TEST_F(IpcConnectionTest, PeerRequirementAdmitsOnlyTheInstalledFileItself) {
+    const auto program = std::filesystem::canonical("/bin/sleep");
+    const auto impostor = directory / "impostor";
+    std::filesystem::copy_file(program, impostor);
+    ::chmod(impostor.c_str(), 0755);
+    const PeerVerifier verifier({{"com.example.peer", program}}, 0);
+    configure = [&](IpcConnection& connection) {
+        connection.setPeerRequirement("identifier \"com.example.peer\"", verifier);
+    };
+    constexpr int cannotIsolate = 77;
+    struct Case {
+        std::string name;
+        bool runsImpostor;
+        bool admitted;
+    };
+    const std::vector<Case> cases = {
+        {"the installed program", false, true},
+        {"another file mounted over it", true, false},
+    };
+    for (const auto& testCase : cases) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            // Connects, then runs the program with the connection open (not close-on-exec).
+            const int descriptor = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::strncpy(address.sun_path, socketPath.c_str(), sizeof(address.sun_path) - 1);
+            if (::connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+                ::_exit(1);
+            }
+            if (testCase.runsImpostor &&
+                (::unshare(::getuid() == 0 ? CLONE_NEWNS : CLONE_NEWUSER | CLONE_NEWNS) != 0 ||
+                 ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                 ::mount(impostor.c_str(), program.c_str(), nullptr, MS_BIND, nullptr) != 0)) {
+                ::_exit(cannotIsolate);
+            }
+            ::execl(program.c_str(), "sleep", "30", static_cast<char*>(nullptr));
+            ::_exit(cannotIsolate);
+        }
+        ASSERT_GT(child, 0);
+        int status = 0;
+        bool exited = false;
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (PeerVerifier::executableOf(child) != program && std::chrono::steady_clock::now() < deadline) {
+            if (::waitpid(child, &status, WNOHANG) == child) {
+                exited = true;
+                break;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        if (exited) {
+            if (WIFEXITED(status) && WEXITSTATUS(status) == cannotIsolate) {
+                GTEST_SKIP() << "no mount namespace here";
+            }
+            FAIL() << testCase.name << ": the peer process ended early";
+        }
+        const auto count = accepted.size();
+        ASSERT_TRUE(runUntil([&] { return accepted.size() == count + 1; })) << testCase.name;
+        EXPECT_EQ(accepted.back()->isValid(), testCase.admitted) << testCase.name;
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+    }
+}
+
+// The command name in /proc/<pid>/stat is whatever the process chose, line breaks and parentheses
+// included; the start time read after it must stay the same.
+TEST(PeerCredentialsTest, StartTimeDoesNotDependOnTheCommandName) {
+    int request[2];
+    int answer[2];
+    ASSERT_EQ(::pipe2(request, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(answer, O_CLOEXEC), 0);
+    const std::vector<std::string> names = {"plain", "a (b) c", "x) 1 2\n3 4 5", "\n", ")"};
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(request[1]);
+        for (char index = 0; ::read(request[0], &index, 1) == 1;) {
+            ::prctl(PR_SET_NAME, names[static_cast<std::size_t>(index)].c_str());
+            if (::write(answer[1], &index, 1) != 1) {
+                break;
+            }
+        }
+        ::_exit(0);
+    }
+    ASSERT_GT(child, 0);
+    const auto before = PeerCredentials::processStartTimeOf(child);
+    ASSERT_TRUE(before.has_value());
+    for (std::size_t index = 0; index < names.size(); ++index) {
+        char byte = static_cast<char>(index);
+        ASSERT_EQ(::write(request[1], &byte, 1), 1);
+        ASSERT_EQ(::read(answer[0], &byte, 1), 1);
+        EXPECT_EQ(PeerCredentials::processStartTimeOf(child), before) << "name " << index;
+    }
+    ::close(request[1]);
+    ::waitpid(child, nullptr, 0);
+    ::close(request[0]);
+    ::close(answer[0]);
+    ::close(answer[1]);
 }
 
 }  // namespace
