@@ -58,6 +58,11 @@ X11EventPoster::X11EventPoster(const std::string& displayName) {
     hasXkb_ = xkb != nullptr && xkb->supported != 0;
     std::free(xkb);
 
+    findSpareKeycodes();
+}
+
+void X11EventPoster::findSpareKeycodes() {
+    spareKeycodes_.clear();
     const xcb_setup_t* setup = xcb_get_setup(connection_);
     const std::uint8_t first = setup->min_keycode;
     const std::uint8_t count = static_cast<std::uint8_t>(setup->max_keycode - setup->min_keycode + 1);
@@ -74,6 +79,17 @@ X11EventPoster::X11EventPoster(const std::string& displayName) {
         }
         std::free(mapping);
     }
+}
+
+bool X11EventPoster::keycodeCarries(std::uint8_t keycode, std::uint32_t keysym) {
+    auto* mapping = xcb_get_keyboard_mapping_reply(
+        connection_, xcb_get_keyboard_mapping(connection_, keycode, 1), nullptr);
+    if (mapping == nullptr)
+        return false;
+    const bool carries = xcb_get_keyboard_mapping_keysyms_length(mapping) > 0 &&
+                         xcb_get_keyboard_mapping_keysyms(mapping)[0] == keysym;
+    std::free(mapping);
+    return carries;
 }
 
 X11EventPoster::~X11EventPoster() {
@@ -226,9 +242,15 @@ void X11EventPoster::typeText(const std::u16string& units) {
 
 std::uint8_t X11EventPoster::keycodeForKeysym(std::uint32_t keysym) {
     if (const auto found = remapped_.find(keysym); found != remapped_.end()) {
-        std::erase(leastRecentlyUsed_, found->second);
-        leastRecentlyUsed_.push_back(found->second);
-        return found->second;
+        if (keycodeCarries(found->second, keysym)) {
+            std::erase(leastRecentlyUsed_, found->second);
+            leastRecentlyUsed_.push_back(found->second);
+            return found->second;
+        }
+        // A new keymap (a layout switch) replaced every mapping, ours included: start afresh.
+        remapped_.clear();
+        leastRecentlyUsed_.clear();
+        findSpareKeycodes();
     }
     std::uint8_t keycode = 0;
     if (remapped_.size() < spareKeycodes_.size()) {

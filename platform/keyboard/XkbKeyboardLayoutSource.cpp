@@ -20,6 +20,9 @@ namespace platform {
 
 namespace {
 
+// The option key, which the agent presses for the third level.
+constexpr std::uint16_t optionVirtualKeyCode = 58;
+
 // Dead keysyms (dead_grave ... dead_lowline and friends) only act on the next key.
 bool isDeadKeysym(xkb_keysym_t keysym) {
     return keysym >= 0xfe50 && keysym <= 0xfe93;
@@ -34,6 +37,11 @@ public:
         levelThreeMask_ = maskOf("LevelThree");
         if (levelThreeMask_ == 0)
             levelThreeMask_ = maskOf("Mod5");
+        // Text reaches the third level by pressing the key the option key is posted on (right
+        // Alt). Where that key is not ISO_Level3_Shift (plain Alt, for instance), pressing it would
+        // not select the third level, so no character is offered there.
+        if (!optionKeySelectsLevelThree())
+            levelThreeMask_ = 0;
     }
     ~XkbKeyboardLayout() override { xkb_keymap_unref(keymap_); }
     XkbKeyboardLayout(const XkbKeyboardLayout&) = delete;
@@ -67,6 +75,19 @@ public:
     }
 
 private:
+    bool optionKeySelectsLevelThree() const {
+        const auto keycode = X11KeyCodes::keycode(optionVirtualKeyCode);
+        if (!keycode)
+            return false;
+        const xkb_keysym_t* keysyms = nullptr;
+        const int count = xkb_keymap_key_get_syms_by_level(keymap_, *keycode, group_, 0, &keysyms);
+        for (int i = 0; i < count; ++i) {
+            if (keysyms[i] == XKB_KEY_ISO_Level3_Shift)
+                return true;
+        }
+        return false;
+    }
+
     xkb_mod_mask_t maskOf(const char* name) const {
         const xkb_mod_index_t index = xkb_keymap_mod_get_index(keymap_, name);
         return index == XKB_MOD_INVALID ? 0 : (xkb_mod_mask_t{1} << index);

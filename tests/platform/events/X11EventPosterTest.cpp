@@ -59,6 +59,17 @@ TEST_F(PosterFixture, KeysShiftAndTextArrive) {
     EXPECT_TRUE(window->keysDown.empty());
 }
 
+// A new keymap (a layout switch) takes back the spare keycodes' characters: text typed after it
+// must not rely on what the poster had mapped before.
+TEST_F(PosterFixture, TextStillArrivesAfterALayoutChange) {
+    postAll({key(0, true, u"\u00E9\u20AC\u00E9"), key(0, false, u"\u00E9\u20AC\u00E9")});
+    ASSERT_TRUE(window->waitUntil([&] { return window->text.size() >= 7; }));
+    ASSERT_TRUE(fakes::runProgram({"setxkbmap", "-display", server->displayName(), "de"}));
+    postAll({key(0, true, u"\u20AC\u00E9!"), key(0, false, u"\u20AC\u00E9!")});
+    EXPECT_TRUE(window->waitUntil([&] { return window->text.size() >= 13; }, std::chrono::seconds(2)));
+    EXPECT_EQ(window->text, "\xC3\xA9\xE2\x82\xAC\xC3\xA9\xE2\x82\xAC\xC3\xA9!");
+}
+
 TEST_F(PosterFixture, CapsLockFollowsTheWantedState) {
     postAll({modifier(57, true), key(0, true), key(0, false), modifier(57, true), key(0, true), key(0, false),
              modifier(57, false), key(0, true), key(0, false)});

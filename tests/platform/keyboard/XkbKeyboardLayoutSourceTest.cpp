@@ -74,6 +74,23 @@ TEST(XkbKeyboardLayoutSourceTest, TranslatesTheActiveLayoutAndFollowsChanges) {
     }
 }
 
+// The agent reaches the third level by pressing the right Alt key; where that key is plain Alt,
+// the third level must not be offered, or text would be typed as Alt shortcuts.
+TEST(XkbKeyboardLayoutSourceTest, NoThirdLevelWhenRightAltDoesNotSelectIt) {
+    const auto server = fakes::XvfbServer::start(64, 64);
+    if (!server)
+        GTEST_SKIP() << "Xvfb is not available";
+    ASSERT_TRUE(
+        fakes::runProgram({"setxkbmap", "-display", server->displayName(), "de", "-option", "lv3:ralt_alt"}));
+    XkbKeyboardLayoutSource source(server->displayName());
+    const auto layout = source.currentLayout();
+    ASSERT_TRUE(layout);
+    EXPECT_EQ(layout->translate(12, KeyLevel::base), "q");
+    EXPECT_EQ(layout->translate(12, KeyLevel::shift), "Q");
+    EXPECT_EQ(layout->translate(12, KeyLevel::levelThree), std::nullopt);
+    EXPECT_EQ(layout->translate(14, KeyLevel::shiftLevelThree), std::nullopt);
+}
+
 TEST(XkbKeyboardLayoutSourceTest, RefusesADisplayThatCannotBeOpened) {
     EXPECT_THROW(XkbKeyboardLayoutSource(":4095"), KeyboardError);
 }
