@@ -98,8 +98,16 @@ asio::awaitable<void> DatagramFlow::send(std::vector<std::uint8_t> bytes) {
     auto waiter = Waiter<void>::make();
     outgoing_.push_back({std::move(bytes), waiter});
     connection->schedulePackets();
+    // A cancelled send takes its datagram back out of the queue: datagrams are unreliable anyway,
+    // and a caller that gives up on a blocked send would otherwise grow the queue without a cap.
+    std::function<void()> withdraw = [weak = std::weak_ptr<QuicConnection>(connection), raw = waiter.get()] {
+        if (auto owner = weak.lock()) {
+            std::erase_if(owner->datagrams_->outgoing_,
+                          [raw](const Outgoing& datagram) { return datagram.done.get() == raw; });
+        }
+    };
     connection.reset();
-    co_await waiter->wait();
+    co_await waiter->wait(std::move(withdraw));
 }
 
 asio::awaitable<std::vector<std::uint8_t>> DatagramFlow::receive() {

@@ -33,7 +33,7 @@ public:
     std::size_t maximumPayloadSize() const;
 
     // Completes when QUIC has taken the datagram into a packet. Throws NetError{posix, EMSGSIZE}
-    // for a datagram over `maximumPayloadSize`.
+    // for a datagram over `maximumPayloadSize`. A send cancelled before that withdraws its datagram.
     asio::awaitable<void> send(std::vector<std::uint8_t> bytes);
 
     // The next datagram from the peer; throws when the connection ends.

@@ -114,6 +114,9 @@ std::shared_ptr<QuicConnection> QuicConnection::accept(const asio::any_io_execut
     connection->interfaces_ = std::move(interfaces);
     connection->datagrams_.reset(new DatagramFlow(connection));
     connection->pending_.header = header;
+    // The token points into the receive buffer, which is reused before `start`; and this host hands
+    // out no tokens, so none could be validated anyway.
+    connection->pending_.header.token = {nullptr, 0};
     connection->pending_.packets.push_back(first);
     connection->local_ = first.local;
     connection->localLength_ = first.localLength;
@@ -278,7 +281,6 @@ void QuicConnection::startServer() {
     ngtcp2_settings settings;
     ngtcp2_transport_params params;
     fillSettings(settings, params);
-    settings.token = header.token;
     params.original_dcid = header.dcid;
     const auto& first = pending_.packets.front();
     ngtcp2_path path{
@@ -985,6 +987,17 @@ void QuicConnection::releaseStreamCredit(QuicStream& stream, std::size_t consume
     schedulePackets();
 }
 
+// Bytes the application will never read (the stream was reset or cancelled) still hold the peer's
+// connection-level credit; without this, every such stream would shrink the connection window for good.
+void QuicConnection::discardUnreadBytes(QuicStream& stream) {
+    const std::size_t unread = stream.rx_.size() - stream.rxRead_;
+    stream.rx_.clear();
+    stream.rxRead_ = 0;
+    if (unread > 0 && conn_ != nullptr && !isTerminal()) {
+        ngtcp2_conn_extend_max_offset(conn_, unread);
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Library callbacks: they only record facts and wake waiters (which resume later, by post).
 
@@ -1085,6 +1098,9 @@ int QuicConnection::onStreamClose(ngtcp2_conn* conn, std::uint32_t flags, std::i
         if (stream->canReceive() && !stream->rxFin_ && !stream->rxError_) {
             stream->rxError_ = errorPtr(posixError(ECONNRESET, "stream closed", appCode));
         }
+        if (stream->rxError_ && !stream->rxFin_) {
+            self->discardUnreadBytes(*stream);
+        }
         if (!stream->pending_.empty()) {
             stream->failSends(
                 errorPtr(posixError(ECONNRESET, "stream closed before the bytes were sent", appCode)));
@@ -1114,6 +1130,9 @@ int QuicConnection::onStreamReset(ngtcp2_conn*, std::int64_t id, std::uint64_t, 
     auto& stream = *it->second;
     stream.rxError_ =
         errorPtr(posixError(ECONNRESET, "stream reset by peer", static_cast<std::int64_t>(code)));
+    if (!stream.rxFin_) {
+        self->discardUnreadBytes(stream);  // a receive throws from now on and never reads them
+    }
     stream.wakeReader();
     return 0;
 }

@@ -146,6 +146,7 @@ private:
     void setState(State::Kind kind, std::optional<NetError> error = std::nullopt);
     void finishHandshake();
     void releaseStreamCredit(QuicStream& stream, std::size_t consumed);
+    void discardUnreadBytes(QuicStream& stream);
     bool writeDatagrams(ngtcp2_path_storage& ps, std::vector<std::uint8_t>& buffer, ngtcp2_tstamp ts,
                         bool& sent);
     void retireConnectionIds();

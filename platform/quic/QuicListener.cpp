@@ -128,7 +128,10 @@ void QuicListener::onUnrouted(UdpPacket& packet) {
         negotiateVersion(packet);
         return;  // not a client's first Initial: ignore
     }
-    if (parameters_.maximumConnections > 0 && connectionCount() >= parameters_.maximumConnections) {
+    // Counting also forgets the connections that ended, so a stream of connection attempts does not
+    // grow the list without a cap when there is no capacity limit.
+    const std::size_t live = connectionCount();
+    if (parameters_.maximumConnections > 0 && live >= parameters_.maximumConnections) {
         refuseStatelessly(header, packet);
         return;
     }

@@ -133,11 +133,14 @@ void QuicStream::cancel(std::uint64_t applicationCode) {
     auto connection = connection_.lock();
     const auto error =
         std::make_exception_ptr(NetError(NetError::Domain::posix, ECANCELED, "stream cancelled"));
-    if (connection && connection->conn_ != nullptr && !closed_ && !connection->isTerminal()) {
-        ngtcp2_conn_shutdown_stream(connection->conn_, id_, applicationCode);
+    failAll(error);
+    if (connection && connection->conn_ != nullptr && !connection->isTerminal()) {
+        connection->discardUnreadBytes(*this);
+        if (!closed_) {
+            ngtcp2_conn_shutdown_stream(connection->conn_, id_, applicationCode);
+        }
         connection->schedulePackets();
     }
-    failAll(error);
 }
 
 }  // namespace platform

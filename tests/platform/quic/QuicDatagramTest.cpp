@@ -107,5 +107,24 @@ TEST(QuicDatagramTest, CancellingATaskThatWaitsForADatagramEndsItAtOnce) {
     EXPECT_TRUE(next->value);
 }
 
+TEST(QuicDatagramTest, CancelledSendIsWithdrawnBeforeItIsSent) {
+    LoopbackPair pair;
+    pair.establish();
+    auto ready = spawn(pair.context, pair.client->datagrams().establishmentReport());
+    ASSERT_TRUE(runUntil(pair.context, [&] { return ready->done; }));
+    // Cancelled before the connection wrote anything: the datagram must not reach the peer.
+    Task<void> task;
+    auto withdrawn = spawn(pair.context, pair.client->datagrams().send(pattern(7, 0x11)), &task);
+    task.cancel();
+    auto received = spawn(pair.context, pair.server->datagrams().receive());
+    ASSERT_TRUE(runUntil(pair.context, [&] { return withdrawn->done; }));
+    ASSERT_TRUE(withdrawn->systemError);
+    EXPECT_TRUE(olvista::isCancellation(*withdrawn->systemError));
+    auto sent = spawn(pair.context, pair.client->datagrams().send(pattern(5, 0x22)));
+    ASSERT_TRUE(runUntil(pair.context, [&] { return received->done && sent->done; }));
+    ASSERT_TRUE(received->value);
+    EXPECT_TRUE(*received->value == pattern(5, 0x22));
+}
+
 }  // namespace
 }  // namespace platform

@@ -98,6 +98,44 @@ TEST(QuicStreamTest, SenderStallsAtThePeersWindowUntilTheReaderConsumes) {
     EXPECT_EQ(total, 201'000u);
 }
 
+// Bytes nobody will read, because their stream was cancelled by the reader or reset by the sender,
+// must give their connection-level credit back: 60 KB streams in turn through a 128 KiB window.
+TEST(QuicStreamTest, UnreadBytesOfACancelledOrResetStreamReturnTheConnectionCredit) {
+    struct Case {
+        const char* name;
+        bool readerCancels;
+    };
+    for (const auto& c : {Case{"reader cancels", true}, Case{"sender resets", false}}) {
+        SCOPED_TRACE(c.name);
+        auto serverOptions = testOptions();
+        serverOptions.initialMaxData = 2 * 65'536;
+        LoopbackPair pair;
+        pair.establish(serverOptions);
+        for (int i = 0; i < 4; ++i) {
+            SCOPED_TRACE(i);
+            auto opened = spawn(pair.context, pair.client->openStream(true));
+            ASSERT_TRUE(runUntil(pair.context, [&] { return opened->done; }));
+            auto stream = *opened->value;
+            auto sent = spawn(pair.context, sendOnly(stream, pattern(60'000)));
+            auto accepted = spawn(pair.context, pair.server->acceptStream());
+            ASSERT_TRUE(runUntil(pair.context, [&] { return sent->done && accepted->done; }))
+                << "the connection window ran out";
+            auto serverStream = *accepted->value;
+            runUntil(
+                pair.context, [] { return false; }, std::chrono::milliseconds(20));  // the bytes land
+            if (c.readerCancels) {
+                serverStream->cancel(5);
+                continue;
+            }
+            auto waiting = spawn(pair.context, serverStream->receive(60'001, 60'001));
+            stream->cancel(5);
+            ASSERT_TRUE(runUntil(pair.context, [&] { return waiting->done; }));
+            ASSERT_TRUE(waiting->netError);
+            EXPECT_TRUE(waiting->netError->isPosix(ECONNRESET));
+        }
+    }
+}
+
 TEST(QuicStreamTest, FinArrivesWithTheLastBytesAndAnEmptyFinEndsTheStream) {
     LoopbackPair pair;
     pair.establish();
