@@ -347,6 +347,13 @@ TEST_F(IpcConnectionTest, SocketFileHasExactlyTheRequestedMode) {
 // Running out of descriptors for a while must not end the service: once some are free again, the
 // connection that waited is accepted.
 TEST_F(IpcConnectionTest, ListenerKeepsAcceptingAfterRunningOutOfDescriptors) {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    // The sanitizers' runtime needs descriptors of its own (it reads /proc/self/maps to check
+    // objects) and reports false faults without them.
+    GTEST_SKIP() << "not under the sanitizers";
+#endif
+#endif
     rlimit original{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
     const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
