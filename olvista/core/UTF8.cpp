@@ -68,4 +68,21 @@ std::optional<std::size_t> UTF8::utf16Length(std::string_view text) noexcept {
     return units;
 }
 
+std::string UTF8::repairing(std::string_view text) {
+    static constexpr std::string_view replacement = "\xEF\xBF\xBD";
+    std::string repaired;
+    repaired.reserve(text.size());
+    for (std::size_t index = 0; index < text.size();) {
+        const std::size_t length = sequenceLength(text, index);
+        if (length == 0) {
+            repaired += replacement;
+            ++index;
+        } else {
+            repaired += text.substr(index, length);
+            index += length;
+        }
+    }
+    return repaired;
+}
+
 }  // namespace olvista

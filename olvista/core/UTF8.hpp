@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace olvista {
@@ -13,6 +14,9 @@ struct UTF8 {
     // The length in UTF-16 code units (two for each code point above U+FFFF), or nothing when the
     // text is not valid UTF-8. Some limits count these units rather than bytes.
     static std::optional<std::size_t> utf16Length(std::string_view text) noexcept;
+    // The text with each byte that does not begin a valid sequence replaced by U+FFFD; valid text
+    // comes back unchanged.
+    static std::string repairing(std::string_view text);
 };
 
 }  // namespace olvista

@@ -63,12 +63,14 @@ std::vector<std::uint8_t> IpcMessage::encodeFrame(std::size_t maximumBodyByteCou
                     writer.writeU8(number);
                     writer.writeU64(content);
                 } else if constexpr (std::is_same_v<T, std::string>) {
-                    if (!olvista::UTF8::isValid(content)) {
-                        malformed();
-                    }
+                    // Text going out is repaired rather than refused, so that a stray byte in a
+                    // description (an error text, say) cannot cost the whole message.
+                    const std::string repaired =
+                        olvista::UTF8::isValid(content) ? std::string() : olvista::UTF8::repairing(content);
+                    const std::string& sent = repaired.empty() ? content : repaired;
                     writer.writeU8(text);
-                    writer.writeU32(static_cast<std::uint32_t>(content.size()));
-                    writer.writeText(content);
+                    writer.writeU32(static_cast<std::uint32_t>(sent.size()));
+                    writer.writeText(sent);
                 } else {
                     writer.writeU8(bytes);
                     writer.writeU32(static_cast<std::uint32_t>(content.size()));

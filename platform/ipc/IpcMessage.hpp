@@ -32,9 +32,10 @@ struct IpcMessage {
 
     bool operator==(const IpcMessage&) const = default;
 
-    // The frame with its length prefix. Throws IpcError frameTooLarge when the body exceeds
-    // `maximumBodyByteCount`, malformedMessage for a method name or value list over its limit or
-    // text that is not UTF-8.
+    // The frame with its length prefix. Text values that are not UTF-8 go out with each bad byte
+    // replaced by U+FFFD. Throws IpcError frameTooLarge when the body exceeds
+    // `maximumBodyByteCount`, malformedMessage for a method name that is not UTF-8 or a method name
+    // or value list over its limit.
     std::vector<std::uint8_t> encodeFrame(std::size_t maximumBodyByteCount) const;
     // The body after the length prefix; throws IpcError malformedMessage.
     static IpcMessage decodeBody(std::span<const std::uint8_t> body);

@@ -60,6 +60,23 @@ TEST(UTF8Test, RefusesMalformedSequences) {
         SCOPED_TRACE(name);
         EXPECT_FALSE(UTF8::isValid(text));
         EXPECT_EQ(UTF8::utf16Length(text), std::nullopt);
+        EXPECT_TRUE(UTF8::isValid(UTF8::repairing(text)));
+    }
+}
+
+TEST(UTF8Test, RepairingReplacesEachBadByteAndKeepsTheRest) {
+    const std::string replacement = "\xEF\xBF\xBD";
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"", ""},
+        {"caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80"},
+        {std::string("a\xFF") + "b", "a" + replacement + "b"},
+        {"\xC0\x80", replacement + replacement},
+        {"ok\xC3", "ok" + replacement},
+        {"\xE2\x82(", replacement + replacement + "("},
+        {"\xED\xA0\x80x", replacement + replacement + replacement + "x"},
+    };
+    for (const auto& [text, repaired] : cases) {
+        EXPECT_EQ(UTF8::repairing(text), repaired);
     }
 }
 

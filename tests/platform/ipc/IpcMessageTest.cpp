@@ -27,6 +27,15 @@ TEST(IpcMessageTest, RoundTripsEveryValueKind) {
     EXPECT_EQ(IpcMessage::decodeBody(std::span(frame).subspan(4)), message);
 }
 
+// A stray byte in outgoing text is replaced, not allowed to cost the message; what arrives is UTF-8.
+TEST(IpcMessageTest, OutgoingTextThatIsNotUTF8IsRepaired) {
+    const IpcMessage message{IpcMessage::Kind::oneWay, 0,
+                             "reportCaptureFailure:", IpcValues{std::string("capture \xFF failed")}};
+    const auto frame = message.encodeFrame(1024);
+    const auto decoded = IpcMessage::decodeBody(std::span(frame).subspan(4));
+    EXPECT_EQ(std::get<std::string>(decoded.values.at(0)), "capture \xEF\xBF\xBD failed");
+}
+
 TEST(IpcMessageTest, EncodingRefusesABodyOverTheMaximum) {
     const IpcMessage message{IpcMessage::Kind::oneWay, 0, "m", IpcValues{std::vector<std::uint8_t>(100)}};
     const auto exact = message.encodeFrame(1024).size() - 4;
