@@ -3,40 +3,16 @@
 // change that adds copies shows up next to the time.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <string>
 
+#include "bench/CountingAllocator.hpp"
 #include "olvista/core/JsonCoding.hpp"
 #include "olvista/messages/CompactControlCoding.hpp"
 #include "olvista/messages/ControlMessage.hpp"
 
-// The replaced operators below pair malloc with free; GCC cannot see that through the replacement.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace {
 
-std::atomic<std::size_t> allocationCount{0};
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-    allocationCount.fetch_add(1, std::memory_order_relaxed);
-    if (void* pointer = std::malloc(size == 0 ? 1 : size)) {
-        return pointer;
-    }
-    throw std::bad_alloc();
-}
-void operator delete(void* pointer) noexcept {
-    std::free(pointer);
-}
-void operator delete(void* pointer, std::size_t) noexcept {
-    std::free(pointer);
-}
-
-namespace {
-
+using bench::allocationCount;
 using olvista::ControlMessage;
 using olvista::InputEvent;
 using Kind = olvista::ControlMessageKind;

@@ -2,45 +2,18 @@
 // Reports time and allocations per datagram; the only allocation expected is the datagram itself.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
-
+#include "bench/CountingAllocator.hpp"
 #include "olvista/quic-media/QUICDatagramCodec.hpp"
 #include "olvista/quic-media/QUICDatagramPacketizer.hpp"
-
-// The replacement operators below pair malloc with free, which GCC cannot see through once inlined.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-namespace {
-std::atomic<std::size_t> allocationCount{0};
-}
-
-void* operator new(std::size_t size) {
-    allocationCount.fetch_add(1, std::memory_order_relaxed);
-    if (void* pointer = std::malloc(size == 0 ? 1 : size)) {
-        return pointer;
-    }
-    throw std::bad_alloc();
-}
-void operator delete(void* pointer) noexcept {
-    std::free(pointer);
-}
-void operator delete(void* pointer, std::size_t) noexcept {
-    std::free(pointer);
-}
+#include "tests/olvista/quic-media/MediaTestSupport.hpp"
 
 namespace {
 
+using bench::allocationCount;
 using namespace olvista;
+using olvista::testing::videoLimits;
 
 constexpr std::int64_t datagramSize = 1'200;
-
-QUICDatagramLimits videoLimits() {
-    return QUICDatagramLimits(67'108'864, 91'748'704, 8, 65'535, 131'070, 256, 150'000'000);
-}
 
 QUICMediaFrame frame(std::size_t size) {
     std::vector<std::uint8_t> bytes(size);

@@ -3,46 +3,20 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <random>
 
+#include "bench/CountingAllocator.hpp"
 #include "olvista/quic-media/QUICDatagramCodec.hpp"
 #include "olvista/quic-media/QUICMediaReassembler.hpp"
-
-// The replacement operators below pair malloc with free, which GCC cannot see through once inlined.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-namespace {
-std::atomic<std::size_t> allocationCount{0};
-}
-
-void* operator new(std::size_t size) {
-    allocationCount.fetch_add(1, std::memory_order_relaxed);
-    if (void* pointer = std::malloc(size == 0 ? 1 : size)) {
-        return pointer;
-    }
-    throw std::bad_alloc();
-}
-void operator delete(void* pointer) noexcept {
-    std::free(pointer);
-}
-void operator delete(void* pointer, std::size_t) noexcept {
-    std::free(pointer);
-}
+#include "tests/olvista/quic-media/MediaTestSupport.hpp"
 
 namespace {
 
+using bench::allocationCount;
 using namespace olvista;
+using olvista::testing::videoLimits;
 
 constexpr std::uint64_t framesPerReassembler = 200;
-
-QUICDatagramLimits videoLimits() {
-    return QUICDatagramLimits(67'108'864, 91'748'704, 8, 65'535, 131'070, 256, 150'000'000);
-}
 
 // Datagrams of `framesPerReassembler` frames of `size` bytes, sharing one buffer; optionally
 // shuffled within each frame.
