@@ -113,13 +113,18 @@ protected:
         return client;
     }
 
-    // A raw client for writing exact bytes.
-    int rawConnect() {
-        const int descriptor = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Connects a plain socket to the service; also safe in a forked child.
+    bool connectDescriptor(int descriptor) const {
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::strncpy(address.sun_path, socketPath.c_str(), sizeof(address.sun_path) - 1);
-        EXPECT_EQ(::connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        return ::connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    }
+
+    // A raw client for writing exact bytes.
+    int rawConnect() {
+        const int descriptor = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        EXPECT_TRUE(connectDescriptor(descriptor));
         return descriptor;
     }
 };
@@ -181,11 +186,7 @@ TEST_F(IpcConnectionTest, UnofferedMethodIsRefused) {
 TEST_F(IpcConnectionTest, KilledPeerFailsEveryPendingCallOnce) {
     const pid_t child = ::fork();
     if (child == 0) {
-        const int descriptor = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, socketPath.c_str(), sizeof(address.sun_path) - 1);
-        if (::connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        if (!connectDescriptor(::socket(AF_UNIX, SOCK_STREAM, 0))) {
             ::_exit(1);
         }
         for (;;) {
@@ -365,10 +366,7 @@ TEST_F(IpcConnectionTest, ListenerKeepsAcceptingAfterRunningOutOfDescriptors) {
     for (int descriptor = ::dup(client); descriptor >= 0; descriptor = ::dup(client)) {
         filler.push_back(descriptor);
     }
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socketPath.c_str(), sizeof(address.sun_path) - 1);
-    const bool connected = ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    const bool connected = connectDescriptor(client);
     context.run_for(IpcListener::acceptRetryDelay * 3);
     const bool acceptedWhileExhausted = !accepted.empty();
     for (const int descriptor : filler) {
@@ -406,11 +404,7 @@ TEST_F(IpcConnectionTest, PeerRequirementAdmitsOnlyTheInstalledFileItself) {
         const pid_t child = ::fork();
         if (child == 0) {
             // Connects, then runs the program with the connection open (not close-on-exec).
-            const int descriptor = ::socket(AF_UNIX, SOCK_STREAM, 0);
-            sockaddr_un address{};
-            address.sun_family = AF_UNIX;
-            std::strncpy(address.sun_path, socketPath.c_str(), sizeof(address.sun_path) - 1);
-            if (::connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+            if (!connectDescriptor(::socket(AF_UNIX, SOCK_STREAM, 0))) {
                 ::_exit(1);
             }
             if (testCase.runsImpostor &&
