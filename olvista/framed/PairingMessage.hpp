@@ -28,6 +28,18 @@ inline constexpr std::string_view rawValue(PairingConfirmationRole role) noexcep
     return role == PairingConfirmationRole::client ? "client" : "host";
 }
 
+// The role with exactly this raw value, or nothing.
+inline constexpr std::optional<PairingConfirmationRole> pairingConfirmationRole(
+    std::string_view text) noexcept {
+    if (text == "client") {
+        return PairingConfirmationRole::client;
+    }
+    if (text == "host") {
+        return PairingConfirmationRole::host;
+    }
+    return std::nullopt;
+}
+
 template <>
 struct JsonTextEnumeration<PairingConfirmationRole> {
     static constexpr std::array<std::pair<PairingConfirmationRole, std::string_view>, 2> cases{{

@@ -153,6 +153,17 @@ TEST(PairingMessageCodecTest, OptionalMembersReadAbsentWhenMissingOrNull) {
               PairingMessage::failure("user declined"));
 }
 
+TEST(PairingMessageCodecTest, KindAndRoleNamesAreAClosedSet) {
+    for (const auto& message : everyKind()) {
+        EXPECT_EQ(PairingMessage::kind(PairingMessage::kindName(message.kind())), message.kind());
+    }
+    EXPECT_EQ(PairingMessage::kind("ClientHello"), std::nullopt);
+    EXPECT_EQ(pairingConfirmationRole("client"), PairingConfirmationRole::client);
+    EXPECT_EQ(pairingConfirmationRole("host"), PairingConfirmationRole::host);
+    EXPECT_EQ(pairingConfirmationRole("observer"), std::nullopt);
+    EXPECT_EQ(pairingConfirmationRole("Host"), std::nullopt);
+}
+
 TEST(PairingMessageCodecTest, MalformedFramesFailWithTheReadersError) {
     const std::vector<std::pair<const char*, std::string>> cases = {
         {"empty frame", ""},
