@@ -99,8 +99,9 @@ TEST(PairingInvitationTest, MalformedTextIsInvalidEncoding) {
          textOfJson(R"({"bootstrapKey":1,"expiresAt":1,"hostIdentifier":"","hostName":"","hostPublicKey":"",)"
                     R"("invitationIdentifier":"","issuedAt":1,"signature":""})")},
     };
-    for (const auto& [name, input] : cases) {
-        SCOPED_TRACE(name);
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.first);
+        const std::string& input = testCase.second;
         expectCode<PairingInvitationError>(Code::invalidEncoding,
                                            [&] { PairingInvitation::decode(input, duringLifetime); });
     }
@@ -122,6 +123,10 @@ TEST(PairingInvitationTest, FailedValidationIsExpiredFromExpiryOnAndInvalidSigna
     // Too early is not expired.
     expectCode<PairingInvitationError>(
         Code::invalidSignature, [&] { decodeAt(pairinggolden::invitationText, goldenIssuedAt - 301); });
+
+    // Without a clock given, the wall clock decides: the golden invitation ended in 2025.
+    expectCode<PairingInvitationError>(Code::expired,
+                                       [] { PairingInvitation::decode(pairinggolden::invitationText); });
 
     // The clock is read again to choose the error.
     std::vector<double> readings{goldenIssuedAt - 400, goldenExpiresAt};
