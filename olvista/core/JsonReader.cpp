@@ -232,6 +232,12 @@ JsonDocument& JsonDocument::operator=(JsonDocument&&) noexcept = default;
 JsonDocument::~JsonDocument() = default;
 
 JsonDocument JsonDocument::parse(std::string_view text, std::size_t maximumDepth) {
+    // The parser takes a NUL byte for the end of its input, so "{}" followed by a NUL and anything
+    // at all would pass as "{}". A NUL is never valid JSON (raw control characters are not allowed
+    // inside strings either), so such text is refused whole.
+    if (text.find('\0') != std::string_view::npos) {
+        throw DecodingError(DecodingError::Code::dataCorrupted, "", invalidJSON);
+    }
     bool tooDeep = false;
     // The callback sees every container as it opens, with the number of containers around it. A
     // container past the limit is dropped and marked; the parser itself keeps no recursion, so the

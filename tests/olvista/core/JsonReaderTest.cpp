@@ -177,6 +177,9 @@ TEST(JsonReaderTest, TextThatIsNotJsonIsADecodingError) {
         "\"\xF4\x90\x80\x80\"",  // above U+10FFFF
         "/* comment */ 1",
         std::string("\"a\0b\"", 5),  // raw control character inside a string
+        std::string("{}\0", 3),       // a NUL after a whole document
+        std::string("{}\0xyz", 6),    // and anything after it
+        std::string("1\0", 2),
     };
     for (const auto& text : garbage) {
         SCOPED_TRACE(text);
