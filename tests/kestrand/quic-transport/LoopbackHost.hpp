@@ -67,6 +67,8 @@ struct LoopbackHost {
     bool grantsSession = true;
 
     std::optional<std::uint16_t> port;
+    std::optional<std::string> localAddress = "::1";
+    std::shared_ptr<platform::QuicListener> listener;
     std::vector<std::shared_ptr<QUICNativeConnection>> connections;
     std::vector<std::shared_ptr<QUICNativeConnection>> ended;
     std::vector<std::exception_ptr> bodyErrors;
@@ -94,7 +96,8 @@ struct LoopbackHost {
         parameters.clock = manual.clock();
         parameters.isCurrent = [] { return true; };
         parameters.pathPolicy = [](const platform::NetPath&) { return true; };
-        parameters.localAddress = "::1";
+        parameters.localAddress = localAddress;
+        parameters.onListener = [this](std::shared_ptr<platform::QuicListener> value) { listener = value; };
         listenerTask = platform::Task<void>::start(context, runQUICNativeListener(std::move(parameters)));
         settle(context);
     }
@@ -178,12 +181,12 @@ struct LoopbackHost {
         transfers.emplace_back(header, std::move(all));
     }
 
-    std::shared_ptr<platform::QuicConnection> connect() {
+    std::shared_ptr<platform::QuicConnection> connect(const std::string& address = "::1") {
         platform::ClientParameters parameters;
         parameters.quic = platform::testing::testOptions();
         parameters.verifyPeer = platform::pinCertificateSha256(certificate.sha256);
         auto connection = platform::QuicConnection::connect(
-            context.get_executor(), asio::ip::udp::endpoint(asio::ip::make_address("::1"), *port),
+            context.get_executor(), asio::ip::udp::endpoint(asio::ip::make_address(address), *port),
             std::move(parameters));
         connection->start();
         return connection;
