@@ -191,5 +191,78 @@ TEST_F(SessionFixture, StartAndFirstStreamsRunOncePerConnection) {
               Code::invalidConfiguration);
 }
 
+TEST_F(SessionFixture, PeerStreamsTheHostNeverAcceptsAreResetAndReleased) {
+    struct Case {
+        const char* name;
+        QUICStreamKind kind;
+        QUICStreamOpener opener;
+    };
+    // The client claims to be the host, or opens a kind only the host opens.
+    for (const auto& c :
+         {Case{"video", QUICStreamKind::video, QUICStreamOpener::host},
+          Case{"bulk", QUICStreamKind::bulk, QUICStreamOpener::host},
+          Case{"priority without a handler", QUICStreamKind::priority, QUICStreamOpener::client}}) {
+        SCOPED_TRACE(c.name);
+        const QUICStreamHeader streamHeader(c.kind, c.opener, host->grantedSession, nextChannel++,
+                                            olvista::UUID{});
+        auto bytes = streamHeaderBytes(streamHeader);
+        bytes.push_back(1);
+        auto opened = launch(context, openAndSend(client, false, std::move(bytes), false));
+        ASSERT_TRUE(runUntil(context, [&] { return opened->done; }));
+        ASSERT_TRUE(runUntil(context, [&] { return connection->state()->streamCount() == 1; }));
+    }
+    EXPECT_FALSE(connection->state()->terminalError());
+    EXPECT_TRUE(host->transfers.empty());
+}
+
+TEST_F(SessionFixture, PeerStreamWithoutItsHeaderInSixSecondsIsCancelled) {
+    auto opened = launch(context, openAndSend(client, false, std::vector<std::uint8_t>(20, 1), false));
+    ASSERT_TRUE(runUntil(context, [&] { return opened->done && connection->state()->streamCount() == 2; }));
+    host->advance(5s);
+    EXPECT_EQ(connection->state()->streamCount(), 2u);
+    host->advance(1s);
+    ASSERT_TRUE(runUntil(context, [&] { return connection->state()->streamCount() == 1; }));
+    EXPECT_FALSE(connection->state()->terminalError());
+}
+
+TEST(QUICNativeConnectionReadyTest, PeerThatNeverBecomesReadyEndsAtTheReadyDeadline) {
+    asio::io_context context;
+    fakes::ManualClock manual;
+    // Nothing answers on this port, so the handshake never completes.
+    asio::ip::udp::socket silent(context, asio::ip::udp::endpoint(asio::ip::make_address("::1"), 0));
+    platform::ClientParameters parameters;
+    parameters.quic = platform::testing::testOptions();
+    parameters.quic.handshakeTimeout = 60s;
+    parameters.verifyPeer = [](std::span<const std::uint8_t>) { return false; };
+    auto platformConnection = platform::QuicConnection::connect(
+        context.get_executor(), silent.local_endpoint(), std::move(parameters));
+    QUICNativeConnection::Configuration configuration{manual.clock(),
+                                                      10s,
+                                                      std::nullopt,
+                                                      [] { return true; },
+                                                      [](const platform::NetPath&) { return true; },
+                                                      [] { return false; }};
+    auto connection = QUICNativeConnection::make(context.get_executor(), platformConnection, olvista::UUID{},
+                                                 configuration);
+    bool bodyRan = false;
+    auto started = launch(context, connection->start([&bodyRan]() -> asio::awaitable<void> {
+        bodyRan = true;
+        co_return;
+    }));
+    settle(context);
+    manual.advance(9s);
+    settle(context);
+    EXPECT_FALSE(started->done);
+    manual.advance(1s);
+    ASSERT_TRUE(runUntil(context, [&] { return started->done; }));
+    EXPECT_EQ(nativeCode(started->error), Code::deadlineExceeded);
+    EXPECT_EQ(connection->state()->terminalError(), Code::deadlineExceeded);
+    EXPECT_FALSE(bodyRan);
+    EXPECT_FALSE(connection->hasConnection());
+    auto again = launch(context, connection->start([]() -> asio::awaitable<void> { co_return; }));
+    settle(context);
+    EXPECT_EQ(nativeCode(again->error), Code::invalidConfiguration);
+}
+
 }  // namespace
 }  // namespace kestrand
