@@ -1165,6 +1165,12 @@ asio::awaitable<platform::DatagramFlow*> QUICNativeConnection::loadDatagramFlow(
     co_return flow;
 }
 
+asio::awaitable<platform::DatagramFlow*> QUICNativeConnection::datagramFlow() {
+    auto self = shared_from_this();
+    requireReadyForStreams(true);
+    co_return co_await loadDatagramFlow();
+}
+
 asio::awaitable<std::size_t> QUICNativeConnection::maximumDatagramByteCount() {
     auto self = shared_from_this();
     requireReadyForStreams(true);

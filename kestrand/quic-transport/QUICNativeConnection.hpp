@@ -97,6 +97,7 @@ public:
     asio::awaitable<void> waitForFirstStream(AdmissionAnswer answer, InteractiveHandler onInteractive);
 
     // Datagrams.
+    asio::awaitable<platform::DatagramFlow*> datagramFlow();
     asio::awaitable<std::size_t> maximumDatagramByteCount();
     asio::awaitable<void> sendDatagram(std::vector<std::uint8_t> bytes);
     std::unique_ptr<PulledWindowDatagramAdmission> registerPulledWindowDatagramSender();

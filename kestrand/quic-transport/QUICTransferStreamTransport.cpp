@@ -48,6 +48,19 @@ std::shared_ptr<QUICTransferStreamTransport> QUICTransferStreamTransport::make(
         std::move(executor), std::move(lifetime), std::move(implementations)));
 }
 
+QUICTransferStreamTransport::~QUICTransferStreamTransport() {
+    lifetime_->end();
+    if (sendTask_) {
+        sendTask_->cancel();
+    }
+    if (receiveTask_) {
+        receiveTask_->cancel();
+    }
+    if (implementations_.release) {
+        implementations_.release();
+    }
+}
+
 void QUICTransferStreamTransport::ensureCurrent() const {
     if (lifetime_->isCurrent() && implementations_.isCurrent && implementations_.isCurrent()) {
         return;

@@ -52,6 +52,9 @@ public:
         std::function<bool()> isCurrent;
     };
 
+    // A stream dropped by every holder without its finish still gives its registration back.
+    ~QUICTransferStreamTransport();
+
     static std::shared_ptr<QUICTransferStreamTransport> make(
         asio::any_io_executor executor, std::shared_ptr<QUICProbeSessionLifetime> lifetime,
         Implementations implementations);

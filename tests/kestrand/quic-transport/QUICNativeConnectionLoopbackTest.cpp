@@ -26,7 +26,7 @@ struct LoopbackFixture : ::testing::Test {
         for (auto& client : clients) {
             client->cancel();
         }
-        settle(context);
+        EXPECT_TRUE(runUntil(context, [&] { return host->ended.size() == host->connections.size(); }));
         host.reset();
     }
 

@@ -45,7 +45,8 @@ struct SessionFixture : ::testing::Test {
     }
     void TearDown() override {
         client->cancel();
-        settle(context);
+        // The host's connection ends in order, its streams released, before the context goes.
+        EXPECT_TRUE(runUntil(context, [&] { return host->ended.size() == host->connections.size(); }));
         connection.reset();
         host.reset();
     }
@@ -95,9 +96,13 @@ TEST_F(SessionFixture, PerKindLimitsOnOpeningAndRoomAfterAnEnd) {
     run(transfers[0].finish());
     EXPECT_FALSE(run(connection->openTransferStream(header(QUICStreamKind::transfer, uuidOf(31))))->error);
 
-    EXPECT_FALSE(run(connection->openMediaStream(header(QUICStreamKind::audio)))->error);
+    auto audio = run(connection->openMediaStream(header(QUICStreamKind::audio)));
+    EXPECT_FALSE(audio->error);
     EXPECT_EQ(nativeCode(run(connection->openMediaStream(header(QUICStreamKind::audio)))->error),
               Code::resourceLimitExceeded);
+    // A stream dropped by its holder without a finish gives its registration back.
+    audio.reset();
+    EXPECT_FALSE(run(connection->openMediaStream(header(QUICStreamKind::audio)))->error);
 
     const QUICStreamHeader foreign(QUICStreamKind::transfer, QUICStreamOpener::host, uuidOf(0x77), 99,
                                    uuidOf(1));
