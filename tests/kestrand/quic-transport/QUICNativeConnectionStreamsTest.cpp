@@ -230,6 +230,34 @@ TEST_F(SessionFixture, PeerStreamWithoutItsHeaderInSixSecondsIsCancelled) {
     EXPECT_FALSE(connection->state()->terminalError());
 }
 
+TEST_F(SessionFixture, PulledWindowSendersCountUntilReleasedAndNotAfterTheEnd) {
+    auto admission = connection->registerPulledWindowDatagramSender();
+    EXPECT_EQ(connection->state()->outboundAdmission()->pulledWindowSenderCount(), 1u);
+    admission.reset();
+    EXPECT_EQ(connection->state()->outboundAdmission()->pulledWindowSenderCount(), 0u);
+    connection->state()->terminate(Code::pathUnavailable);
+    try {
+        connection->registerPulledWindowDatagramSender();
+        ADD_FAILURE() << "no error";
+    } catch (const QUICNativeTransportError& e) {
+        EXPECT_EQ(e.code, Code::closed);
+    }
+}
+
+TEST(QUICNativeListenerRunnerTest, OwnerThatMovedOnGetsNoListener) {
+    asio::io_context context;
+    QUICNativeListenerParameters parameters;
+    bool reported = false;
+    bool built = false;
+    parameters.port = [&](std::optional<std::uint16_t>) { reported = true; };
+    parameters.isCurrent = [] { return false; };
+    parameters.onListener = [&](std::shared_ptr<platform::QuicListener>) { built = true; };
+    auto run = launch(context, runQUICNativeListener(std::move(parameters)));
+    settle(context);
+    EXPECT_EQ(nativeCode(run->error), Code::cancelled);
+    EXPECT_FALSE(reported || built);
+}
+
 TEST(QUICNativeConnectionReadyTest, PeerThatNeverBecomesReadyEndsAtTheReadyDeadline) {
     asio::io_context context;
     fakes::ManualClock manual;
