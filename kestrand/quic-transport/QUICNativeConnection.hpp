@@ -1,0 +1,208 @@
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kestrand/quic-transport/PulledWindowDatagramAdmission.hpp"
+#include "kestrand/quic-transport/QUICDirectAdmissionPhase.hpp"
+#include "kestrand/quic-transport/QUICNativeConnectionState.hpp"
+#include "kestrand/quic-transport/QUICNativeFirstStreamAdmission.hpp"
+#include "kestrand/quic-transport/QUICNativeInboundStreamQueue.hpp"
+#include "kestrand/quic-transport/QUICNativeListenerCapacity.hpp"
+#include "kestrand/quic-transport/QUICNativePathRecovery.hpp"
+#include "kestrand/quic-transport/QUICTransferStreamTransport.hpp"
+#include "kestrand/quic-transport/SessionByteTransport.hpp"
+#include "olvista/core/ProtocolClock.hpp"
+#include "olvista/core/UUID.hpp"
+#include "olvista/quic-session/QUICStreamHeader.hpp"
+#include "platform/crypto/SecureBytes.hpp"
+#include "platform/quic/QuicConnection.hpp"
+#include "platform/quic/QuicListener.hpp"
+#include "platform/quic/QuicOptions.hpp"
+#include "platform/quic/TlsIdentity.hpp"
+
+namespace kestrand {
+
+// The host's object for one accepted QUIC connection: its life from start to clean-up, readiness
+// within a deadline, path recovery, the client's first streams (direct admission, then the
+// interactive stream), later streams routed by their header, outbound streams and datagrams. Every
+// member runs on the connection's executor; the platform's state and path handlers touch only the
+// lock-guarded state, the path recovery and the remote host.
+class QUICNativeConnection : public std::enable_shared_from_this<QUICNativeConnection> {
+public:
+    using Body = std::function<asio::awaitable<void>()>;
+    using StreamHandler = std::function<asio::awaitable<void>(olvista::QUICStreamHeader, QUICTransferStream)>;
+    using AdmissionAnswer = std::function<asio::awaitable<std::optional<QUICDirectAdmissionReply>>(
+        QUICDirectAdmissionPrefix, const platform::SecureBytes&)>;
+    using InteractiveHandler =
+        std::function<asio::awaitable<void>(olvista::UUID, std::shared_ptr<SessionByteTransport>)>;
+
+    struct Configuration {
+        olvista::ProtocolClock clock;
+        std::chrono::nanoseconds readyTimeout;
+        std::optional<std::chrono::milliseconds> keepalive;
+        std::function<bool()> authorityIsCurrent;
+        std::function<bool(const platform::NetPath&)> pathPolicy;
+        std::function<bool()> peerAuthenticationFailed;
+    };
+
+    // The largest datagram accepted or reported (the datagram frame option).
+    static constexpr std::size_t maximumDatagramByteCount_ = 1'200;
+    static constexpr std::chrono::seconds pathRecoveryWindow{5};
+
+    static std::shared_ptr<QUICNativeConnection> make(asio::any_io_executor executor,
+                                                      std::shared_ptr<platform::QuicConnection> connection,
+                                                      olvista::UUID sessionIdentifier,
+                                                      Configuration configuration);
+    ~QUICNativeConnection();
+
+    // The QUIC options of every listener.
+    static platform::QuicOptions makeQUICOptions();
+    // 32 bytes of TLS 1.3 exporter output; nothing for another TLS version, accepted early data, or
+    // no secret.
+    static std::optional<platform::SecureBytes> exportKeyingMaterial(
+        const platform::QuicConnection& connection, std::string_view label,
+        std::span<const std::uint8_t> context);
+    // A cancellation, or the transport's or session's cancelled or closed.
+    static bool isOrderlyClosure(const std::exception_ptr& error);
+
+    // Lifecycle.
+    asio::awaitable<void> start(Body body);
+    asio::awaitable<void> waitUntilReady();
+    void ensureUsable();
+
+    // Handlers of peer-opened streams, and the local role they fix.
+    void setTransferHandler(olvista::QUICStreamOpener localRole, StreamHandler handler);
+    void setMediaHandler(olvista::QUICStreamOpener localRole, StreamHandler handler);
+    void setPriorityHandler(olvista::QUICStreamOpener localRole, StreamHandler handler);
+
+    // Outbound streams.
+    asio::awaitable<QUICTransferStream> openTransferStream(olvista::QUICStreamHeader header);
+    asio::awaitable<QUICTransferStream> openMediaStream(olvista::QUICStreamHeader header);
+    asio::awaitable<QUICTransferStream> openPriorityStream(olvista::QUICStreamHeader header);
+
+    // The first streams of a direct connection, then every later stream, for the connection's life.
+    asio::awaitable<void> waitForFirstStream(AdmissionAnswer answer, InteractiveHandler onInteractive);
+
+    // Datagrams.
+    asio::awaitable<platform::DatagramFlow*> datagramFlow();
+    asio::awaitable<std::size_t> maximumDatagramByteCount();
+    asio::awaitable<void> sendDatagram(std::vector<std::uint8_t> bytes);
+    std::unique_ptr<PulledWindowDatagramAdmission> registerPulledWindowDatagramSender();
+
+    // Parts of the first-stream serving, usable on their own.
+    QUICDirectStreamClaim claimInboundStream();
+    asio::awaitable<void> answerAdmissionStream(std::shared_ptr<platform::QuicStream> stream,
+                                                std::shared_ptr<QUICNativeFirstStreamAdmission> firstStream,
+                                                AdmissionAnswer answer);
+    platform::SecureBytes admissionExporter(const olvista::UUID& requestIdentifier);
+    asio::awaitable<std::pair<olvista::UUID, std::shared_ptr<SessionByteTransport>>> readAdmissionPrefix(
+        std::shared_ptr<platform::QuicStream> stream, std::optional<olvista::UUID> expectedSessionIdentifier);
+    asio::awaitable<void> acceptInboundStream(std::shared_ptr<platform::QuicStream> stream);
+
+    // What other objects read.
+    const std::shared_ptr<QUICNativeConnectionState>& state() const { return state_; }
+    const olvista::UUID& sessionIdentifier() const { return sessionIdentifier_; }
+    std::optional<std::string> remoteHost() const;
+    const std::optional<platform::SecureBytes>& exporterBytes() const { return exporterBytes_; }
+    bool hasConnection() const { return connection_ != nullptr; }
+    const QUICDirectAdmissionPhase& directAdmissionPhase() const { return directAdmissionPhase_; }
+    std::size_t activeStreamTaskCount() const { return streamTasks_.size(); }
+
+private:
+    QUICNativeConnection(asio::any_io_executor executor, std::shared_ptr<platform::QuicConnection> connection,
+                         olvista::UUID sessionIdentifier, Configuration configuration);
+
+    struct RemoteHost {
+        mutable std::mutex mutex;
+        std::optional<std::string> value;
+    };
+
+    void installHandlers();
+    asio::awaitable<void> runPhase(Body body);
+    asio::awaitable<void> pump();
+    void setHandler(olvista::QUICStreamOpener localRole, StreamHandler& slot, StreamHandler handler);
+    asio::awaitable<QUICTransferStream> openStream(QUICNativeConnectionState::StreamIdentifier registration,
+                                                   bool sendsWithoutBulkAdmission);
+    void requireReadyForStreams(bool forDatagrams);
+    static asio::awaitable<void> handleArrivalOf(std::weak_ptr<QUICNativeConnection> weak,
+                                                 std::shared_ptr<platform::QuicStream> stream,
+                                                 std::shared_ptr<QUICNativeFirstStreamAdmission> first,
+                                                 std::shared_ptr<QUICNativeFirstStreamAdmission> second,
+                                                 AdmissionAnswer answer, InteractiveHandler onInteractive);
+    asio::awaitable<void> handleFirstStream(std::shared_ptr<platform::QuicStream> stream,
+                                            std::shared_ptr<QUICNativeFirstStreamAdmission> first,
+                                            std::shared_ptr<QUICNativeFirstStreamAdmission> second,
+                                            AdmissionAnswer answer, InteractiveHandler onInteractive);
+    std::shared_ptr<SessionByteTransport> makeInteractiveTransport(
+        std::shared_ptr<platform::QuicStream> stream,
+        QUICNativeConnectionState::StreamIdentifier registration, std::vector<std::uint8_t> initialBytes,
+        std::function<void()> onClose);
+    QUICTransferStream makeTransferStream(std::shared_ptr<platform::QuicStream> stream,
+                                          QUICNativeConnectionState::StreamIdentifier registration,
+                                          bool releasesStreamOnRelease, bool sendsWithoutBulkAdmission);
+    bool pathIsCurrent() const;
+    asio::awaitable<platform::DatagramFlow*> loadDatagramFlow();
+    std::size_t usableDatagramSize() const;
+    void record(QUICNativeTransportError::Code code) { state_->terminate(code); }
+
+    asio::any_io_executor executor_;
+    std::shared_ptr<platform::QuicConnection> connection_;
+    olvista::UUID sessionIdentifier_;
+    std::shared_ptr<RemoteHost> remoteHost_ = std::make_shared<RemoteHost>();
+    Configuration configuration_;
+    std::shared_ptr<QUICNativeConnectionState> state_ = QUICNativeConnectionState::make();
+    std::shared_ptr<QUICNativeInboundStreamQueue<std::shared_ptr<platform::QuicStream>>> inboundStreamQueue_ =
+        QUICNativeInboundStreamQueue<std::shared_ptr<platform::QuicStream>>::make();
+    std::shared_ptr<QUICNativePathRecovery> pathRecovery_;
+    std::optional<platform::SecureBytes> exporterBytes_;
+    std::optional<platform::SecureBytes> admissionExporterBytes_;
+    QUICDirectAdmissionPhase directAdmissionPhase_;
+    bool didRun_ = false;
+    bool interactiveStreamWasOpened_ = false;
+    platform::DatagramFlow* datagramFlow_ = nullptr;
+    std::optional<std::size_t> usableDatagramByteCount_;
+    std::optional<olvista::QUICStreamOpener> localRole_;
+    StreamHandler transferHandler_;
+    StreamHandler mediaHandler_;
+    StreamHandler priorityHandler_;
+    // Per-stream handling tasks of the dispatcher, by arrival.
+    std::map<std::uint64_t, platform::Task<void>> streamTasks_;
+};
+
+// Runs one direct listener: QUIC options with the host's identity, the interface restrictions, the
+// port reported when ready, and each accepted connection served within a capacity of four.
+struct QUICNativeListenerParameters {
+    std::function<void(std::optional<std::uint16_t>)> port;
+    std::function<asio::awaitable<void>(std::shared_ptr<QUICNativeConnection>)> handler;
+    std::function<asio::awaitable<void>(std::shared_ptr<QUICNativeConnection>)> connectionEnded;
+    std::shared_ptr<const platform::TlsIdentity> identity;
+    std::optional<platform::NetInterface> requiredInterface;
+    bool peerToPeerIncluded = false;
+    std::vector<platform::NetInterface> prohibitedInterfaces;
+    bool wifiOnly = false;
+    olvista::ProtocolClock clock = olvista::ProtocolClock::continuous();
+    std::function<bool()> isCurrent;
+    std::function<bool(const platform::NetPath&)> pathPolicy;
+    // Where the listener binds (the dual-stack any-address when empty) and its interface table.
+    std::optional<std::string> localAddress;
+    std::shared_ptr<platform::InterfaceTable> interfaces;
+    // Set while the listener runs, so its owner can stop it.
+    std::function<void(std::shared_ptr<platform::QuicListener>)> onListener;
+};
+
+asio::awaitable<void> runQUICNativeListener(QUICNativeListenerParameters parameters);
+
+}  // namespace kestrand
