@@ -3,6 +3,7 @@
 #include "olvista/quic-session/QUICFramedHandshake.hpp"
 #include "olvista/quic-session/QUICHandshakeCodec.hpp"
 #include "olvista/quic-session/QUICReliableStreamCodec.hpp"
+#include "olvista/quic-session/QUICReliableStreamLimits.hpp"
 #include "tests/olvista/quic-session/QUICSessionPipe.hpp"
 
 namespace olvista {
@@ -254,26 +255,51 @@ TEST(QUICFramedHandshakeTest, StaleHandOverLeavesTheValueUsableAndTheHandOverEmp
 }
 
 TEST(QUICFramedHandshakeTest, LeftOverBytesAtAndPastTheHandOverLimit) {
-    for (const std::size_t pending : {std::size_t{65'536}, std::size_t{65'537}}) {
+    // The last byte of the completion arrives with the left-over bytes, so one call of at most
+    // 65,536 bytes carries at most 65,535 of them.
+    for (const std::size_t pending : {std::size_t{65'535}, std::size_t{65'536}}) {
         SessionPipe pipe;
         pipe.runToApproval(wholeCuts());
         const Bytes completion = pipe.host.completeAfterLocalApproval();
-        // The completion's last byte, then filler the size of the left-over bytes, in one chunk.
         const Bytes head(completion.begin(), completion.end() - 1);
         pipe.client.receiveForInteractiveSession(pipe.toClient.read(wholeCuts(), 65'536));
         pipe.client.receiveForInteractiveSession(head);
         Bytes tail{completion.back()};
         tail.resize(1 + pending, 0);
-        if (tail.size() > 65'536) {
-            // One call takes at most 65,536 bytes, so more left-over bytes than that cannot arrive.
+        if (pending == 65'536) {
             EXPECT_EQ(failure([&] { pipe.client.receiveForInteractiveSession(tail); }),
                       streamError(StreamCode::handshakeBudgetExceeded));
+            EXPECT_FALSE(pipe.client.isVerified());
             continue;
         }
         pipe.client.receiveForInteractiveSession(tail);
         EXPECT_TRUE(pipe.client.isVerified());
         EXPECT_EQ(pipe.client.pendingInteractiveByteCount(), static_cast<std::int64_t>(pending));
+        auto session = pipe.client.takeInteractiveSessionAfterAdmission(framedClientGeneration);
+        EXPECT_TRUE(session.hasPendingBytes());
+        EXPECT_EQ(session.bufferedByteCount(),
+                  static_cast<std::int64_t>(pending) + QUICReliableStreamLimits::channelReservationByteCount);
     }
+}
+
+TEST(QUICFramedHandshakeTest, TheInteractiveSessionRefusesMoreLeftOverBytesThanOneCallCarries) {
+    SessionPipe pipe;
+    pipe.runToApproval(wholeCuts());
+    pipe.client.receiveForInteractiveSession(pipe.toClient.read(wholeCuts(), 65'536));
+    pipe.client.receiveForInteractiveSession(pipe.host.completeAfterLocalApproval());
+    auto session = pipe.client.takeInteractiveSessionAfterAdmission(framedClientGeneration);
+    // Built directly, the session applies the same bound to what it is handed.
+    EXPECT_EQ(
+        failure([&] {
+            QUICReliableChannelRegistry registry(sessionIdentifier(), 1, 65'632);
+            QUICReliableStreamDecoder decoder(QUICStreamOpener::client, QUICStreamOpener::host, 1, registry);
+            const QUICStreamHeader header(QUICStreamKind::interactive, QUICStreamOpener::client,
+                                          sessionIdentifier(), 0, QUICReliableStreamCodec::zeroIdentifier);
+            QUICInteractiveSession(sessionIdentifier(), 1, session.negotiatedHello(),
+                                   QUICReliableRecordEncoder(header, QUICStreamOpener::client),
+                                   std::move(decoder), std::move(registry), Bytes(65'537, 0));
+        }),
+        stateError(StateCode::invalidConfiguration));
 }
 
 TEST(QUICFramedHandshakeTest, APlainStreamEndsWithTheHandshake) {
