@@ -56,6 +56,7 @@ public:
     // Abandons the stream at any point and releases the channel. Harmless when repeated.
     void cancel(std::uint64_t generation, QUICReliableChannelRegistry& registry);
 
+    std::uint64_t generation() const noexcept { return generation_; }
     const std::optional<QUICStreamHeader>& streamHeader() const noexcept { return streamHeader_; }
     std::uint64_t nextSequenceNumber() const noexcept { return nextSequenceNumber_; }
     bool hasFailed() const noexcept { return hasFailed_; }
