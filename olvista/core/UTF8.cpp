@@ -1,6 +1,10 @@
 #include "olvista/core/UTF8.hpp"
 
+#include <unicode/ubrk.h>
+#include <unicode/utext.h>
+
 #include <cstdint>
+#include <memory>
 
 namespace olvista {
 namespace {
@@ -83,6 +87,31 @@ std::string UTF8::repairing(std::string_view text) {
         }
     }
     return repaired;
+}
+
+std::string UTF8::prefixOfWholeCharacters(std::string_view text, std::size_t maximumByteCount) {
+    if (text.size() <= maximumByteCount) {
+        return std::string(text);
+    }
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<UText, decltype(&utext_close)> utf8(
+        utext_openUTF8(nullptr, text.data(), static_cast<std::int64_t>(text.size()), &status), &utext_close);
+    std::unique_ptr<UBreakIterator, decltype(&ubrk_close)> characters(
+        ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status), &ubrk_close);
+    if (U_SUCCESS(status)) {
+        ubrk_setUText(characters.get(), utf8.get(), &status);
+    }
+    if (U_FAILURE(status)) {
+        return std::string();
+    }
+    // Over UTF-8 text the boundaries are byte offsets, so the cut is a prefix of the input.
+    std::size_t kept = 0;
+    for (std::int32_t boundary = ubrk_next(characters.get());
+         boundary != UBRK_DONE && static_cast<std::size_t>(boundary) <= maximumByteCount;
+         boundary = ubrk_next(characters.get())) {
+        kept = static_cast<std::size_t>(boundary);
+    }
+    return std::string(text.substr(0, kept));
 }
 
 }  // namespace olvista

@@ -17,6 +17,11 @@ struct UTF8 {
     // The text with each byte that does not begin a valid sequence replaced by U+FFFD; valid text
     // comes back unchanged.
     static std::string repairing(std::string_view text);
+    // The longest prefix of at most `maximumByteCount` bytes that ends on a user-perceived
+    // character (extended grapheme cluster) boundary, so an emoji sequence or a letter with its
+    // combining marks is kept whole or dropped whole. Empty if the segmentation rules are
+    // unavailable, since no cut could then be shown to keep characters whole.
+    static std::string prefixOfWholeCharacters(std::string_view text, std::size_t maximumByteCount);
 };
 
 }  // namespace olvista

@@ -1,13 +1,11 @@
 #include "olvista/framed/PairingSessionSecurity.hpp"
 
-#include <unicode/brkiter.h>
-#include <unicode/utext.h>
-
 #include <cstdio>
 #include <limits>
 #include <memory>
 
 #include "olvista/core/ProtocolIdentifiers.hpp"
+#include "olvista/core/UTF8.hpp"
 #include "olvista/framed/PairingText.hpp"
 #include "olvista/quic-session/LabeledPayload.hpp"
 #include "platform/crypto/ChaChaPoly.hpp"
@@ -130,29 +128,7 @@ std::string normalizedDeviceName(std::string_view name) {
     if (trimmed.size() <= maximumDeviceNameByteCount) {
         return std::string(trimmed);
     }
-    // Character boundaries straight in UTF-8 byte offsets, so the cut is a prefix of the input.
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<UText, decltype(&utext_close)> text(
-        utext_openUTF8(nullptr, trimmed.data(), static_cast<std::int64_t>(trimmed.size()), &status),
-        &utext_close);
-    std::unique_ptr<icu::BreakIterator> characters(
-        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-    if (U_FAILURE(status) || !text || !characters) {
-        throw std::runtime_error("the character break rules are unavailable");
-    }
-    characters->setText(text.get(), status);
-    if (U_FAILURE(status)) {
-        throw std::runtime_error("the character break rules are unavailable");
-    }
-    std::int32_t end = 0;
-    for (std::int32_t next = characters->next(); next != icu::BreakIterator::DONE;
-         next = characters->next()) {
-        if (static_cast<std::size_t>(next) > maximumDeviceNameByteCount) {
-            break;
-        }
-        end = next;
-    }
-    return std::string(trimmed.substr(0, static_cast<std::size_t>(end)));
+    return UTF8::prefixOfWholeCharacters(trimmed, maximumDeviceNameByteCount);
 }
 
 TranscriptHash transcriptHash(const PairingSessionDescriptor& descriptor, std::string_view clientName,

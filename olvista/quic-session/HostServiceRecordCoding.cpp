@@ -1,16 +1,13 @@
 #include "olvista/quic-session/HostServiceRecordCoding.hpp"
 
-#include <unicode/ubrk.h>
-#include <unicode/utext.h>
-
 #include <algorithm>
 #include <functional>
-#include <memory>
 #include <utility>
 
 #include "olvista/core/HostPublicIdentity.hpp"
 #include "olvista/core/ProtocolIdentifiers.hpp"
 #include "olvista/core/ProtocolVersion.hpp"
+#include "olvista/core/UTF8.hpp"
 
 namespace olvista::host_service_record {
 
@@ -38,39 +35,10 @@ std::string trimmedOfBlanks(std::string_view piece) {
     return std::string(piece);
 }
 
-struct BreakIteratorCloser {
-    void operator()(UBreakIterator* iterator) const noexcept { ubrk_close(iterator); }
-};
-struct TextCloser {
-    void operator()(UText* text) const noexcept { utext_close(text); }
-};
-
 }  // namespace
 
 std::string truncatedHostName(std::string_view name, std::size_t maximumByteCount) {
-    if (name.size() <= maximumByteCount) {
-        return std::string(name);
-    }
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<UText, TextCloser> text(
-        utext_openUTF8(nullptr, name.data(), static_cast<std::int64_t>(name.size()), &status));
-    std::unique_ptr<UBreakIterator, BreakIteratorCloser> characters(
-        ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status));
-    if (U_SUCCESS(status)) {
-        ubrk_setUText(characters.get(), text.get(), &status);
-    }
-    if (U_FAILURE(status)) {
-        // Without the segmenter no cut can be shown to keep characters whole.
-        return std::string();
-    }
-    // Over UTF-8 text the boundaries are byte offsets.
-    std::size_t kept = 0;
-    for (std::int32_t boundary = ubrk_next(characters.get());
-         boundary != UBRK_DONE && static_cast<std::size_t>(boundary) <= maximumByteCount;
-         boundary = ubrk_next(characters.get())) {
-        kept = static_cast<std::size_t>(boundary);
-    }
-    return std::string(name.substr(0, kept));
+    return UTF8::prefixOfWholeCharacters(name, maximumByteCount);
 }
 
 CommonFields makeFields(std::string_view hostName, std::vector<std::uint16_t> protocolVersions,

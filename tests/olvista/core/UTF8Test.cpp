@@ -80,5 +80,27 @@ TEST(UTF8Test, RepairingReplacesEachBadByteAndKeepsTheRest) {
     }
 }
 
+TEST(UTF8Test, PrefixOfWholeCharactersNeverSplitsACharacter) {
+    const std::string family = "\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7";  // woman, ZWJ, girl: 11 bytes
+    const struct {
+        std::string text;
+        std::size_t maximum;
+        std::string expected;
+    } cases[] = {
+        {"short", 63, "short"},
+        {"abcdef", 3, "abc"},
+        {"ab\xC3\xA9", 3, "ab"},          // the two-byte é would end past the limit
+        {"ab\xC3\xA9", 4, "ab\xC3\xA9"},  // exactly at the limit
+        {"e\xCC\x81x", 2, ""},            // e with a combining acute is one character of 3 bytes
+        {"a" + family, 11, "a"},          // the joined emoji goes whole or not at all
+        {"a" + family, 12, "a" + family},
+        {"", 0, ""},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.text);
+        EXPECT_EQ(UTF8::prefixOfWholeCharacters(test.text, test.maximum), test.expected);
+    }
+}
+
 }  // namespace
 }  // namespace olvista
