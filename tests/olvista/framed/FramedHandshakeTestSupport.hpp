@@ -148,14 +148,11 @@ inline ControlMessage asMessage(control_message::HelloAck helloAck) {
     return ControlMessage::make<ControlMessageKind::helloAck>(std::move(helloAck));
 }
 
-// Signs an altered acknowledgment again as the host would, over the transcript the client will
-// build from its hello and this acknowledgment.
-inline control_message::HelloAck resigned(control_message::HelloAck helloAck,
-                                          const ControlMessage& helloMessage,
-                                          const platform::P256SigningKey& key = hostSigningKey(),
-                                          const HandshakeBytes& secret = pairingSecret()) {
+// The transcript hash both sides compute from this hello and acknowledgment.
+inline SessionHandshakeSecurity::TranscriptHash transcriptHashOf(const ControlMessage& helloMessage,
+                                                                 const control_message::HelloAck& helloAck) {
     const auto& hello = helloMessage.payload<ControlMessageKind::hello>();
-    const auto hash = SessionHandshakeSecurity::transcriptHash({
+    return SessionHandshakeSecurity::transcriptHash({
         .selectedVersion = helloAck.chosenVersion,
         .clientSupportedVersions = hello.supportedVersions,
         .clientSupportedFeatures = hello.supportedFeatures,
@@ -177,11 +174,31 @@ inline control_message::HelloAck resigned(control_message::HelloAck helloAck,
         .selectedCodec = helloAck.selectedCodec,
         .selectedAudioCodec = helloAck.selectedAudioCodec,
     });
+}
+
+// Signs an altered acknowledgment again as the host would, over the transcript the client will
+// build from its hello and this acknowledgment.
+inline control_message::HelloAck resigned(control_message::HelloAck helloAck,
+                                          const ControlMessage& helloMessage,
+                                          const platform::P256SigningKey& key = hostSigningKey(),
+                                          const HandshakeBytes& secret = pairingSecret()) {
+    const auto hash = transcriptHashOf(helloMessage, helloAck);
     helloAck.identitySignature = key.sign(SessionHandshakeSecurity::hostIdentityProofPayload(hash));
     const auto proof =
         platform::HmacSha256::compute(secret, SessionHandshakeSecurity::hostSecretProofPayload(hash));
     helloAck.hostSecretProof = HandshakeBytes(proof.begin(), proof.end());
     return helloAck;
+}
+
+// The response a client holding `secret` gives to this exchange.
+inline ControlMessage responseTo(const ControlMessage& helloMessage,
+                                 const control_message::HelloAck& helloAck, const HandshakeBytes& nonce,
+                                 const HandshakeBytes& secret = pairingSecret()) {
+    const auto code =
+        platform::HmacSha256::compute(secret, SessionHandshakeSecurity::clientAuthenticationPayload(
+                                                  transcriptHashOf(helloMessage, helloAck), nonce));
+    return ControlMessage::make<ControlMessageKind::authenticationResponse>(
+        control_message::AuthResponse{HandshakeBytes(code.begin(), code.end())});
 }
 
 template <typename Action>
