@@ -6,6 +6,7 @@
 #include "olvista/core/ProtocolVersion.hpp"
 #include "olvista/core/ProtocolWireValidation.hpp"
 #include "olvista/framed/FrameCodec.hpp"
+#include "platform/crypto/HkdfSha256.hpp"
 
 namespace olvista::HandshakeEnvelope {
 namespace {
@@ -80,6 +81,23 @@ SealedHelloAck SealedHelloAck::fromJson(const JsonObjectReader& in) {
     };
     helloAck.validate();
     return helloAck;
+}
+
+platform::SecureBytes helloKey(std::span<const std::uint8_t> durableSecret,
+                               std::span<const std::uint8_t> clientNonce) {
+    const auto label = ProtocolIdentifiers::TCP::handshakeHelloEnvelopeLabel;
+    return platform::HkdfSha256::deriveKey(
+        durableSecret, clientNonce, {reinterpret_cast<const std::uint8_t*>(label.data()), label.size()}, 32);
+}
+
+platform::SecureBytes helloAckKey(std::span<const std::uint8_t> durableSecret,
+                                  std::span<const std::uint8_t> clientNonce,
+                                  std::span<const std::uint8_t> hostNonce) {
+    Bytes salt(clientNonce.begin(), clientNonce.end());
+    salt.insert(salt.end(), hostNonce.begin(), hostNonce.end());
+    const auto label = ProtocolIdentifiers::TCP::handshakeHelloAckEnvelopeLabel;
+    return platform::HkdfSha256::deriveKey(
+        durableSecret, salt, {reinterpret_cast<const std::uint8_t*>(label.data()), label.size()}, 32);
 }
 
 std::vector<std::uint8_t> helloAssociatedData(std::span<const std::uint16_t> supportedVersions,

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "olvista/core/JsonCoding.hpp"
+#include "platform/crypto/SecureBytes.hpp"
 
 namespace olvista {
 
@@ -47,6 +48,14 @@ struct SealedHelloAck {
     void toJson(JsonObjectWriter& out) const;
     static SealedHelloAck fromJson(const JsonObjectReader& in);
 };
+
+// HKDF-SHA256 of the durable secret, salted with the client nonce (hello) or with the client
+// nonce followed by the host nonce (helloAck); 32 bytes.
+platform::SecureBytes helloKey(std::span<const std::uint8_t> durableSecret,
+                               std::span<const std::uint8_t> clientNonce);
+platform::SecureBytes helloAckKey(std::span<const std::uint8_t> durableSecret,
+                                  std::span<const std::uint8_t> clientNonce,
+                                  std::span<const std::uint8_t> hostNonce);
 
 // The associated data that binds the clear fields to the seal.
 std::vector<std::uint8_t> helloAssociatedData(std::span<const std::uint16_t> supportedVersions,

@@ -13,7 +13,6 @@
 #include "olvista/messages/WireMessage.hpp"
 #include "platform/crypto/ChaChaPoly.hpp"
 #include "platform/crypto/CryptoError.hpp"
-#include "platform/crypto/HkdfSha256.hpp"
 #include "platform/crypto/SecureRandom.hpp"
 
 namespace olvista {
@@ -30,23 +29,6 @@ constexpr std::string_view helloAckType = "helloAck";
 
 [[noreturn]] void invalid() {
     throw CodecError(Code::invalidHandshakeEnvelope);
-}
-
-std::span<const std::uint8_t> bytesOf(std::string_view text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-SecureBytes helloKey(std::span<const std::uint8_t> secret, std::span<const std::uint8_t> clientNonce) {
-    return platform::HkdfSha256::deriveKey(
-        secret, clientNonce, bytesOf(ProtocolIdentifiers::TCP::handshakeHelloEnvelopeLabel), 32);
-}
-
-SecureBytes helloAckKey(std::span<const std::uint8_t> secret, std::span<const std::uint8_t> clientNonce,
-                        std::span<const std::uint8_t> hostNonce) {
-    Bytes salt(clientNonce.begin(), clientNonce.end());
-    salt.insert(salt.end(), hostNonce.begin(), hostNonce.end());
-    return platform::HkdfSha256::deriveKey(
-        secret, salt, bytesOf(ProtocolIdentifiers::TCP::handshakeHelloAckEnvelopeLabel), 32);
 }
 
 // Byte 1 and the record JSON, within the envelope's limit.
@@ -173,7 +155,7 @@ Bytes HandshakeEnvelopeContext::seal(const control_message::Hello& hello,
     } catch (const Error&) {
         invalid();
     }
-    const SecureBytes key = helloKey(secret.view(), record.clientNonce);
+    const SecureBytes key = HandshakeEnvelope::helloKey(secret.view(), record.clientNonce);
     const Bytes data = HandshakeEnvelope::helloAssociatedData(
         record.supportedVersions, record.clientLookupIdentifier, record.clientNonce);
     record.sealed = sealPlaintext(key.view(), payload, data);
@@ -200,7 +182,7 @@ Bytes HandshakeEnvelopeContext::seal(const control_message::HelloAck& helloAck,
         .hostNonce = *helloAck.hostNonce,
         .sealed = {},
     };
-    const SecureBytes key = helloAckKey(secret.view(), clientNonce, record.hostNonce);
+    const SecureBytes key = HandshakeEnvelope::helloAckKey(secret.view(), clientNonce, record.hostNonce);
     const Bytes data = HandshakeEnvelope::helloAckAssociatedData(record.chosenVersion, record.hostNonce);
     record.sealed = sealPlaintext(key.view(), payload, data);
     return recordPayload(helloAckType, record);
@@ -218,7 +200,8 @@ control_message::Hello HandshakeEnvelopeContext::openHello(std::span<const std::
     }
     std::optional<Bytes> opened;
     if (credential && credential->sharedSecret.size() == secretLength) {
-        const SecureBytes key = helloKey(credential->sharedSecret.view(), record.clientNonce);
+        const SecureBytes key =
+            HandshakeEnvelope::helloKey(credential->sharedSecret.view(), record.clientNonce);
         const Bytes data = HandshakeEnvelope::helloAssociatedData(
             record.supportedVersions, record.clientLookupIdentifier, record.clientNonce);
         opened = openSealed(key.view(), record.sealed, data);
@@ -274,7 +257,7 @@ control_message::HelloAck HandshakeEnvelopeContext::openHelloAck(std::span<const
     if (secret.size() != secretLength) {
         invalid();
     }
-    const SecureBytes key = helloAckKey(secret.view(), clientNonce, record.hostNonce);
+    const SecureBytes key = HandshakeEnvelope::helloAckKey(secret.view(), clientNonce, record.hostNonce);
     const Bytes data = HandshakeEnvelope::helloAckAssociatedData(record.chosenVersion, record.hostNonce);
     const auto opened = openSealed(key.view(), record.sealed, data);
     if (!opened) {
