@@ -288,17 +288,20 @@ TEST(HostHandshakeTest, MessagesOutOfTurnOrOfTheWrongKindChangeNothing) {
     EXPECT_TRUE(host.sessionEncryptionKeys().has_value());
 }
 
-TEST(HostHandshakeTest, AWrongCodeOrAChangedCredentialFailsWithInvalidMAC) {
-    for (const bool changeCredential : {false, true}) {
-        SCOPED_TRACE(changeCredential ? "credential changed" : "wrong code");
+TEST(HostHandshakeTest, AWrongCodeOrAChangedOrGoneCredentialFailsWithInvalidMAC) {
+    enum class Fault { wrongCode, credentialChanged, credentialGone };
+    for (const auto fault : {Fault::wrongCode, Fault::credentialChanged, Fault::credentialGone}) {
+        SCOPED_TRACE(static_cast<int>(fault));
         const auto secrets = pairedClient();
         HostHandshake host = makeHost(secrets);
         ClientHandshake client(clientConfiguration());
         const auto exchange = helloExchange(client, host);
         client.receive(exchange.helloAck);
         auto answer = *client.receive(exchange.challenge);
-        if (changeCredential) {
+        if (fault == Fault::credentialChanged) {
             (*secrets)[clientIdentifier()] = HandshakeBytes(32, 0x99);
+        } else if (fault == Fault::credentialGone) {
+            secrets->clear();
         } else {
             auto mac = answer.payload<Kind::authenticationResponse>().mac;
             mac[0] ^= 1;
