@@ -265,7 +265,7 @@ TEST(FrameCodecTest, DecodingErrorsInTheirCheckOrder) {
     };
     for (const auto& [name, payload, expected] : cases) {
         expectCodecError(
-            expected, [&] { decodeOne(payload); }, name);
+            expected, [&, &payload = payload] { decodeOne(payload); }, name);
     }
 }
 

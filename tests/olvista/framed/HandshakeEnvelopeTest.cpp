@@ -201,8 +201,8 @@ TEST(HandshakeEnvelopeTest, BrokenOrForeignRecordsAreInvalid) {
          }) {
         HandshakeEnvelopeContext host(paired.resolver());
         expectCodecError(
-            codecError(Code::invalidHandshakeEnvelope), [&] { host.openHello(testsupport::bytesOf(text)); },
-            name);
+            codecError(Code::invalidHandshakeEnvelope),
+            [&, &text = text] { host.openHello(testsupport::bytesOf(text)); }, name);
     }
     // A context without a resolver opens no hello.
     HandshakeEnvelopeContext client(SecureBytes(pairingSecret()), hostIdentifier());

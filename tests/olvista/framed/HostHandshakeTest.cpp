@@ -253,7 +253,7 @@ TEST(HostHandshakeTest, NegotiationFailuresThrowAndWipe) {
     for (const auto& [name, change, options, thrown, reason] : cases) {
         SCOPED_TRACE(name);
         HostHandshake host = makeHost(pairedClient(), options);
-        expectHandshakeError(thrown, [&] { host.receive(helloWith(change)); });
+        expectHandshakeError(thrown, [&, &change = change] { host.receive(helloWith(change)); });
         EXPECT_EQ(host.state(), HostHandshake::State{HostHandshake::Failed{reason}});
         EXPECT_EQ(host.failureTermination(), std::nullopt);
         expectWiped(host);
