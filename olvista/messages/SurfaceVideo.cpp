@@ -4,12 +4,10 @@ namespace olvista {
 namespace {
 
 [[noreturn]] void invalidSurfaceVideo() {
-    throw SurfaceVideoError(SurfaceVideoError::Code::invalidSurfaceVideo);
+    throw FrameCodec::CodecError(FrameCodec::CodecError::Code::invalidSurfaceVideo);
 }
 
 }  // namespace
-
-SurfaceVideoError::SurfaceVideoError(Code code) : Error("invalid surface video"), code(code) {}
 
 SurfaceVideoConfiguration::SurfaceVideoConfiguration(std::uint32_t surfaceIdentifier,
                                                      control_message::StreamConfig configuration)

@@ -3,23 +3,15 @@
 #include <cstdint>
 #include <vector>
 
-#include "olvista/core/Error.hpp"
+#include "olvista/framed/FrameCodec.hpp"
 #include "olvista/messages/MediaPayloads.hpp"
 #include "olvista/messages/StreamConfiguration.hpp"
 
 namespace olvista {
 
-// A per-window surface's video names a surface other than the main display (0), and its
-// configuration is alpha video.
-struct SurfaceVideoError : Error {
-    enum class Code { invalidSurfaceVideo };
-    explicit SurfaceVideoError(Code code);
-    Code code;
-};
-
 // The video configuration of one per-window surface. Cannot be made for surface 0, for a codec
-// other than HEVC with alpha (`invalidSurfaceVideo`), or for a configuration that fails the wire
-// check with alpha video allowed (that check's error).
+// other than HEVC with alpha (the framed codec's `invalidSurfaceVideo`), or for a configuration that fails
+// the wire check with alpha video allowed (that check's error).
 struct SurfaceVideoConfiguration {
     SurfaceVideoConfiguration(std::uint32_t surfaceIdentifier, control_message::StreamConfig configuration);
 

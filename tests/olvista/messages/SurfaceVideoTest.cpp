@@ -27,8 +27,8 @@ void expectSurfaceError(Action&& action) {
     try {
         action();
         ADD_FAILURE() << "expected invalidSurfaceVideo";
-    } catch (const SurfaceVideoError& error) {
-        EXPECT_EQ(error.code, SurfaceVideoError::Code::invalidSurfaceVideo);
+    } catch (const FrameCodec::CodecError& error) {
+        EXPECT_EQ(error.code, FrameCodec::CodecError::Code::invalidSurfaceVideo);
     }
 }
 

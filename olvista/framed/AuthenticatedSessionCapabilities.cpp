@@ -1,0 +1,190 @@
+#include "olvista/framed/AuthenticatedSessionCapabilities.hpp"
+
+#include <algorithm>
+#include <type_traits>
+#include <variant>
+
+#include "olvista/core/ProtocolFeature.hpp"
+#include "olvista/framed/ClientHandshake.hpp"
+#include "olvista/framed/HostHandshake.hpp"
+
+namespace olvista {
+namespace {
+
+using Code = AuthenticatedSessionCapabilitiesError::Code;
+namespace Feature = ProtocolFeature;
+
+const char* describe(Code code) {
+    switch (code) {
+        case Code::authenticationRequired:
+            return "authentication required";
+        case Code::sessionPurposeRequired:
+            return "session purpose required";
+        case Code::invalidIdentity:
+            return "invalid identity";
+    }
+    return "invalid session capabilities";
+}
+
+// True for a pulled-window request whose action is the visibility change; false for a request
+// payload that carries no action.
+template <typename Request>
+bool asksForVisibility(const Request& request) {
+    if constexpr (requires { request.action.value; }) {
+        using Action = std::decay_t<decltype(request.action)>;
+        if constexpr (requires { typename Action::SetVisibility; }) {
+            return std::holds_alternative<typename Action::SetVisibility>(request.action.value);
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+AuthenticatedSessionCapabilitiesError::AuthenticatedSessionCapabilitiesError(Code code)
+    : Error(describe(code)), code(code) {}
+
+AuthenticatedSessionCapabilities::AuthenticatedSessionCapabilities(const ClientHandshake& handshake) {
+    const auto* authenticated = std::get_if<ClientHandshake::Authenticated>(&handshake.state());
+    if (authenticated == nullptr) {
+        throw AuthenticatedSessionCapabilitiesError(Code::authenticationRequired);
+    }
+    if (!handshake.expectedHostIdentifier()) {
+        throw AuthenticatedSessionCapabilitiesError(Code::invalidIdentity);
+    }
+    transport_ = Transport::tcp;
+    protocolVersion_ = authenticated->version.rawValue();
+    clientIdentifier_ = handshake.identity().identifier;
+    hostIdentifier_ = *handshake.expectedHostIdentifier();
+    selectedVideoCodec_ = authenticated->selectedCodec;
+    selectedAudioCodec_ = handshake.selectedAudioCodec();
+    selectedFeatures_ = handshake.selectedFeatures();
+    wantsDisplayHidden_ = handshake.wantsDisplayHidden();
+    wantsHostCursorHidden_ = handshake.wantsHostCursorHidden();
+}
+
+AuthenticatedSessionCapabilities::AuthenticatedSessionCapabilities(const HostHandshake& handshake) {
+    const auto* authenticated = std::get_if<HostHandshake::Authenticated>(&handshake.state());
+    if (authenticated == nullptr) {
+        throw AuthenticatedSessionCapabilitiesError(Code::authenticationRequired);
+    }
+    if (!handshake.authenticatedClientIdentifier()) {
+        throw AuthenticatedSessionCapabilitiesError(Code::invalidIdentity);
+    }
+    transport_ = Transport::tcp;
+    protocolVersion_ = authenticated->version.rawValue();
+    clientIdentifier_ = *handshake.authenticatedClientIdentifier();
+    hostIdentifier_ = handshake.identity().identifier;
+    selectedVideoCodec_ = authenticated->selectedCodec;
+    selectedAudioCodec_ = handshake.selectedAudioCodec();
+    selectedFeatures_ = handshake.selectedFeatures();
+    wantsDisplayHidden_ = handshake.clientWantsDisplayHidden();
+    wantsHostCursorHidden_ = handshake.clientWantsHostCursorHidden();
+}
+
+bool AuthenticatedSessionCapabilities::contains(std::string_view feature) const {
+    return std::find(selectedFeatures_.begin(), selectedFeatures_.end(), feature) != selectedFeatures_.end();
+}
+
+bool AuthenticatedSessionCapabilities::supportsFocusContext() const {
+    return contains(Feature::focusContext);
+}
+bool AuthenticatedSessionCapabilities::supportsHostAppearance() const {
+    return contains(Feature::hostAppearance);
+}
+bool AuthenticatedSessionCapabilities::supportsHostDisplayHiding() const {
+    return contains(Feature::hostDisplayHiding);
+}
+bool AuthenticatedSessionCapabilities::supportsAppearanceSync() const {
+    return contains(Feature::appearanceSync);
+}
+bool AuthenticatedSessionCapabilities::supportsAppearanceChangeFailures() const {
+    return contains(Feature::hostAppearance) && contains(Feature::appearanceChangeFailures);
+}
+bool AuthenticatedSessionCapabilities::supportsSystemAudioRouting() const {
+    return contains(Feature::systemAudioRouting);
+}
+bool AuthenticatedSessionCapabilities::supportsFocusedInputContext() const {
+    return contains(Feature::focusedInputContext);
+}
+bool AuthenticatedSessionCapabilities::supportsSystemAudioPlaybackAvailability() const {
+    return contains(Feature::systemAudioPlaybackAvailability);
+}
+bool AuthenticatedSessionCapabilities::supportsSystemAudioPlaybackLatency() const {
+    return contains(Feature::systemAudioPlaybackLatency);
+}
+bool AuthenticatedSessionCapabilities::supportsClientAppSwitcher() const {
+    return contains(Feature::clientAppSwitcher);
+}
+bool AuthenticatedSessionCapabilities::supportsTransientCursorInteractions() const {
+    return contains(Feature::transientCursorInteractions);
+}
+bool AuthenticatedSessionCapabilities::supportsHostAppSwitcherTransition() const {
+    return contains(Feature::hostAppSwitcherTransition);
+}
+bool AuthenticatedSessionCapabilities::supportsClipboardTransfer() const {
+    return contains(Feature::clipboardTransfer);
+}
+bool AuthenticatedSessionCapabilities::supportsFocusedWindowResizing() const {
+    return contains(Feature::focusedWindowResizing);
+}
+bool AuthenticatedSessionCapabilities::supportsFocusedWindowMoving() const {
+    return contains(Feature::focusedWindowMoving);
+}
+bool AuthenticatedSessionCapabilities::supportsDragAndDrop() const {
+    return contains(Feature::dragAndDrop);
+}
+bool AuthenticatedSessionCapabilities::supportsPulledWindows() const {
+    return contains(Feature::pulledWindows);
+}
+bool AuthenticatedSessionCapabilities::supportsPulledWindowVisibility() const {
+    return contains(Feature::pulledWindows) && contains(Feature::pulledWindowVisibility);
+}
+bool AuthenticatedSessionCapabilities::supportsScreenshotCapture() const {
+    return contains(Feature::screenshotCapture);
+}
+bool AuthenticatedSessionCapabilities::supportsSharedClipboard() const {
+    return contains(Feature::sharedClipboard);
+}
+bool AuthenticatedSessionCapabilities::supportsHDRVideo() const {
+    return contains(Feature::hdrVideo);
+}
+bool AuthenticatedSessionCapabilities::supportsScrollStallFeedback() const {
+    return contains(Feature::scrollStallFeedback);
+}
+bool AuthenticatedSessionCapabilities::supportsDragTransferResume() const {
+    return contains(Feature::dragAndDrop) && contains(Feature::dragTransferResume);
+}
+bool AuthenticatedSessionCapabilities::usesQUICPriorityControl() const {
+    return contains(Feature::quicPriorityControl);
+}
+bool AuthenticatedSessionCapabilities::usesTCPCompactControlEncoding() const {
+    return transport_ == Transport::tcp && contains(Feature::compactControlEncoding);
+}
+bool AuthenticatedSessionCapabilities::usesTCPVideoChunks() const {
+    return transport_ == Transport::tcp && contains(Feature::videoChunks);
+}
+bool AuthenticatedSessionCapabilities::supportsQUICProbe() const {
+    return transport_ == Transport::tcp && contains(Feature::quicProbe);
+}
+
+bool AuthenticatedSessionCapabilities::supportsPulledWindowControl(const ControlMessage& message) const {
+    switch (message.kind()) {
+        case ControlMessageKind::pulledWindowResult:
+        case ControlMessageKind::pulledWindowCatalog:
+        case ControlMessageKind::pulledWindowThumbnail:
+        case ControlMessageKind::pulledWindowState:
+        case ControlMessageKind::pulledWindowInput:
+        case ControlMessageKind::pulledWindowSessionState:
+            return supportsPulledWindows();
+        case ControlMessageKind::pulledWindowRequest:
+            if (asksForVisibility(message.payload<ControlMessageKind::pulledWindowRequest>())) {
+                return supportsPulledWindowVisibility();
+            }
+            return supportsPulledWindows();
+        default:
+            return false;
+    }
+}
+
+}  // namespace olvista
