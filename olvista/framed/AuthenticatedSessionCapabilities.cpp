@@ -7,6 +7,7 @@
 #include "olvista/core/ProtocolFeature.hpp"
 #include "olvista/framed/ClientHandshake.hpp"
 #include "olvista/framed/HostHandshake.hpp"
+#include "olvista/quic-session/QUICInteractiveSession.hpp"
 
 namespace olvista {
 namespace {
@@ -80,6 +81,25 @@ AuthenticatedSessionCapabilities::AuthenticatedSessionCapabilities(const HostHan
     selectedFeatures_ = handshake.selectedFeatures();
     wantsDisplayHidden_ = handshake.clientWantsDisplayHidden();
     wantsHostCursorHidden_ = handshake.clientWantsHostCursorHidden();
+}
+
+AuthenticatedSessionCapabilities::AuthenticatedSessionCapabilities(const QUICInteractiveSession& session) {
+    if (session.isClosed()) {
+        throw AuthenticatedSessionCapabilitiesError(Code::authenticationRequired);
+    }
+    const QUICHostHello& hello = session.negotiatedHello();
+    if (hello.purpose() != QUICHandshakePurpose::normalSession) {
+        throw AuthenticatedSessionCapabilitiesError(Code::sessionPurposeRequired);
+    }
+    transport_ = Transport::quic;
+    protocolVersion_ = hello.chosenVersion();
+    clientIdentifier_ = hello.clientIdentifier();
+    hostIdentifier_ = hello.binding().hostIdentifier();
+    selectedVideoCodec_ = hello.selectedCodec();
+    selectedAudioCodec_ = hello.selectedAudioCodec();
+    selectedFeatures_ = hello.selectedFeatures();
+    wantsDisplayHidden_ = hello.policy().wantsDisplayHidden;
+    wantsHostCursorHidden_ = hello.policy().wantsHostCursorHidden;
 }
 
 bool AuthenticatedSessionCapabilities::contains(std::string_view feature) const {

@@ -14,6 +14,7 @@ namespace olvista {
 
 class ClientHandshake;
 class HostHandshake;
+class QUICInteractiveSession;
 
 struct AuthenticatedSessionCapabilitiesError : Error {
     enum class Code {
@@ -41,6 +42,8 @@ public:
     // From a finished framed handshake; throws AuthenticatedSessionCapabilitiesError.
     explicit AuthenticatedSessionCapabilities(const ClientHandshake& clientHandshake);
     explicit AuthenticatedSessionCapabilities(const HostHandshake& hostHandshake);
+    // From an open QUIC interactive session negotiated for a normal session.
+    explicit AuthenticatedSessionCapabilities(const QUICInteractiveSession& interactiveSession);
 
     Transport transport() const noexcept { return transport_; }
     std::uint16_t protocolVersion() const noexcept { return protocolVersion_; }
