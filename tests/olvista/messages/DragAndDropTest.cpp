@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -269,6 +271,64 @@ TEST(DragTransferReceiver, ItemsAboveItsMaximumAreRejectedAtTheFirstChunk) {
     EXPECT_EQ(large.receive(chunkOf(eightGiB, 0, chunk)).kind, Outcome::Kind::partial);
     EXPECT_EQ(large.totalByteCount(), eightGiB);
     EXPECT_EQ(large.nextChunkIndex(), 1);
+}
+
+// Random chunks, right and wrong, against one receiver: a rejection never changes it, and what it
+// hands back is always the item's next bytes, ending exactly with the whole item.
+TEST(DragTransferReceiver, RandomChunksNeverCorruptTheItem) {
+    constexpr unsigned seed = 20'231'212;
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    const std::int64_t total = 3 * chunk + 17;
+    std::vector<std::uint8_t> item(static_cast<std::size_t>(total));
+    for (std::size_t i = 0; i < item.size(); ++i) {
+        item[i] = static_cast<std::uint8_t>(random());
+    }
+    auto slice = [&](std::int64_t index, std::int64_t size) {
+        const auto range = DragTransferChunking::byteRange(index, size);
+        const auto end = std::min<std::int64_t>(range.upperBound, total);
+        const auto begin = std::min<std::int64_t>(range.lowerBound, end);
+        return std::vector<std::uint8_t>(item.begin() + begin, item.begin() + end);
+    };
+    DragTransferReceiver receiver("drag", 1, total);
+    std::vector<std::uint8_t> rebuilt;
+    for (int step = 0; step < 2'000 && !receiver.isComplete(); ++step) {
+        const std::int64_t index = std::uniform_int_distribution<std::int64_t>(0, 4)(random);
+        DragTransfer transfer{.sessionIdentifier = "drag",
+                              .itemIndex = 1,
+                              .totalByteCount = total,
+                              .chunkIndex = index,
+                              .chunkCount = DragTransferChunking::chunkCount(total),
+                              .data = slice(index, total)};
+        switch (std::uniform_int_distribution<int>(0, 5)(random)) {
+            case 0:
+                transfer.sessionIdentifier = "other";
+                break;
+            case 1:
+                transfer.totalByteCount = total - 1;
+                transfer.chunkCount = DragTransferChunking::chunkCount(total - 1);
+                transfer.data = slice(index, total - 1);
+                break;
+            case 2:
+                if (!transfer.data.empty()) {
+                    transfer.data.pop_back();
+                }
+                break;
+            default:
+                break;
+        }
+        const DragTransferReceiver before = receiver;
+        const Outcome outcome = receiver.receive(transfer);
+        if (outcome.kind == Outcome::Kind::rejected) {
+            ASSERT_EQ(receiver, before) << "step " << step;
+            continue;
+        }
+        ASSERT_EQ(outcome.appending, slice(before.nextChunkIndex(), total)) << "step " << step;
+        rebuilt.insert(rebuilt.end(), outcome.appending.begin(), outcome.appending.end());
+        ASSERT_EQ(outcome.kind == Outcome::Kind::completed, receiver.isComplete());
+    }
+    EXPECT_TRUE(receiver.isComplete());
+    EXPECT_EQ(rebuilt, item);
 }
 
 }  // namespace
