@@ -11,6 +11,7 @@
 #include "olvista/core/ProtocolWireValidation.hpp"
 #include "olvista/core/Termination.hpp"
 #include "olvista/messages/ControlMessage.hpp"
+#include "olvista/messages/PulledWindowProtocolError.hpp"
 
 namespace {
 
@@ -22,6 +23,7 @@ void checkWire(const olvista::ControlMessage& message, bool allowsHEVCWithAlpha)
     } catch (const olvista::ProtocolNegotiationError&) {
     } catch (const olvista::TerminationValidationError&) {
     } catch (const olvista::QUICProbeValidationError&) {
+    } catch (const olvista::PulledWindowProtocolError&) {
     }
 }
 

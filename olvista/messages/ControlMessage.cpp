@@ -3,6 +3,8 @@
 #include <array>
 #include <string>
 
+#include "olvista/core/ProtocolFeature.hpp"
+
 namespace olvista {
 namespace {
 
@@ -12,11 +14,7 @@ template <std::size_t I>
 ControlMessage decodeKind(const JsonObjectReader& in) {
     constexpr auto kind = static_cast<Kind>(I);
     using Payload = ControlMessagePayloadOf<kind>;
-    if constexpr (!controlMessageKindIsSupported<kind>) {
-        in.requiredValue("type").fail(
-            DecodingError::Code::dataCorrupted,
-            "control message kind \"" + std::string(rawValue(kind)) + "\" is not supported yet");
-    } else if constexpr (!controlMessageKindHasPayload<kind>) {
+    if constexpr (!controlMessageKindHasPayload<kind>) {
         return ControlMessage::make<kind>();
     } else {
         return ControlMessage::make<kind>(in.required<Payload>("data"));
@@ -27,9 +25,7 @@ template <std::size_t I>
 void validateKind(const ControlMessage& message, bool allowsHEVCWithAlpha) {
     constexpr auto kind = static_cast<Kind>(I);
     using Traits = ControlMessagePayloadTraits<kind>;
-    if constexpr (!controlMessageKindIsSupported<kind>) {
-        throw UnsupportedControlMessageError(kind);
-    } else if constexpr (requires { Traits::validate(message.payload<kind>(), allowsHEVCWithAlpha); }) {
+    if constexpr (requires { Traits::validate(message.payload<kind>(), allowsHEVCWithAlpha); }) {
         Traits::validate(message.payload<kind>(), allowsHEVCWithAlpha);
     }
 }
@@ -56,13 +52,31 @@ void ControlMessage::validateForWire(bool allowsHEVCWithAlpha) const {
     validators[indexOf(kind_)](*this, allowsHEVCWithAlpha);
 }
 
+std::vector<std::string_view> ControlMessage::requiredPulledWindowFeatures() const {
+    switch (kind_) {
+        case Kind::pulledWindowRequest:
+            if (std::holds_alternative<PulledWindowRequest::Action::SetVisibility>(
+                    payload<Kind::pulledWindowRequest>().action.value)) {
+                return {ProtocolFeature::pulledWindows, ProtocolFeature::pulledWindowVisibility};
+            }
+            return {ProtocolFeature::pulledWindows};
+        case Kind::pulledWindowResult:
+        case Kind::pulledWindowCatalog:
+        case Kind::pulledWindowThumbnail:
+        case Kind::pulledWindowState:
+        case Kind::pulledWindowInput:
+        case Kind::pulledWindowSessionState:
+            return {ProtocolFeature::pulledWindows};
+        default:
+            return {};
+    }
+}
+
 void ControlMessage::toJson(JsonObjectWriter& out) const {
     std::visit(
         [&](const auto& payload) {
             using Payload = std::decay_t<decltype(payload)>;
-            if constexpr (std::is_same_v<Payload, UnsupportedPayload>) {
-                throw UnsupportedControlMessageError(kind_);
-            } else if constexpr (!std::is_same_v<Payload, NoPayload>) {
+            if constexpr (!std::is_same_v<Payload, NoPayload>) {
                 out.write("data", payload);
             }
         },

@@ -2,20 +2,33 @@
 
 #include <cstddef>
 #include <stdexcept>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "olvista/core/JsonCoding.hpp"
+#include "olvista/messages/ClientAppSwitcherPayloads.hpp"
+#include "olvista/messages/ClipboardPayloads.hpp"
 #include "olvista/messages/ControlMessageKind.hpp"
 #include "olvista/messages/ControlMessagePayloadTraits.hpp"
 #include "olvista/messages/ControlMessageValidationError.hpp"
-#include "olvista/messages/FeatureFamilyPlaceholders.hpp"
+#include "olvista/messages/DragAndDropPayloads.hpp"
+#include "olvista/messages/FocusContextPayloads.hpp"
+#include "olvista/messages/FocusedWindowPayloads.hpp"
+#include "olvista/messages/HostAppSwitcherTransitionPayloads.hpp"
 #include "olvista/messages/HostStatePayloads.hpp"
 #include "olvista/messages/InputEvent.hpp"
+#include "olvista/messages/PulledWindowCatalogPayloads.hpp"
+#include "olvista/messages/PulledWindowInputPayloads.hpp"
+#include "olvista/messages/PulledWindowPayloads.hpp"
+#include "olvista/messages/PulledWindowStatePayloads.hpp"
 #include "olvista/messages/QUICProbe.hpp"
+#include "olvista/messages/ScreenshotPayloads.hpp"
 #include "olvista/messages/SessionControlPayloads.hpp"
 #include "olvista/messages/SessionHandshakePayloads.hpp"
+#include "olvista/messages/SharedClipboardPayloads.hpp"
 #include "olvista/messages/StreamConfiguration.hpp"
 
 namespace olvista {
@@ -85,6 +98,58 @@ public:
     using ScrollStall = control_message::ScrollStall;
     using SystemAudioRouting = control_message::SystemAudioRouting;
     using ApplicationActivationRequest = control_message::ApplicationActivationRequest;
+    using FocusedWindowMove = control_message::FocusedWindowMove;
+    using FocusedWindowResize = control_message::FocusedWindowResize;
+    using HostAppSwitcherTransitionRequest = control_message::HostAppSwitcherTransitionRequest;
+    using HostAppSwitcherTransitionCancellation = control_message::HostAppSwitcherTransitionCancellation;
+    using HostAppSwitcherTransitionImage = control_message::HostAppSwitcherTransitionImage;
+    using HostAppSwitcherTransitionWindow = control_message::HostAppSwitcherTransitionWindow;
+    using HostAppSwitcherTransitionSnapshot = control_message::HostAppSwitcherTransitionSnapshot;
+    using HostAppSwitcherTransitionWindowImage = control_message::HostAppSwitcherTransitionWindowImage;
+    using ClientAppSwitcherRect = control_message::ClientAppSwitcherRect;
+    using ClientAppSwitcherRequest = control_message::ClientAppSwitcherRequest;
+    using ClientAppSwitcherCancellation = control_message::ClientAppSwitcherCancellation;
+    using ClientAppSwitcherDisplay = control_message::ClientAppSwitcherDisplay;
+    using ClientAppSwitcherWindow = control_message::ClientAppSwitcherWindow;
+    using ClientAppSwitcherManifest = control_message::ClientAppSwitcherManifest;
+    using ClientAppSwitcherThumbnail = control_message::ClientAppSwitcherThumbnail;
+    using ClientAppSwitcherFinished = control_message::ClientAppSwitcherFinished;
+    using ClientAppSwitcherAction = control_message::ClientAppSwitcherAction;
+    using ClientAppSwitcherActionResult = control_message::ClientAppSwitcherActionResult;
+    using ClipboardRequest = control_message::ClipboardRequest;
+    using ClipboardRequestCancellation = control_message::ClipboardRequestCancellation;
+    using ClipboardResult = control_message::ClipboardResult;
+    using ClipboardTransfer = control_message::ClipboardTransfer;
+    using SharedClipboardOffer = control_message::SharedClipboardOffer;
+    using SharedClipboardFetch = control_message::SharedClipboardFetch;
+    using SharedClipboardFetchCancellation = control_message::SharedClipboardFetchCancellation;
+    using SharedClipboardTransfer = control_message::SharedClipboardTransfer;
+    using SharedClipboardFetchResult = control_message::SharedClipboardFetchResult;
+    using DragItem = control_message::DragItem;
+    using DragSession = control_message::DragSession;
+    using DragSessionResult = control_message::DragSessionResult;
+    using DragTransferRequest = control_message::DragTransferRequest;
+    using DragTransfer = control_message::DragTransfer;
+    using DragTransferStatus = control_message::DragTransferStatus;
+    using DragSource = control_message::DragSource;
+    using DragSourceRequest = control_message::DragSourceRequest;
+    using DragSourceResponse = control_message::DragSourceResponse;
+    using ScreenshotCaptureRequest = control_message::ScreenshotCaptureRequest;
+    using ScreenshotCaptureCancellation = control_message::ScreenshotCaptureCancellation;
+    using ScreenshotTransfer = control_message::ScreenshotTransfer;
+    using ScreenshotCaptureResult = control_message::ScreenshotCaptureResult;
+    using PulledWindowTarget = control_message::PulledWindowTarget;
+    using PulledWindowRequest = control_message::PulledWindowRequest;
+    using PulledWindowResult = control_message::PulledWindowResult;
+    using PulledWindowApplicationBinding = control_message::PulledWindowApplicationBinding;
+    using PulledWindowCatalog = control_message::PulledWindowCatalog;
+    using PulledWindowThumbnail = control_message::PulledWindowThumbnail;
+    using PulledWindowChrome = control_message::PulledWindowChrome;
+    using PulledWindowChildSurface = control_message::PulledWindowChildSurface;
+    using PulledWindowDescriptor = control_message::PulledWindowDescriptor;
+    using PulledWindowState = control_message::PulledWindowState;
+    using PulledWindowInput = control_message::PulledWindowInput;
+    using PulledWindowSessionState = control_message::PulledWindowSessionState;
 
     template <Kind K>
     requires controlMessageKindHasPayload<K>
@@ -113,6 +178,10 @@ public:
     const T* payloadIf() const noexcept {
         return std::get_if<T>(&payload_);
     }
+
+    // The negotiated features the message needs beyond those of its kind's family: the pulled-window
+    // features of a pulled-window message, in canonical order; none for any other kind.
+    std::vector<std::string_view> requiredPulledWindowFeatures() const;
 
     bool isAllowed(FrameCodec::RecordDirection direction) const noexcept {
         return olvista::isAllowed(kind_, direction);

@@ -7,10 +7,6 @@
 
 namespace olvista {
 
-UnsupportedControlMessageError::UnsupportedControlMessageError(ControlMessageKind kind)
-    : Error("control message kind \"" + std::string(rawValue(kind)) + "\" is not supported yet"),
-      kind(kind) {}
-
 void ControlMessagePayloadTraits<ControlMessageKind::systemAudioPlaybackLatency>::validate(
     Payload microseconds, bool) {
     if (microseconds > ProtocolLimits::maximumSystemAudioPlaybackLatencyMicroseconds) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 
 #include "olvista/core/Error.hpp"
 #include "olvista/core/UUID.hpp"
@@ -32,23 +33,16 @@ struct NoPayload {
     bool operator==(const NoPayload&) const = default;
 };
 
-// The payload of a kind whose family this library does not support yet. Such a message cannot be
-// decoded, encoded or pass the wire check.
-struct UnsupportedPayload {
-    bool operator==(const UnsupportedPayload&) const = default;
-};
-
-struct UnsupportedControlMessageError : Error {
-    explicit UnsupportedControlMessageError(ControlMessageKind kind);
-    ControlMessageKind kind;
-};
-
-template <ControlMessageKind K>
-inline constexpr bool controlMessageKindIsSupported =
-    !std::is_same_v<ControlMessagePayloadOf<K>, UnsupportedPayload>;
-
 template <ControlMessageKind K>
 inline constexpr bool controlMessageKindHasPayload = !std::is_same_v<ControlMessagePayloadOf<K>, NoPayload>;
+
+// A kind whose wire check is its payload's own `validate()`.
+#define OLVISTA_CONTROL_MESSAGE_VALIDATED_PAYLOAD(kind, type)                      \
+    template <>                                                                    \
+    struct ControlMessagePayloadTraits<ControlMessageKind::kind> {                 \
+        using Payload = type;                                                      \
+        static void validate(const Payload& payload, bool) { payload.validate(); } \
+    }
 
 // Kinds that carry nothing or a single value.
 

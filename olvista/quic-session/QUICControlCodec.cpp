@@ -137,14 +137,23 @@ void QUICControlCodec::checkControl(const ControlMessage& message, QUICStreamOpe
         case QUICControlKindRule::Rule::noFeature:
             break;
     }
+    // A pulled-window visibility request also needs the visibility feature.
+    for (const std::string_view feature : message.requiredPulledWindowFeatures()) {
+        require(feature);
+    }
     if (!message.isAllowed(directionOf(sender))) {
         throw QUICControlError(Code::invalidDirection);
     }
     message.validateForWire(false);
-    // The content rules of app-switcher screenshot targets ("screenshot-capture"), resumed drag
-    // sessions ("drag-transfer-resume") and pulled-window visibility ("pulled-window-visibility")
-    // belong here once those message families carry payloads; until then no message of those
-    // kinds can be built or read.
+    if (const auto* request = message.payloadIf<ControlMessage::ClientAppSwitcherRequest>();
+        request != nullptr &&
+        request->purpose == ControlMessage::ClientAppSwitcherRequest::Purpose::screenshotTargets) {
+        require(ProtocolFeature::screenshotCapture);
+    }
+    if (const auto* session = message.payloadIf<ControlMessage::DragSession>();
+        session != nullptr && session->isResume()) {
+        require(ProtocolFeature::dragTransferResume);
+    }
 }
 
 void QUICControlCodec::checkVideoConfiguration(const QUICVideoConfiguration& configuration,

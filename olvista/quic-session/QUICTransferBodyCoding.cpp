@@ -2,7 +2,7 @@
 
 #include "olvista/core/ProtocolWireValidation.hpp"
 #include "olvista/core/UTF8.hpp"
-#include "olvista/messages/ControlMessageValidationError.hpp"
+#include "olvista/messages/DragAndDropPayloads.hpp"
 #include "olvista/quic-session/QUICControlError.hpp"
 
 namespace olvista::QUICTransferBodyCoding {
@@ -35,13 +35,11 @@ void validateRequestIdentifier(std::string_view identifier) {
 
 void validateDragTransfer(std::string_view sessionIdentifier, std::int64_t itemIndex, bool cancels,
                           std::int64_t startChunkIndex) {
-    validateRequestIdentifier(sessionIdentifier);
-    constexpr std::int64_t maximumItemIndex = 63;
-    constexpr std::int64_t maximumStartChunkIndex = 32'767;
-    if (itemIndex < 0 || itemIndex > maximumItemIndex || startChunkIndex < 0 ||
-        startChunkIndex > maximumStartChunkIndex || (cancels && startChunkIndex != 0)) {
-        throw ControlMessageValidationError(ControlMessageValidationError::Code::invalidDragTransfer);
-    }
+    control_message::DragTransferRequest{.sessionIdentifier = std::string(sessionIdentifier),
+                                         .itemIndex = itemIndex,
+                                         .cancels = cancels,
+                                         .startChunkIndex = startChunkIndex}
+        .validate();
 }
 
 }  // namespace olvista::QUICTransferBodyCoding

@@ -1,13 +1,10 @@
 #include "olvista/quic-session/QUICTransferRequest.hpp"
 
 #include <bit>
-#include <cmath>
 #include <utility>
 
 #include "olvista/core/ByteReader.hpp"
 #include "olvista/core/ByteWriter.hpp"
-#include "olvista/core/UTF8.hpp"
-#include "olvista/messages/ControlMessageValidationError.hpp"
 #include "olvista/quic-session/QUICTransferAuthorizationError.hpp"
 #include "olvista/quic-session/QUICTransferBodyCoding.hpp"
 #include "olvista/quic-session/UUIDByteCoding.hpp"
@@ -19,58 +16,11 @@ namespace {
 using namespace transfer_records;
 using QUICTransferBodyCoding::invalidMessage;
 using QUICTransferBodyCoding::readText;
-using QUICTransferBodyCoding::validateRequestIdentifier;
 using QUICTransferBodyCoding::writeText;
-using ValidationCode = ControlMessageValidationError::Code;
 
 // Wire numbers of the request kinds and enumerations; they do not follow declaration order.
 enum class RequestKind : std::uint8_t { clipboard = 1, sharedClipboard = 2, drag = 3, screenshot = 4 };
 enum class TargetKind : std::uint8_t { display = 1, region = 2, window = 3 };
-
-constexpr double maximumScreenshotCoordinate = 1'000'000.0;
-constexpr std::int64_t maximumSharedClipboardItemIndex = 15;
-
-bool isValidSharedClipboardTypeIdentifier(std::string_view text) {
-    if (text.empty() || text.size() > QUICTransferBodyCoding::maximumTextByteCount) {
-        return false;
-    }
-    for (const char c : text) {
-        const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                             c == '-' || c == '.';
-        if (!allowed) {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool isAcceptableCoordinate(double value) {
-    return std::isfinite(value) && std::fabs(value) <= maximumScreenshotCoordinate;
-}
-
-void validateScreenshot(const ScreenshotCaptureRequest& request) {
-    validateRequestIdentifier(request.requestIdentifier);
-    bool valid = true;
-    if (const auto* window = std::get_if<ScreenshotWindow>(&request.target)) {
-        valid = window->identifier != 0;
-    } else if (const auto* region = std::get_if<ScreenshotRegion>(&request.target)) {
-        valid = isAcceptableCoordinate(region->x) && isAcceptableCoordinate(region->y) &&
-                isAcceptableCoordinate(region->width) && isAcceptableCoordinate(region->height) &&
-                region->width >= 1 && region->height >= 1;
-    }
-    if (!valid) {
-        throw ControlMessageValidationError(ValidationCode::invalidScreenshotRequest);
-    }
-}
-
-void validateSharedClipboard(const SharedClipboardFetch& fetch) {
-    validateRequestIdentifier(fetch.requestIdentifier);
-    validateRequestIdentifier(fetch.offerIdentifier);
-    if (fetch.itemIndex < 0 || fetch.itemIndex > maximumSharedClipboardItemIndex ||
-        !isValidSharedClipboardTypeIdentifier(fetch.typeIdentifier)) {
-        throw ControlMessageValidationError(ValidationCode::invalidSharedClipboardFetch);
-    }
-}
 
 void writeDouble(ByteWriter& writer, double value) {
     writer.writeU64(std::bit_cast<std::uint64_t>(value));
@@ -196,19 +146,10 @@ void QUICTransferRequest::validate() const {
     if (operationIdentifier_ == UUID{}) {
         throw QUICTransferAuthorizationError(QUICTransferAuthorizationError::Code::invalidRequest);
     }
-    if (const auto* clipboard = std::get_if<ClipboardRequest>(&request_)) {
-        validateRequestIdentifier(clipboard->requestIdentifier);
-    } else if (const auto* drag = std::get_if<DragTransferRequest>(&request_)) {
-        QUICTransferBodyCoding::validateDragTransfer(drag->sessionIdentifier, drag->itemIndex, drag->cancels,
-                                                     drag->startChunkIndex);
-        // Cancelling a drag item travels as a transfer cancellation, never as a request.
-        if (drag->cancels) {
-            throw QUICTransferAuthorizationError(QUICTransferAuthorizationError::Code::invalidRequest);
-        }
-    } else if (const auto* screenshot = std::get_if<ScreenshotCaptureRequest>(&request_)) {
-        validateScreenshot(*screenshot);
-    } else {
-        validateSharedClipboard(std::get<SharedClipboardFetch>(request_));
+    std::visit([](const auto& request) { request.validate(); }, request_);
+    // Cancelling a drag item travels as a transfer cancellation, never as a request.
+    if (const auto* drag = std::get_if<DragTransferRequest>(&request_); drag != nullptr && drag->cancels) {
+        throw QUICTransferAuthorizationError(QUICTransferAuthorizationError::Code::invalidRequest);
     }
 }
 

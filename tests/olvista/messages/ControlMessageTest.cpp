@@ -5,12 +5,15 @@
 #include <string>
 
 #include "olvista/messages/ControlMessage.hpp"
+#include "tests/olvista/messages/FeatureFamilySamples.hpp"
 
 // Designated initialisers leave the fields a case does not care about at their defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace olvista {
 namespace {
+
+namespace samples = testing::samples;
 
 using Kind = ControlMessageKind;
 using DecodingCode = DecodingError::Code;
@@ -187,6 +190,207 @@ QUICProbeResult samplePayload<QUICProbeResult>() {
             .usableDatagramByteCount = 65535};
 }
 
+// The feature families.
+template <>
+FocusContext samplePayload<FocusContext>() {
+    return samples::focusContext();
+}
+template <>
+ControlMessage::FocusedWindowMove samplePayload<ControlMessage::FocusedWindowMove>() {
+    return samples::move();
+}
+template <>
+ControlMessage::FocusedWindowResize samplePayload<ControlMessage::FocusedWindowResize>() {
+    return samples::resize();
+}
+template <>
+ControlMessage::HostAppSwitcherTransitionRequest
+samplePayload<ControlMessage::HostAppSwitcherTransitionRequest>() {
+    return samples::transitionRequest();
+}
+template <>
+ControlMessage::HostAppSwitcherTransitionCancellation
+samplePayload<ControlMessage::HostAppSwitcherTransitionCancellation>() {
+    return {"transition-1"};
+}
+template <>
+ControlMessage::HostAppSwitcherTransitionSnapshot
+samplePayload<ControlMessage::HostAppSwitcherTransitionSnapshot>() {
+    return samples::transitionSnapshot();
+}
+template <>
+ControlMessage::HostAppSwitcherTransitionWindowImage
+samplePayload<ControlMessage::HostAppSwitcherTransitionWindowImage>() {
+    return {.requestIdentifier = "transition-1", .windowIdentifier = 7, .image = samples::transitionImage()};
+}
+template <>
+ControlMessage::ClientAppSwitcherRequest samplePayload<ControlMessage::ClientAppSwitcherRequest>() {
+    return {.requestIdentifier = "switcher-1",
+            .maximumThumbnailDimension = 4096,
+            .purpose = ControlMessage::ClientAppSwitcherRequest::Purpose::screenshotTargets};
+}
+template <>
+ControlMessage::ClientAppSwitcherCancellation samplePayload<ControlMessage::ClientAppSwitcherCancellation>() {
+    return {"switcher-1"};
+}
+template <>
+ControlMessage::ClientAppSwitcherManifest samplePayload<ControlMessage::ClientAppSwitcherManifest>() {
+    return samples::manifest();
+}
+template <>
+ControlMessage::ClientAppSwitcherThumbnail samplePayload<ControlMessage::ClientAppSwitcherThumbnail>() {
+    return samples::thumbnail();
+}
+template <>
+ControlMessage::ClientAppSwitcherFinished samplePayload<ControlMessage::ClientAppSwitcherFinished>() {
+    return {.requestIdentifier = "switcher-1",
+            .cancelled = false,
+            .failedWindowIdentifiers = {4, 0xFFFFFFFF},
+            .failureReason = "timed out"};
+}
+template <>
+ControlMessage::ClientAppSwitcherAction samplePayload<ControlMessage::ClientAppSwitcherAction>() {
+    return {.requestIdentifier = "action-1",
+            .windowIdentifier = 9,
+            .kind = ControlMessage::ClientAppSwitcherAction::Kind::moveToNextSpace};
+}
+template <>
+ControlMessage::ClientAppSwitcherActionResult samplePayload<ControlMessage::ClientAppSwitcherActionResult>() {
+    return {.requestIdentifier = "action-1",
+            .windowIdentifier = 9,
+            .kind = ControlMessage::ClientAppSwitcherAction::Kind::raise,
+            .didSucceed = true,
+            .viewportTarget = samples::viewportTarget()};
+}
+template <>
+ControlMessage::ClipboardRequest samplePayload<ControlMessage::ClipboardRequest>() {
+    return {.requestIdentifier = "clip-1",
+            .direction = ControlMessage::ClipboardRequest::Direction::toClient};
+}
+template <>
+ControlMessage::ClipboardRequestCancellation samplePayload<ControlMessage::ClipboardRequestCancellation>() {
+    return {"clip-1"};
+}
+template <>
+ControlMessage::ClipboardResult samplePayload<ControlMessage::ClipboardResult>() {
+    return {.requestIdentifier = "clip-1", .status = ControlMessage::ClipboardResult::Status::unavailable};
+}
+template <>
+ControlMessage::ClipboardTransfer samplePayload<ControlMessage::ClipboardTransfer>() {
+    return samples::clipboardTransfer();
+}
+template <>
+ControlMessage::SharedClipboardOffer samplePayload<ControlMessage::SharedClipboardOffer>() {
+    return samples::sharedClipboardOffer();
+}
+template <>
+ControlMessage::SharedClipboardFetch samplePayload<ControlMessage::SharedClipboardFetch>() {
+    return samples::sharedClipboardFetch();
+}
+template <>
+ControlMessage::SharedClipboardFetchCancellation
+samplePayload<ControlMessage::SharedClipboardFetchCancellation>() {
+    return {"fetch-1"};
+}
+template <>
+ControlMessage::SharedClipboardTransfer samplePayload<ControlMessage::SharedClipboardTransfer>() {
+    return {.requestIdentifier = "fetch-1",
+            .totalByteCount = 2,
+            .chunkIndex = 0,
+            .chunkCount = 1,
+            .data = {9, 8}};
+}
+template <>
+ControlMessage::SharedClipboardFetchResult samplePayload<ControlMessage::SharedClipboardFetchResult>() {
+    return {.requestIdentifier = "fetch-1", .status = SharedClipboardFetchStatus::failed};
+}
+template <>
+ControlMessage::DragSession samplePayload<ControlMessage::DragSession>() {
+    return samples::dragSession();
+}
+template <>
+ControlMessage::DragSessionResult samplePayload<ControlMessage::DragSessionResult>() {
+    return {.sessionIdentifier = "drag-1", .accepted = true, .isFinal = true, .copiedItemCount = 2};
+}
+template <>
+ControlMessage::DragTransferRequest samplePayload<ControlMessage::DragTransferRequest>() {
+    return samples::dragTransferRequest();
+}
+template <>
+ControlMessage::DragTransfer samplePayload<ControlMessage::DragTransfer>() {
+    return samples::dragTransfer();
+}
+template <>
+ControlMessage::DragSource samplePayload<ControlMessage::DragSource>() {
+    return samples::dragSource();
+}
+template <>
+ControlMessage::DragTransferStatus samplePayload<ControlMessage::DragTransferStatus>() {
+    return {.sessionIdentifier = "drag-1",
+            .itemIndex = 1,
+            .state = ControlMessage::DragTransferStatus::State::active};
+}
+template <>
+ControlMessage::DragSourceRequest samplePayload<ControlMessage::DragSourceRequest>() {
+    return {.requestIdentifier = "source-1",
+            .phase = ControlMessage::DragSourceRequest::Phase::retain,
+            .sourceSessionIdentifier = "host-drag-1"};
+}
+template <>
+ControlMessage::DragSourceResponse samplePayload<ControlMessage::DragSourceResponse>() {
+    return {.requestIdentifier = "source-1", .source = samples::dragSource()};
+}
+template <>
+ControlMessage::ScreenshotCaptureRequest samplePayload<ControlMessage::ScreenshotCaptureRequest>() {
+    return samples::screenshotRequest();
+}
+template <>
+ControlMessage::ScreenshotCaptureCancellation samplePayload<ControlMessage::ScreenshotCaptureCancellation>() {
+    return {"shot-1"};
+}
+template <>
+ControlMessage::ScreenshotTransfer samplePayload<ControlMessage::ScreenshotTransfer>() {
+    return samples::screenshotTransfer();
+}
+template <>
+ControlMessage::ScreenshotCaptureResult samplePayload<ControlMessage::ScreenshotCaptureResult>() {
+    return {.requestIdentifier = "shot-1",
+            .status = ScreenshotCaptureStatus::completed,
+            .pixelWidth = 16384,
+            .pixelHeight = 0};
+}
+template <>
+ControlMessage::PulledWindowRequest samplePayload<ControlMessage::PulledWindowRequest>() {
+    return samples::pulledWindowRequest();
+}
+template <>
+ControlMessage::PulledWindowResult samplePayload<ControlMessage::PulledWindowResult>() {
+    return {.requestIdentifier = "pull-1",
+            .generation = 5,
+            .failureReason = PulledWindowFailureReason::encoderCapacity};
+}
+template <>
+ControlMessage::PulledWindowCatalog samplePayload<ControlMessage::PulledWindowCatalog>() {
+    return samples::catalog();
+}
+template <>
+ControlMessage::PulledWindowThumbnail samplePayload<ControlMessage::PulledWindowThumbnail>() {
+    return {.generation = 5, .thumbnail = samples::thumbnail()};
+}
+template <>
+ControlMessage::PulledWindowState samplePayload<ControlMessage::PulledWindowState>() {
+    return {.generation = 5,
+            .change = ControlMessage::PulledWindowState::Change::upsert(samples::descriptor())};
+}
+template <>
+ControlMessage::PulledWindowInput samplePayload<ControlMessage::PulledWindowInput>() {
+    return samples::pulledWindowInput();
+}
+template <>
+ControlMessage::PulledWindowSessionState samplePayload<ControlMessage::PulledWindowSessionState>() {
+    return samples::sessionState();
+}
+
 template <Kind K>
 ControlMessage sampleMessage() {
     if constexpr (controlMessageKindHasPayload<K>) {
@@ -200,24 +404,13 @@ template <std::size_t I>
 void checkKind() {
     constexpr auto kind = static_cast<Kind>(I);
     SCOPED_TRACE(rawValue(kind));
-    if constexpr (controlMessageKindIsSupported<kind>) {
-        const ControlMessage message = sampleMessage<kind>();
-        EXPECT_EQ(message.kind(), kind);
-        EXPECT_NO_THROW(message.validateForWire(false));
-        const std::string text = encodeJson(message);
-        EXPECT_EQ(decodeJson<ControlMessage>(text), message) << text;
-        if constexpr (!controlMessageKindHasPayload<kind>) {
-            EXPECT_EQ(text, "{\"type\":\"" + std::string(rawValue(kind)) + "\"}");
-        }
-    } else {
-        const std::string text = "{\"data\":{},\"type\":\"" + std::string(rawValue(kind)) + "\"}";
-        try {
-            decodeJson<ControlMessage>(text);
-            ADD_FAILURE() << "decoded an unsupported kind";
-        } catch (const DecodingError& error) {
-            EXPECT_EQ(error.code, DecodingCode::dataCorrupted);
-            EXPECT_EQ(error.codingPath, "type");
-        }
+    const ControlMessage message = sampleMessage<kind>();
+    EXPECT_EQ(message.kind(), kind);
+    EXPECT_NO_THROW(message.validateForWire(false));
+    const std::string text = encodeJson(message);
+    EXPECT_EQ(decodeJson<ControlMessage>(text), message) << text;
+    if constexpr (!controlMessageKindHasPayload<kind>) {
+        EXPECT_EQ(text, "{\"type\":\"" + std::string(rawValue(kind)) + "\"}");
     }
 }
 

@@ -10,6 +10,7 @@
 #include "olvista/core/ProtocolWireValidation.hpp"
 #include "olvista/core/Termination.hpp"
 #include "olvista/messages/ControlMessageValidationError.hpp"
+#include "olvista/messages/PulledWindowProtocolError.hpp"
 #include "olvista/messages/QUICProbe.hpp"
 
 namespace olvista::testing {
@@ -19,7 +20,7 @@ namespace olvista::testing {
 using ExpectedError =
     std::variant<std::monostate, ControlMessageValidationError::Code, ProtocolWireValidationError,
                  ProtocolNegotiationError, TerminationValidationError::Code, QUICProbeValidationError::Code,
-                 DecodingError::Code>;
+                 DecodingError::Code, PulledWindowProtocolError::Code>;
 
 inline const std::monostate passes{};
 
@@ -53,6 +54,9 @@ void expectError(const ExpectedError& expected, Action&& action) {
     } catch (const QUICProbeValidationError& error) {
         if (expected != ExpectedError(error.code))
             fail(std::string("QUICProbeValidationError: ") + error.what());
+    } catch (const PulledWindowProtocolError& error) {
+        if (expected != ExpectedError(error.code))
+            fail(std::string("PulledWindowProtocolError: ") + error.what());
     } catch (const DecodingError& error) {
         if (expected != ExpectedError(error.code))
             fail(std::string("DecodingError: ") + error.what());
