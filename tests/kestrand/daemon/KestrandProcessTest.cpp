@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -9,9 +10,12 @@
 #include <asio/io_context.hpp>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "kestrand/daemon/UnavailableNetworkService.hpp"
+#include "olvista/core/Base64.hpp"
 #include "olvista/core/JsonCoding.hpp"
 #include "platform/ipc/IpcConnection.hpp"
 #include "platform/ipc/IpcError.hpp"
@@ -59,6 +63,7 @@ public:
             ::waitpid(pid_, nullptr, 0);
         }
     }
+    pid_t pid() const noexcept { return pid_; }
     // Stops it as the service manager does; returns its exit status.
     int terminate() {
         ::kill(pid_, SIGTERM);
@@ -92,6 +97,44 @@ public:
         return true;
     }
 };
+
+// Where in the writable memory of process `pid` any of `needles` occurs, as "needle name @ region";
+// empty when none does.
+std::vector<std::string> findInMemory(
+    pid_t pid, const std::vector<std::pair<std::string, std::vector<std::uint8_t>>>& needles) {
+    std::vector<std::string> found;
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    const int memory = ::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+    if (memory < 0) {
+        return {"cannot read the process's memory"};
+    }
+    std::string line;
+    while (std::getline(maps, line)) {
+        std::istringstream fields(line);
+        std::string range;
+        std::string permissions;
+        fields >> range >> permissions;
+        if (permissions.size() < 2 || permissions[0] != 'r' || permissions[1] != 'w') {
+            continue;
+        }
+        const auto dash = range.find('-');
+        const auto begin = std::stoull(range.substr(0, dash), nullptr, 16);
+        const auto end = std::stoull(range.substr(dash + 1), nullptr, 16);
+        std::vector<std::uint8_t> bytes(end - begin);
+        const auto read = ::pread(memory, bytes.data(), bytes.size(), static_cast<off_t>(begin));
+        if (read <= 0) {
+            continue;
+        }
+        bytes.resize(static_cast<std::size_t>(read));
+        for (const auto& [name, needle] : needles) {
+            if (std::search(bytes.begin(), bytes.end(), needle.begin(), needle.end()) != bytes.end()) {
+                found.push_back(name + " @ " + line);
+            }
+        }
+    }
+    ::close(memory);
+    return found;
+}
 
 class KestrandProcessTest : public ::testing::Test {
 protected:
@@ -260,6 +303,51 @@ TEST_F(KestrandProcessTest, ApplicationAndAgentDriveTheService) {
     }
     EXPECT_TRUE(gone);
     EXPECT_EQ(service.terminate(), 0);
+}
+
+// Provisions that the service refuses leave none of their secrets in its memory: not the raw
+// bytes, not their Base64 text (message buffers, the parsed document, signing payloads).
+TEST_F(KestrandProcessTest, ARefusedProvisionLeavesNoSecretInTheServicesMemory) {
+    ServiceProcess service(KESTRAND_UNDER_TEST_PATH, runtime);
+    auto application = connect(LockedHostXPCServices::applicationServiceName,
+                               LockedHostXPCServices::applicationMessageLimit);
+    // Secrets that cannot occur by chance.
+    std::array<std::uint8_t, 32> scalar{};
+    std::array<std::uint8_t, 32> sharedSecret{};
+    for (std::size_t index = 0; index < 32; ++index) {
+        scalar[index] = static_cast<std::uint8_t>(0x3b + 37 * index);
+        sharedSecret[index] = static_cast<std::uint8_t>(0xa7 + 91 * index);
+    }
+    const auto key = platform::P256SigningKey::fromRawScalar(scalar);
+    auto withSecret = [&](LockedHostProvision provision) {
+        provision.credentials.at(0).sharedSecret = platform::SecureBytes(sharedSecret);
+        return provision;
+    };
+    // One fails its credential (signed over another secret), one its key pair.
+    auto badCredential = withSecret(fixtures::provision(key, 1));
+    auto badKeyPair = withSecret(fixtures::provision(key, 1));
+    badKeyPair.credentials.at(0).signature = key.sign(badKeyPair.credentials.at(0).signingPayload().view());
+    badKeyPair.hostIdentityKey.publicKey = fixtures::publicKeyBytes(fixtures::hostKey(9));
+    for (const auto* provision : {&badCredential, &badKeyPair}) {
+        const auto json = olvista::encodeJson(*provision);
+        EXPECT_FALSE(outcome(call(application, Application::provision,
+                                  {std::vector<std::uint8_t>(json.begin(), json.end())}))
+                         .first);
+    }
+    EXPECT_FALSE(status(application).isProvisioned);
+
+    const auto text = [](std::span<const std::uint8_t> bytes) {
+        const auto encoded = olvista::Base64::encode(bytes);
+        return std::vector<std::uint8_t>(encoded.begin(), encoded.end());
+    };
+    const auto found =
+        findInMemory(service.pid(), {
+                                        {"private key", {scalar.begin(), scalar.end()}},
+                                        {"private key text", text(scalar)},
+                                        {"shared secret", {sharedSecret.begin(), sharedSecret.end()}},
+                                        {"shared secret text", text(sharedSecret)},
+                                    });
+    EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
 }
 
 }  // namespace
