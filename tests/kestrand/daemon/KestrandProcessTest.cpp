@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -348,6 +351,57 @@ TEST_F(KestrandProcessTest, ARefusedProvisionLeavesNoSecretInTheServicesMemory) 
                                         {"shared secret text", text(sharedSecret)},
                                     });
     EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
+}
+
+// The service's resident memory in bytes, from /proc.
+std::size_t residentBytes(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::stoull(line.substr(6)) * 1024;
+        }
+    }
+    return 0;
+}
+
+// 1,100 connections each announce the largest message and send nothing more: the service stays
+// small, keeps its descriptors, and a genuine client is still served.
+TEST_F(KestrandProcessTest, AFloodOfAnnouncedMessagesLeavesTheServiceSmallAndServing) {
+    ServiceProcess service(KESTRAND_UNDER_TEST_PATH, runtime);
+    rlimit descriptors{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &descriptors), 0);
+    const rlimit original = descriptors;
+    descriptors.rlim_cur =
+        std::max<rlim_t>(descriptors.rlim_cur, std::min<rlim_t>(descriptors.rlim_max, 4096));
+    ::setrlimit(RLIMIT_NOFILE, &descriptors);
+    const auto path = runtime / LockedHostXPCServices::applicationServiceName;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    const auto length = static_cast<std::uint32_t>(LockedHostXPCServices::applicationMessageLimit);
+    const std::uint8_t header[4] = {
+        static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
+        static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+    std::vector<int> flood;
+    for (int index = 0; index < 1'100; ++index) {
+        const int descriptor = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(descriptor, 0);
+        flood.push_back(descriptor);
+        ASSERT_EQ(::connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0) << index;
+        ASSERT_EQ(::write(descriptor, header, sizeof(header)), 4);
+    }
+    // A genuine client after the flood is served, which also means the service read its backlog.
+    auto application = connect(LockedHostXPCServices::applicationServiceName,
+                               LockedHostXPCServices::applicationMessageLimit);
+    EXPECT_FALSE(status(application).isProvisioned);
+    const auto resident = residentBytes(service.pid());
+    RecordProperty("serviceResidentBytes", std::to_string(resident));
+    EXPECT_LT(resident, std::size_t{64} * 1024 * 1024);
+    for (const int descriptor : flood) {
+        ::close(descriptor);
+    }
+    ::setrlimit(RLIMIT_NOFILE, &original);
 }
 
 }  // namespace
