@@ -1,7 +1,7 @@
 // The host's side of the session handshake, with its negotiation, fed what a client sends: the
 // genuine client's messages (each possibly with one byte changed) or any bytes, in any order, and
 // the local approval given whenever the host waits for it. The host may only refuse with protocol
-// errors; it never completes for a client whose proof it did not check.
+// errors, and a finished handshake keeps no secret.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -21,7 +21,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto client = HandshakeRun::makeClient();
     std::deque<std::vector<std::uint8_t>> genuine;
     bool clientFailed = false;
-    bool tampered = false;
     const auto toClient = [&](const std::vector<std::uint8_t>& message) {
         if (clientFailed) {
             return;
@@ -46,7 +45,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     genuine.pop_front();
                     if (const auto change = input.u8(); change != 0 && !message.empty()) {
                         message[input.u16() % message.size()] ^= change;
-                        tampered = true;
                     }
                     for (const auto& reply : host.receive(message, HandshakeRun::hostGeneration)) {
                         toClient(reply);
@@ -55,7 +53,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 }
                 case 1: {
                     const auto bytes = input.bytes(input.u16() % 2048);
-                    tampered = true;
                     for (const auto& reply : host.receive(bytes, HandshakeRun::hostGeneration)) {
                         toClient(reply);
                     }
@@ -69,11 +66,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
         } catch (const olvista::Error&) {
         }
-        // Only the genuine client, untouched, gets this far.
-        if (host.state() == QUICHostHandshake::State::verified && tampered && !host.authenticatedHello()) {
+        // A verified handshake always names the client it authenticated.
+        if (host.state() == QUICHostHandshake::State::verified && !host.authenticatedHello()) {
             std::abort();
         }
-        if ((host.state() == QUICHostHandshake::State::failed || host.state() == QUICHostHandshake::State::verified) &&
+        if ((host.state() == QUICHostHandshake::State::failed ||
+             host.state() == QUICHostHandshake::State::verified) &&
             host.holdsSecrets()) {
             std::abort();
         }

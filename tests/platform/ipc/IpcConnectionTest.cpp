@@ -534,7 +534,7 @@ TEST_F(IpcConnectionTest, AFloodOfAnnouncingConnectionsLeavesRoomForAGenuineClie
         return true;
     });
     service->resume();
-    const auto before = heapByteCount();
+    [[maybe_unused]] const auto before = heapByteCount();
     int ready[2];
     ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
     const pid_t flood = ::fork();
