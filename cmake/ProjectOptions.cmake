@@ -7,6 +7,14 @@ function(brivon_target_defaults target)
         target_compile_options(${target} PRIVATE -fcoroutines)
     endif()
     target_compile_definitions(${target} PUBLIC ASIO_STANDALONE ASIO_NO_DEPRECATED)
+    # In the fuzz build the libraries carry coverage feedback too, or libFuzzer would only see
+    # the few lines of each target's own file and explore the library blind.
+    if(BRIVON_FUZZ)
+        get_target_property(type ${target} TYPE)
+        if(type STREQUAL "STATIC_LIBRARY" OR type STREQUAL "SHARED_LIBRARY")
+            target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link)
+        endif()
+    endif()
 endfunction()
 
 if(BRIVON_SANITIZE)

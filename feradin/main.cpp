@@ -9,6 +9,7 @@
 #include "feradin/FeradinProgram.hpp"
 #include "feradin/IpcAgentDaemonConnector.hpp"
 #include "feradin/LoginWindowSession.hpp"
+#include "platform/session/GreeterDisplay.hpp"
 #include "platform/session/SdLoginConsoleUserSource.hpp"
 
 int main() {
@@ -19,6 +20,10 @@ int main() {
         const auto work = asio::make_work_guard(context);
         context.run();
         return 0;
+    }
+    if (!feradin::adoptGreeterDisplay(platform::GreeterDisplay::activeGreeterSession())) {
+        // A greeter on Wayland (or none on X11) has no display this agent can reach.
+        std::fprintf(stderr, "feradin: the login screen has no X display\n");
     }
     try {
         return feradin::runFeradin(feradin::IpcAgentDaemonConnector::defaultSocketPath(),

@@ -1,11 +1,11 @@
-// Message bodies as a local peer could send them over a service socket. The fuzz targets link only
-// the protocol library, so the codec's one source file is compiled in here.
+// Message bodies as a local peer could send them over a service socket.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
 #include "platform/ipc/IpcError.hpp"
-#include "platform/ipc/IpcMessage.cpp"  // NOLINT(bugprone-suspicious-include)
+#include "platform/ipc/IpcMessage.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     try {

@@ -5,6 +5,7 @@
 
 #include "kestrand/daemon/LockedHostXPCReply.hpp"
 #include "olvista/core/JsonCoding.hpp"
+#include "platform/crypto/SecureBytes.hpp"
 #include "platform/ipc/IpcError.hpp"
 #include "shared/LockedHostAccessError.hpp"
 #include "shared/LockedHostXPCProtocols.hpp"
@@ -18,6 +19,12 @@ namespace Protocol = LockedHostApplicationDaemonProtocol;
 
 bool LockedHostApplicationDaemonConnection::handleCall(const std::string& method,
                                                        platform::IpcValues arguments, Reply reply) {
+    // Arguments carry secrets (a provision holds shared secrets and the host's private key): the
+    // message's copies are wiped once the call has taken what it needs.
+    struct WipeArguments {
+        platform::IpcValues& values;
+        ~WipeArguments() { platform::wipe(values); }
+    } wipeArguments{arguments};
     const auto controller = controller_;
     const auto user = userIdentifier_;
     std::function<asio::awaitable<void>()> operation;
@@ -26,11 +33,14 @@ bool LockedHostApplicationDaemonConnection::handleCall(const std::string& method
         if (!data) {
             return false;
         }
-        operation = [controller, user, data = *data]() -> asio::awaitable<void> {
-            if (data.size() > LockedHostXPCServices::maximumProvisionByteCount) {
+        operation = [controller, user,
+                     data = std::make_shared<const platform::SecureBytes>(*data)]() -> asio::awaitable<void> {
+            if (data->size() > LockedHostXPCServices::maximumProvisionByteCount) {
                 throw LockedHostAccessError(LockedHostAccessError::Code::payloadTooLarge);
             }
-            auto provision = olvista::decodeJson<LockedHostProvision>(std::span<const std::uint8_t>(data));
+            // Nothing of a provision is read before its caller passed the caller check.
+            controller->authorizeProvisionCaller(user);
+            auto provision = olvista::decodeJson<LockedHostProvision>(data->view());
             co_await controller->applyProvision(std::move(provision), user);
         };
     } else if (method == Protocol::clearProvision) {

@@ -319,10 +319,7 @@ asio::awaitable<LockedHostDaemonStatus> LockedHostDaemonController::status(
 
 asio::awaitable<void> LockedHostDaemonController::applyProvision(LockedHostProvision provision,
                                                                  std::uint32_t callerUserIdentifier) {
-    if (isChangingQUICIdentity_) {
-        throw LockedHostAccessError(Code::daemonUnavailable);
-    }
-    authorizeCaller(callerUserIdentifier, true);
+    authorizeProvisionCaller(callerUserIdentifier);
     const bool keyUnchanged = provision_ && provision_->hostIdentityKey == provision.hostIdentityKey;
     const bool keepsSigner = keyUnchanged && provisionIdentitySigner_;
     provision.validate(!keepsSigner);
@@ -345,6 +342,13 @@ asio::awaitable<void> LockedHostDaemonController::applyProvision(LockedHostProvi
     }
     co_await stopNetworkService(false, std::nullopt);
     co_await reconcileNetworkService();
+}
+
+void LockedHostDaemonController::authorizeProvisionCaller(std::uint32_t callerUserIdentifier) {
+    if (isChangingQUICIdentity_) {
+        throw LockedHostAccessError(Code::daemonUnavailable);
+    }
+    authorizeCaller(callerUserIdentifier, true);
 }
 
 asio::awaitable<void> LockedHostDaemonController::clearProvision(std::uint32_t callerUserIdentifier) {

@@ -78,6 +78,9 @@ public:
     void authorizeCaller(std::uint32_t userIdentifier, bool allowsOwnerChange);
     asio::awaitable<LockedHostDaemonStatus> status(std::uint32_t callerUserIdentifier);
     asio::awaitable<void> applyProvision(LockedHostProvision provision, std::uint32_t callerUserIdentifier);
+    // The checks `applyProvision` starts with, for callers that hold the provision still encoded:
+    // nothing of it is read before its caller passed.
+    void authorizeProvisionCaller(std::uint32_t callerUserIdentifier);
     asio::awaitable<void> clearProvision(std::uint32_t callerUserIdentifier);
     asio::awaitable<void> changeQUICIdentity(bool reset, std::uint32_t callerUserIdentifier);
     asio::awaitable<void> setAquaSessionActive(bool value, std::uint32_t callerUserIdentifier);

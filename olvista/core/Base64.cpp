@@ -1,5 +1,7 @@
 #include "olvista/core/Base64.hpp"
 
+#include <string.h>
+
 #include <array>
 
 namespace olvista {
@@ -58,6 +60,13 @@ std::string encodeWith(std::span<const std::uint8_t> bytes, std::string_view alp
     return text;
 }
 
+// Decoded bytes may be a secret: a refused text leaves none of them behind.
+void wipe(std::vector<std::uint8_t>& bytes) noexcept {
+    if (!bytes.empty()) {
+        ::explicit_bzero(bytes.data(), bytes.size());
+    }
+}
+
 // Decodes characters that are all in the alphabet; `text.size() % 4` is 0, 2 or 3.
 std::vector<std::uint8_t> decodeUnpadded(std::string_view text, const DecodeTable& table) {
     std::vector<std::uint8_t> bytes;
@@ -67,6 +76,7 @@ std::vector<std::uint8_t> decodeUnpadded(std::string_view text, const DecodeTabl
     for (const char character : text) {
         const std::uint8_t value = table[static_cast<std::uint8_t>(character)];
         if (value == notInAlphabet) {
+            wipe(bytes);
             throw Base64Error(Base64Error::Code::invalidCharacter);
         }
         bits = (bits << 6) | value;
@@ -78,6 +88,7 @@ std::vector<std::uint8_t> decodeUnpadded(std::string_view text, const DecodeTabl
         }
     }
     if (bits != 0) {
+        wipe(bytes);
         throw Base64Error(Base64Error::Code::nonZeroSpareBits);
     }
     return bytes;

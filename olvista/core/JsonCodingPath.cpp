@@ -7,7 +7,7 @@
 namespace olvista {
 namespace {
 
-using Json = nlohmann::json;
+using Json = JsonTree;
 
 // One container being searched: the next member or element to look at, and the length of the path
 // up to the container itself.
@@ -65,13 +65,12 @@ std::optional<std::string> findPath(const Json& root, const Json& target) {
 
 }  // namespace
 
-std::string JsonCodingPath::locate(const nlohmann::json& root, const nlohmann::json& value) {
+std::string JsonCodingPath::locate(const JsonTree& root, const JsonTree& value) {
     // A value outside the document would be a view used with the wrong document.
     return findPath(root, value).value_or("?");
 }
 
-std::string JsonCodingPath::locateMember(const nlohmann::json& root, const nlohmann::json& object,
-                                         std::string_view key) {
+std::string JsonCodingPath::locateMember(const JsonTree& root, const JsonTree& object, std::string_view key) {
     std::string path = locate(root, object);
     if (!path.empty()) {
         path += '.';

@@ -1,8 +1,9 @@
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
+
+#include "olvista/core/JsonTree.hpp"
 
 namespace olvista {
 
@@ -13,10 +14,9 @@ namespace olvista {
 // found then by searching the document for the value. Failures are rare and documents bounded, so
 // the search costs nothing that matters, and no view of a value can ever hold a stale path.
 struct JsonCodingPath {
-    static std::string locate(const nlohmann::json& root, const nlohmann::json& value);
+    static std::string locate(const JsonTree& root, const JsonTree& value);
     // The path of a member that is missing from `object`.
-    static std::string locateMember(const nlohmann::json& root, const nlohmann::json& object,
-                                    std::string_view key);
+    static std::string locateMember(const JsonTree& root, const JsonTree& object, std::string_view key);
 };
 
 }  // namespace olvista

@@ -8,7 +8,7 @@
 namespace olvista {
 namespace {
 
-using Json = nlohmann::json;
+using Json = JsonTree;
 
 const char* jsonTypeName(const Json& json) noexcept {
     switch (json.type()) {
@@ -83,7 +83,8 @@ std::int64_t JsonValue::readSigned(std::int64_t minimum, std::int64_t maximum, c
             return static_cast<std::int64_t>(number);
         }
     }
-    fail(DecodingError::Code::dataCorrupted, "number " + json_->dump() + " does not fit " + typeName);
+    fail(DecodingError::Code::dataCorrupted,
+         "number " + std::string(json_->dump()) + " does not fit " + typeName);
 }
 
 std::uint64_t JsonValue::readUnsigned(std::uint64_t maximum, const char* typeName) const {
@@ -102,7 +103,8 @@ std::uint64_t JsonValue::readUnsigned(std::uint64_t maximum, const char* typeNam
             return static_cast<std::uint64_t>(number);
         }
     }
-    fail(DecodingError::Code::dataCorrupted, "number " + json_->dump() + " does not fit " + typeName);
+    fail(DecodingError::Code::dataCorrupted,
+         "number " + std::string(json_->dump()) + " does not fit " + typeName);
 }
 
 double JsonValue::readDouble() const {

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,6 +14,7 @@
 
 #include "olvista/core/Date.hpp"
 #include "olvista/core/DecodingError.hpp"
+#include "olvista/core/JsonTree.hpp"
 #include "olvista/core/UUID.hpp"
 
 namespace olvista {
@@ -99,13 +99,13 @@ private:
     friend class JsonArrayReader;
     friend class JsonTaggedUnionReader;
 
-    JsonValue(const nlohmann::json& json, const nlohmann::json& root) noexcept : json_(&json), root_(&root) {}
+    JsonValue(const JsonTree& json, const JsonTree& root) noexcept : json_(&json), root_(&root) {}
 
     std::int64_t readSigned(std::int64_t minimum, std::int64_t maximum, const char* typeName) const;
     std::uint64_t readUnsigned(std::uint64_t maximum, const char* typeName) const;
 
-    const nlohmann::json* json_;
-    const nlohmann::json* root_;  // for the coding path of a failure
+    const JsonTree* json_;
+    const JsonTree* root_;  // for the coding path of a failure
 };
 
 // The members of a JSON object. Members it is not asked for are ignored; order never matters.
@@ -196,13 +196,12 @@ public:
 
 private:
     friend class JsonValue;
-    JsonTaggedUnionReader(const JsonValue& object, std::string_view caseName,
-                          const nlohmann::json& member) noexcept
+    JsonTaggedUnionReader(const JsonValue& object, std::string_view caseName, const JsonTree& member) noexcept
         : object_(object), caseName_(caseName), member_(&member) {}
 
     JsonValue object_;
     std::string_view caseName_;
-    const nlohmann::json* member_;
+    const JsonTree* member_;
 };
 
 // A parsed JSON document. Parsing outside input never throws anything but DecodingError
@@ -228,9 +227,9 @@ public:
     JsonValue root() const noexcept { return JsonValue(*json_, *json_); }
 
 private:
-    explicit JsonDocument(std::unique_ptr<nlohmann::json> json) noexcept;
+    explicit JsonDocument(std::unique_ptr<JsonTree> json) noexcept;
 
-    std::unique_ptr<nlohmann::json> json_;
+    std::unique_ptr<JsonTree> json_;
 };
 
 template <JsonInteger I>

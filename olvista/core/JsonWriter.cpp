@@ -9,7 +9,7 @@
 
 namespace olvista {
 
-using Json = nlohmann::json;
+using Json = JsonTree;
 
 std::string JsonValueWriter::codingPath() const {
     return JsonCodingPath::locate(*root_, *json_);
@@ -43,7 +43,7 @@ void JsonValueWriter::writeString(std::string_view value) {
     if (!UTF8::isValid(value)) {
         throw EncodingError(EncodingError::Code::invalidText, codingPath(), "text is not valid UTF-8");
     }
-    *json_ = std::string(value);
+    *json_ = JsonString(value);
 }
 
 void JsonValueWriter::writeBytes(std::span<const std::uint8_t> value) {
@@ -75,7 +75,7 @@ JsonObjectWriter JsonValueWriter::writeTaggedUnion(std::string_view caseName) {
 JsonValueWriter JsonObjectWriter::member(std::string_view key) {
     auto& object = json_->get_ref<Json::object_t&>();
     // A key written twice keeps the last value, as a map would.
-    auto [member, inserted] = object.try_emplace(std::string(key));
+    auto [member, inserted] = object.try_emplace(JsonString(key));
     (void)inserted;
     return JsonValueWriter(member->second, *root_);
 }
@@ -92,7 +92,8 @@ JsonWriter& JsonWriter::operator=(JsonWriter&&) noexcept = default;
 JsonWriter::~JsonWriter() = default;
 
 std::string JsonWriter::text() const {
-    return json_->dump();
+    const auto text = json_->dump();
+    return std::string(text.begin(), text.end());
 }
 
 }  // namespace olvista

@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -12,6 +11,7 @@
 #include "olvista/core/Date.hpp"
 #include "olvista/core/EncodingError.hpp"
 #include "olvista/core/JsonReader.hpp"
+#include "olvista/core/JsonTree.hpp"
 #include "olvista/core/UUID.hpp"
 
 namespace olvista {
@@ -63,13 +63,13 @@ private:
     friend class JsonObjectWriter;
     friend class JsonArrayWriter;
 
-    JsonValueWriter(nlohmann::json& json, const nlohmann::json& root) noexcept : json_(&json), root_(&root) {}
+    JsonValueWriter(JsonTree& json, const JsonTree& root) noexcept : json_(&json), root_(&root) {}
 
     void writeSigned(std::int64_t value);
     void writeUnsigned(std::uint64_t value);
 
-    nlohmann::json* json_;
-    const nlohmann::json* root_;  // for the coding path of a failure
+    JsonTree* json_;
+    const JsonTree* root_;  // for the coding path of a failure
 };
 
 // The members of an object being written. The text lists them sorted by key whatever the order of
@@ -93,11 +93,10 @@ public:
 
 private:
     friend class JsonValueWriter;
-    JsonObjectWriter(nlohmann::json& json, const nlohmann::json& root) noexcept
-        : json_(&json), root_(&root) {}
+    JsonObjectWriter(JsonTree& json, const JsonTree& root) noexcept : json_(&json), root_(&root) {}
 
-    nlohmann::json* json_;
-    const nlohmann::json* root_;  // for the coding path of a failure
+    JsonTree* json_;
+    const JsonTree* root_;  // for the coding path of a failure
 };
 
 // The elements of an array being written, in order.
@@ -111,10 +110,10 @@ public:
 
 private:
     friend class JsonValueWriter;
-    JsonArrayWriter(nlohmann::json& json, const nlohmann::json& root) noexcept : json_(&json), root_(&root) {}
+    JsonArrayWriter(JsonTree& json, const JsonTree& root) noexcept : json_(&json), root_(&root) {}
 
-    nlohmann::json* json_;
-    const nlohmann::json* root_;  // for the coding path of a failure
+    JsonTree* json_;
+    const JsonTree* root_;  // for the coding path of a failure
 };
 
 // Builds one JSON document and gives its compact text (no blanks, members sorted by key, doubles in
@@ -130,7 +129,7 @@ public:
     std::string text() const;
 
 private:
-    std::unique_ptr<nlohmann::json> json_;
+    std::unique_ptr<JsonTree> json_;
 };
 
 }  // namespace olvista

@@ -50,12 +50,12 @@ PairingCredential PairingCredential::copy() const {
                              signature};
 }
 
-std::vector<std::uint8_t> PairingCredential::signingPayload() const {
+platform::SecureBytes PairingCredential::signingPayload() const {
     return signingPayload(version, hostName, hostIdentifier, hostPublicKey, clientName, clientIdentifier,
                           sharedSecret.view(), issuedAt);
 }
 
-std::vector<std::uint8_t> PairingCredential::signingPayload(
+platform::SecureBytes PairingCredential::signingPayload(
     std::uint8_t version, std::string_view hostName, std::string_view hostIdentifier,
     std::span<const std::uint8_t> hostPublicKey, std::string_view clientName,
     std::string_view clientIdentifier, std::span<const std::uint8_t> sharedSecret, Date issuedAt) {
@@ -74,7 +74,8 @@ std::vector<std::uint8_t> PairingCredential::signingPayload(
     writeLengthPrefixed(writer, textBytes(clientIdentifier));
     writeLengthPrefixed(writer, sharedSecret);
     writer.writeU64(issuedAt.millisecondsSince1970());
-    return std::move(writer).take();
+    // Reserved exactly above, so the writer never left a copy behind while growing.
+    return takeSecret(std::move(writer).take());
 }
 
 void PairingCredential::toJson(JsonObjectWriter& out) const {
@@ -115,7 +116,7 @@ bool PairingCredential::isValid() const {
            ClientIdentity::isValid(clientIdentifier) && std::isfinite(secondsSince1970) &&
            secondsSince1970 > 0 && !signature.empty() && signature.size() <= maximumSignatureByteCount &&
            HostPublicIdentity::isValid(hostIdentifier, hostPublicKey) &&
-           HostPublicIdentity::verify(signature, signingPayload(), hostPublicKey);
+           HostPublicIdentity::verify(signature, signingPayload().view(), hostPublicKey);
 }
 
 }  // namespace olvista

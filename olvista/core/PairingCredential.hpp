@@ -32,11 +32,14 @@ struct PairingCredential {
 
     // The bytes the host signs: the record label, 0x00, the version byte, the six length-prefixed
     // fields and the issue time in whole milliseconds since 1970 (big-endian, 8 bytes).
-    std::vector<std::uint8_t> signingPayload() const;
-    static std::vector<std::uint8_t> signingPayload(
-        std::uint8_t version, std::string_view hostName, std::string_view hostIdentifier,
-        std::span<const std::uint8_t> hostPublicKey, std::string_view clientName,
-        std::string_view clientIdentifier, std::span<const std::uint8_t> sharedSecret, Date issuedAt);
+    // Holds the shared secret, so it is secret itself.
+    platform::SecureBytes signingPayload() const;
+    static platform::SecureBytes signingPayload(std::uint8_t version, std::string_view hostName,
+                                                std::string_view hostIdentifier,
+                                                std::span<const std::uint8_t> hostPublicKey,
+                                                std::string_view clientName,
+                                                std::string_view clientIdentifier,
+                                                std::span<const std::uint8_t> sharedSecret, Date issuedAt);
 
     // Every field within its bounds, the identifiers well-formed, the host identifier derived from
     // the key and the signature made by it. There is no expiry.

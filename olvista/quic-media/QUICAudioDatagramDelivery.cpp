@@ -155,7 +155,8 @@ void QUICAudioDatagramDelivery::dropBelow(std::uint64_t sequenceNumber) {
     }
 }
 
-void QUICAudioDatagramDelivery::consume(const QUICAudioTimelineSpan& span) {
+// By value: the span usually lives in the retained packet that `drop` erases.
+void QUICAudioDatagramDelivery::consume(QUICAudioTimelineSpan span) {
     lastWireSpan_ = span;
     drop(span.sequenceNumber);
     minimumSequenceNumber_ = span.sequenceNumber + 1;

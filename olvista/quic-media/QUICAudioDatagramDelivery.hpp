@@ -126,7 +126,7 @@ private:
 
     void drop(std::uint64_t sequenceNumber);
     void dropBelow(std::uint64_t sequenceNumber);
-    void consume(const QUICAudioTimelineSpan& span);
+    void consume(QUICAudioTimelineSpan span);
     void checkPlausible(const QUICAudioTimelineSpan& span) const;
     void storeCompleted(std::uint64_t sequenceNumber, const QUICMediaFrame& frame,
                         std::uint64_t nowNanoseconds);

@@ -1,5 +1,8 @@
 #include "platform/ipc/IpcConnection.hpp"
 
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -8,6 +11,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <cerrno>
+#include <cstring>
 
 #include "platform/async/Waiter.hpp"
 #include "platform/ipc/IpcError.hpp"
@@ -19,6 +24,26 @@ std::exception_ptr invalidError() {
     return std::make_exception_ptr(IpcError(IpcError::Code::connectionInvalid));
 }
 
+// Senders whose verdict a connection keeps; a program and a helper it started are the most expected.
+constexpr std::size_t maximumVerifiedSenderCount = 4;
+
+void wipe(std::uint8_t* bytes, std::size_t count) noexcept {
+    if (count > 0) {
+        ::explicit_bzero(bytes, count);
+    }
+}
+
+// Wipes the bytes and gives the storage back.
+void wipe(std::vector<std::uint8_t>& bytes) noexcept {
+    wipe(bytes.data(), bytes.size());
+    std::vector<std::uint8_t>().swap(bytes);
+}
+
+std::size_t frameLength(std::span<const std::uint8_t> header) {
+    return (std::size_t{header[0]} << 24) | (std::size_t{header[1]} << 16) | (std::size_t{header[2]} << 8) |
+           std::size_t{header[3]};
+}
+
 }  // namespace
 
 std::shared_ptr<IpcConnection> IpcConnection::make(Socket socket, std::size_t maximumBodyByteCount) {
@@ -28,13 +53,16 @@ std::shared_ptr<IpcConnection> IpcConnection::make(Socket socket, std::size_t ma
 IpcConnection::IpcConnection(Socket socket, std::size_t maximumBodyByteCount)
     : executor_(socket.get_executor()),
       socket_(std::move(socket)),
-      maximumBodyByteCount_(maximumBodyByteCount) {
+      maximumBodyByteCount_(maximumBodyByteCount),
+      clock_(olvista::ProtocolClock::continuous()) {
     peer_ = PeerCredentials::ofSocket(socket_.native_handle());
+    lastActivityNanoseconds_ = clock_.nowNanoseconds();
 }
 
 IpcConnection::~IpcConnection() {
     std::error_code ignored;
     socket_.close(ignored);
+    wipe(partial_);
 }
 
 asio::awaitable<std::shared_ptr<IpcConnection>> IpcConnection::connect(std::string path,
@@ -51,6 +79,11 @@ asio::awaitable<std::shared_ptr<IpcConnection>> IpcConnection::connect(std::stri
 void IpcConnection::setPeerRequirement(std::string requirement, const PeerVerifier& verifier) {
     requirement_ = std::move(requirement);
     verifier_ = &verifier;
+    // From now on the kernel names the sending process of every byte that arrives.
+    const int enabled = 1;
+    if (::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_PASSCRED, &enabled, sizeof(enabled)) != 0) {
+        peer_.reset();  // unverifiable: `resume` refuses it
+    }
 }
 
 void IpcConnection::setExportedObject(std::shared_ptr<IpcExportedObject> object) {
@@ -79,28 +112,161 @@ void IpcConnection::resume() {
 
 asio::awaitable<void> IpcConnection::readLoop(std::shared_ptr<IpcConnection> self) {
     try {
-        for (;;) {
-            std::array<std::uint8_t, IpcMessage::headerByteCount> header{};
-            co_await asio::async_read(self->socket_, asio::buffer(header), asio::use_awaitable);
-            const std::size_t length = (std::size_t{header[0]} << 24) | (std::size_t{header[1]} << 16) |
-                                       (std::size_t{header[2]} << 8) | std::size_t{header[3]};
-            if (length > self->maximumBodyByteCount_) {
-                throw IpcError(IpcError::Code::frameTooLarge);
-            }
-            std::vector<std::uint8_t> body(length);
-            co_await asio::async_read(self->socket_, asio::buffer(body), asio::use_awaitable);
-            if (self->invalidated_) {
-                break;
-            }
-            self->dispatch(IpcMessage::decodeBody(body));
-            if (self->invalidated_) {
+        while (!self->invalidated_) {
+            co_await self->socket_.async_wait(Socket::wait_read, asio::use_awaitable);
+            if (self->invalidated_ || !self->readAvailable()) {
                 break;
             }
         }
     } catch (const std::exception&) {
-        // End of stream, an I/O error or a bad message: all end the connection the same way.
+        // End of stream, an I/O error, a bad message or sender: all end the connection the same way.
     }
     self->invalidate();
+}
+
+bool IpcConnection::readAvailable() {
+    std::array<std::uint8_t, readChunkByteCount> chunk;
+    // A bounded number of reads per wake-up, so that one busy peer does not hold up the others.
+    for (int round = 0; round < 16 && !invalidated_; ++round) {
+        alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(ucred))> control{};
+        iovec vector{chunk.data(), chunk.size()};
+        msghdr header{};
+        header.msg_iov = &vector;
+        header.msg_iovlen = 1;
+        header.msg_control = control.data();
+        header.msg_controllen = control.size();
+        // With SO_PASSCRED the kernel never joins bytes of two senders in one read.
+        const ssize_t received = ::recvmsg(socket_.native_handle(), &header, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+        if (received < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+                return true;
+            }
+            throw std::system_error(errno, std::generic_category());
+        }
+        if (received == 0) {
+            return false;
+        }
+        const auto count = static_cast<std::size_t>(received);
+        struct Wipe {
+            std::uint8_t* bytes;
+            std::size_t count;
+            ~Wipe() { wipe(bytes, count); }
+        } wipeAfterwards{chunk.data(), count};
+        if (requirement_) {
+            const cmsghdr* message = CMSG_FIRSTHDR(&header);
+            if (message == nullptr || message->cmsg_level != SOL_SOCKET ||
+                message->cmsg_type != SCM_CREDENTIALS || message->cmsg_len != CMSG_LEN(sizeof(ucred))) {
+                throw IpcError(IpcError::Code::connectionInvalid);
+            }
+            ucred sender{};
+            std::memcpy(&sender, CMSG_DATA(message), sizeof(sender));
+            if (!senderPasses(sender.pid, sender.uid)) {
+                throw IpcError(IpcError::Code::connectionInvalid);
+            }
+        }
+        lastActivityNanoseconds_ = clock_.nowNanoseconds();
+        consume({chunk.data(), count});
+    }
+    return true;
+}
+
+bool IpcConnection::senderPasses(pid_t processIdentifier, uid_t userIdentifier) {
+    // The connection was admitted for one user; another user's process never speaks on it.
+    if (!peer_ || userIdentifier != peer_->userIdentifier) {
+        return false;
+    }
+    const auto known =
+        std::find_if(verifiedSenders_.begin(), verifiedSenders_.end(),
+                     [&](const auto& sender) { return sender.processIdentifier() == processIdentifier; });
+    if (known != verifiedSenders_.end()) {
+        if (known->isRunning()) {
+            return true;
+        }
+        verifiedSenders_.erase(known);  // ended: its number may stand for another process now
+    }
+    auto verified = verifier_->verifySender(processIdentifier, *requirement_);
+    if (!verified) {
+        return false;
+    }
+    if (verifiedSenders_.size() >= maximumVerifiedSenderCount) {
+        verifiedSenders_.erase(verifiedSenders_.begin());
+    }
+    verifiedSenders_.push_back(std::move(*verified));
+    return true;
+}
+
+void IpcConnection::consume(std::span<const std::uint8_t> bytes) {
+    constexpr std::size_t header = IpcMessage::headerByteCount;
+    while (!bytes.empty() && !invalidated_) {
+        if (partial_.empty()) {
+            // Whole messages are read where they lie.
+            if (bytes.size() >= header) {
+                const std::size_t length = frameLength(bytes);
+                if (length > maximumBodyByteCount_) {
+                    throw IpcError(IpcError::Code::frameTooLarge);
+                }
+                if (bytes.size() - header >= length) {
+                    deliver(bytes.subspan(header, length));
+                    bytes = bytes.subspan(header + length);
+                    continue;
+                }
+            }
+            // A message begins that ends in a later read: from now it has `frameDeadline`.
+            partialFrameByteCount_ = 0;
+            frameTimer_.arm(executor_, clock_, frameDeadline, [weak = weak_from_this()] {
+                if (auto self = weak.lock()) {
+                    self->invalidate();
+                }
+            });
+        }
+        if (partialFrameByteCount_ == 0) {
+            const std::size_t taken = std::min(header - partial_.size(), bytes.size());
+            appendPartial(bytes.first(taken));
+            bytes = bytes.subspan(taken);
+            if (partial_.size() < header) {
+                break;
+            }
+            const std::size_t length = frameLength(partial_);
+            if (length > maximumBodyByteCount_) {
+                throw IpcError(IpcError::Code::frameTooLarge);
+            }
+            partialFrameByteCount_ = header + length;
+        }
+        const std::size_t taken = std::min(partialFrameByteCount_ - partial_.size(), bytes.size());
+        appendPartial(bytes.first(taken));
+        bytes = bytes.subspan(taken);
+        if (partial_.size() == partialFrameByteCount_) {
+            frameTimer_.cancel();
+            auto frame = std::move(partial_);
+            partial_ = {};
+            partialFrameByteCount_ = 0;
+            try {
+                deliver(std::span<const std::uint8_t>(frame).subspan(header));
+            } catch (...) {
+                wipe(frame);
+                throw;
+            }
+            wipe(frame);
+        }
+    }
+}
+
+void IpcConnection::appendPartial(std::span<const std::uint8_t> bytes) {
+    const std::size_t needed = partial_.size() + bytes.size();
+    if (needed > partial_.capacity()) {
+        // Grown by what arrived, never by what was announced; the old storage is wiped, not just freed.
+        const std::size_t frame = std::max(partialFrameByteCount_, IpcMessage::headerByteCount);
+        std::vector<std::uint8_t> grown;
+        grown.reserve(std::max(needed, std::min(partial_.capacity() * 2, frame)));
+        grown.assign(partial_.begin(), partial_.end());
+        wipe(partial_);
+        partial_ = std::move(grown);
+    }
+    partial_.insert(partial_.end(), bytes.begin(), bytes.end());
+}
+
+void IpcConnection::deliver(std::span<const std::uint8_t> body) {
+    dispatch(IpcMessage::decodeBody(body));
 }
 
 asio::awaitable<void> IpcConnection::writeLoop(std::shared_ptr<IpcConnection> self) {
@@ -232,6 +398,10 @@ void IpcConnection::invalidate() {
         return;
     }
     invalidated_ = true;
+    frameTimer_.cancel();
+    wipe(partial_);
+    partialFrameByteCount_ = 0;
+    verifiedSenders_.clear();
     std::error_code ignored;
     socket_.shutdown(Socket::shutdown_both, ignored);
     socket_.close(ignored);

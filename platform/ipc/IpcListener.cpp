@@ -1,12 +1,16 @@
 #include "platform/ipc/IpcListener.hpp"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+
+#include "platform/ipc/DescriptorReserve.hpp"
 
 namespace platform {
 
@@ -18,7 +22,13 @@ std::shared_ptr<IpcListener> IpcListener::make(asio::any_io_executor executor, s
 
 IpcListener::IpcListener(asio::any_io_executor executor, std::filesystem::path path,
                          std::size_t maximumBodyByteCount, mode_t mode)
-    : acceptor_(executor), path_(std::move(path)), maximumBodyByteCount_(maximumBodyByteCount), mode_(mode) {}
+    : acceptor_(executor),
+      path_(std::move(path)),
+      maximumBodyByteCount_(maximumBodyByteCount),
+      mode_(mode),
+      clock_(olvista::ProtocolClock::continuous()) {
+    DescriptorReserve::shared();
+}
 
 IpcListener::~IpcListener() {
     std::error_code ignored;
@@ -31,6 +41,9 @@ void IpcListener::resume() {
         ::unlink(path_.c_str());
     }
     acceptor_.open(asio::local::stream_protocol());
+    // Accepted sockets inherit it, so the sender of every byte is known from the first on.
+    const int enabled = 1;
+    ::setsockopt(acceptor_.native_handle(), SOL_SOCKET, SO_PASSCRED, &enabled, sizeof(enabled));
     // The socket file must never exist with a wider mode than asked, not even for a moment.
     const mode_t previous = ::umask(static_cast<mode_t>(~mode_ & 0777));
     std::error_code bound;
@@ -55,6 +68,12 @@ asio::awaitable<void> IpcListener::acceptLoop(std::shared_ptr<IpcListener> self)
         asio::local::stream_protocol::socket socket(self->acceptor_.get_executor());
         std::error_code failed;
         co_await self->acceptor_.async_accept(socket, asio::redirect_error(asio::use_awaitable, failed));
+        if (failed && failed != asio::error::operation_aborted && self->acceptor_.is_open() &&
+            DescriptorReserve::isExhaustion(failed.value()) && DescriptorReserve::shared().release()) {
+            // Out of descriptors: the reserve lets this connection in and its peer be checked.
+            failed.clear();
+            co_await self->acceptor_.async_accept(socket, asio::redirect_error(asio::use_awaitable, failed));
+        }
         if (failed) {
             if (failed == asio::error::operation_aborted || !self->acceptor_.is_open()) {
                 co_return;  // stopped
@@ -66,13 +85,67 @@ asio::awaitable<void> IpcListener::acceptLoop(std::shared_ptr<IpcListener> self)
             if (!self->acceptor_.is_open()) {
                 co_return;
             }
+            DescriptorReserve::shared().replenish();
             continue;
         }
         auto connection = IpcConnection::make(std::move(socket), self->maximumBodyByteCount_);
-        if (!self->delegate_ || !self->delegate_(connection)) {
-            connection->invalidate();
+        connection->setClock(self->clock_);
+        self->admit(connection);
+        DescriptorReserve::shared().replenish();
+    }
+}
+
+void IpcListener::admit(const std::shared_ptr<IpcConnection>& connection) {
+    if (!delegate_ || !delegate_(connection)) {
+        connection->invalidate();
+        return;
+    }
+    forgetEnded();
+    std::optional<uid_t> user;
+    if (connection->peer()) {
+        user = connection->peer()->userIdentifier;
+    }
+    connections_.push_back({connection, user});
+    const auto sameUser =
+        static_cast<std::size_t>(std::count_if(connections_.begin(), connections_.end(),
+                                               [&](const Tracked& tracked) { return tracked.user == user; }));
+    if (sameUser > limits_.maximumConnectionCountPerUser) {
+        endLongestIdle(user);
+    }
+    if (connections_.size() > limits_.maximumConnectionCount) {
+        endLongestIdle(std::nullopt);
+    }
+}
+
+void IpcListener::forgetEnded() {
+    connections_.remove_if([](const Tracked& tracked) {
+        const auto connection = tracked.connection.lock();
+        return !connection || !connection->isValid();
+    });
+}
+
+void IpcListener::endLongestIdle(std::optional<uid_t> user) {
+    std::shared_ptr<IpcConnection> longest;
+    for (const auto& tracked : connections_) {
+        if (user && tracked.user != user) {
+            continue;
+        }
+        auto connection = tracked.connection.lock();
+        // Ties go to the connection accepted first.
+        if (connection &&
+            (!longest || connection->lastActivityNanoseconds() < longest->lastActivityNanoseconds())) {
+            longest = std::move(connection);
         }
     }
+    if (longest) {
+        longest->invalidate();
+    }
+    forgetEnded();
+}
+
+std::size_t IpcListener::connectionCount() {
+    forgetEnded();
+    return connections_.size();
 }
 
 }  // namespace platform

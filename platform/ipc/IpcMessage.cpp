@@ -1,5 +1,7 @@
 #include "platform/ipc/IpcMessage.hpp"
 
+#include <string.h>
+
 #include <limits>
 #include <type_traits>
 
@@ -18,6 +20,16 @@ enum Tag : std::uint8_t { none = 0, boolean = 1, number = 2, text = 3, bytes = 4
 }
 
 }  // namespace
+
+void wipe(IpcValues& values) noexcept {
+    for (auto& value : values) {
+        if (auto* text = std::get_if<std::string>(&value); text && !text->empty()) {
+            ::explicit_bzero(text->data(), text->size());
+        } else if (auto* bytes = std::get_if<std::vector<std::uint8_t>>(&value); bytes && !bytes->empty()) {
+            ::explicit_bzero(bytes->data(), bytes->size());
+        }
+    }
+}
 
 std::vector<std::uint8_t> IpcMessage::encodeFrame(std::size_t maximumBodyByteCount) const {
     if (method.size() > maximumMethodByteCount || values.size() > maximumValueCount) {

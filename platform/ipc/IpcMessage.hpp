@@ -14,6 +14,9 @@ namespace platform {
 using IpcValue = std::variant<std::monostate, bool, std::uint64_t, std::string, std::vector<std::uint8_t>>;
 using IpcValues = std::vector<IpcValue>;
 
+// Overwrites the text and bytes of the values with zeros, for values that carried secrets.
+void wipe(IpcValues& values) noexcept;
+
 // One message of a connection. On the socket each is a big-endian 32-bit length followed by:
 // kind (1 byte), call identifier (4 bytes), method name (1-byte length, text), value count (1 byte)
 // and the values, each a tag byte (0 none, 1 Boolean, 2 number, 3 text, 4 bytes) and its content,

@@ -1,10 +1,23 @@
 #include "platform/ipc/PeerVerifier.hpp"
 
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <system_error>
 
+#include "platform/ipc/DescriptorReserve.hpp"
+
 namespace platform {
+namespace {
+
+// Through the system call: this C library's header declares the wrapper without C linkage.
+int openPidDescriptor(pid_t processIdentifier) {
+    return static_cast<int>(::syscall(SYS_pidfd_open, processIdentifier, 0U));
+}
+
+}  // namespace
 
 const PeerVerifier& PeerVerifier::installed() {
     static const PeerVerifier verifier(Programs{
@@ -77,6 +90,40 @@ bool PeerVerifier::satisfies(const PeerCredentials& peer, std::string_view requi
     // The process that connected must still be the one checked, not a later one with its number.
     const auto startTime = PeerCredentials::processStartTimeOf(peer.processIdentifier);
     return startTime && *startTime == peer.processStartTime;
+}
+
+std::optional<VerifiedProcess> PeerVerifier::verifySender(pid_t processIdentifier,
+                                                          std::string_view requirement) const {
+    if (processIdentifier <= 0) {
+        return std::nullopt;  // the kernel attached no sender: sent before credentials were asked for
+    }
+    bool exhausted = false;
+    const auto attempt = [&]() -> std::optional<VerifiedProcess> {
+        const int pidDescriptor = openPidDescriptor(processIdentifier);
+        if (pidDescriptor < 0) {
+            exhausted = DescriptorReserve::isExhaustion(errno);
+            return std::nullopt;
+        }
+        VerifiedProcess process(processIdentifier, 0, pidDescriptor);
+        const auto startTime = PeerCredentials::processStartTimeOf(processIdentifier);
+        if (!startTime) {
+            exhausted = DescriptorReserve::isExhaustion(errno);
+            return std::nullopt;
+        }
+        if (!satisfies(PeerCredentials{processIdentifier, 0, 0, *startTime}, requirement) ||
+            !process.isRunning()) {
+            return std::nullopt;
+        }
+        return VerifiedProcess(std::move(process), *startTime);
+    };
+    auto verified = attempt();
+    // Out of descriptors: the reserve is there so that a genuine sender is still checked.
+    auto& reserve = DescriptorReserve::shared();
+    if (!verified && exhausted && reserve.release()) {
+        verified = attempt();
+        reserve.replenish();
+    }
+    return verified;
 }
 
 }  // namespace platform

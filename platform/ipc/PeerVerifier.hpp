@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/ipc/PeerCredentials.hpp"
+#include "platform/ipc/VerifiedProcess.hpp"
 
 namespace platform {
 
@@ -28,6 +29,10 @@ public:
     static const PeerVerifier& installed();
 
     bool satisfies(const PeerCredentials& peer, std::string_view requirement) const;
+    // Checks the process that sent a message, named by the sender credentials the kernel attached
+    // to it. The process is pinned with a pidfd before its executable and start time are read, and
+    // must still run after: then every read was of that one process.
+    std::optional<VerifiedProcess> verifySender(pid_t processIdentifier, std::string_view requirement) const;
 
     // The quoted identifier of a requirement's `identifier "..."` clause.
     static std::optional<std::string> requiredIdentifier(std::string_view requirement);

@@ -20,8 +20,10 @@ namespace fakes {
 // (-displayfd), so parallel tests never race for one. Stopped on destruction.
 class XvfbServer {
 public:
-    // None when Xvfb is not installed or does not come up within a few seconds.
-    static std::unique_ptr<XvfbServer> start(int width = 320, int height = 240) {
+    // None when Xvfb is not installed or does not come up within a few seconds. `extraArguments`
+    // go to the server as they are (for instance "-auth" and a file).
+    static std::unique_ptr<XvfbServer> start(int width = 320, int height = 240,
+                                             std::vector<std::string> extraArguments = {}) {
         int fds[2];
         if (pipe(fds) != 0) {
             return nullptr;
@@ -41,8 +43,15 @@ public:
             const int null = open("/dev/null", O_RDWR);
             dup2(null, STDOUT_FILENO);
             dup2(null, STDERR_FILENO);
-            execlp("Xvfb", "Xvfb", "-displayfd", displayFd.c_str(), "-screen", "0", screen.c_str(),
-                   "-nolisten", "tcp", "-br", "-noreset", static_cast<char*>(nullptr));
+            std::vector<std::string> arguments = {"Xvfb", "-displayfd", displayFd, "-screen", "0",
+                                                  screen, "-nolisten",  "tcp",     "-br",     "-noreset"};
+            arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
+            std::vector<char*> argv;
+            for (auto& argument : arguments) {
+                argv.push_back(argument.data());
+            }
+            argv.push_back(nullptr);
+            execvp("Xvfb", argv.data());
             _exit(127);
         }
         close(fds[1]);

@@ -47,7 +47,7 @@ inline olvista::PairingCredential credential(const platform::P256SigningKey& key
     const std::vector<std::uint8_t> secret(32, static_cast<std::uint8_t>(clientSeed + secretSeed));
     credential.sharedSecret = platform::SecureBytes(secret);
     credential.issuedAt = olvista::Date{800'000'000.5};
-    credential.signature = key.sign(credential.signingPayload());
+    credential.signature = key.sign(credential.signingPayload().view());
     return credential;
 }
 

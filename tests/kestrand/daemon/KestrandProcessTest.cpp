@@ -1,6 +1,10 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,9 +13,13 @@
 #include <asio/io_context.hpp>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "kestrand/daemon/UnavailableNetworkService.hpp"
+#include "olvista/core/Base64.hpp"
 #include "olvista/core/JsonCoding.hpp"
 #include "platform/ipc/IpcConnection.hpp"
 #include "platform/ipc/IpcError.hpp"
@@ -20,6 +28,12 @@
 #include "tests/shared/LockedHostProvisionFixture.hpp"
 
 extern char** environ;
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define BRIVON_UNDER_SANITIZERS 1
+#endif
+#endif
 
 namespace kestrand {
 namespace {
@@ -59,6 +73,7 @@ public:
             ::waitpid(pid_, nullptr, 0);
         }
     }
+    pid_t pid() const noexcept { return pid_; }
     // Stops it as the service manager does; returns its exit status.
     int terminate() {
         ::kill(pid_, SIGTERM);
@@ -92,6 +107,56 @@ public:
         return true;
     }
 };
+
+// Where in the writable memory of process `pid` any of `needles` occurs, as "needle name @ region";
+// empty when none does.
+std::vector<std::string> findInMemory(
+    pid_t pid, const std::vector<std::pair<std::string, std::vector<std::uint8_t>>>& needles) {
+    std::vector<std::string> found;
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    const int memory = ::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+    if (memory < 0) {
+        return {"cannot read the process's memory"};
+    }
+    std::string line;
+    while (std::getline(maps, line)) {
+        std::istringstream fields(line);
+        std::string range;
+        std::string permissions;
+        fields >> range >> permissions;
+        if (permissions.size() < 2 || permissions[0] != 'r' || permissions[1] != 'w') {
+            continue;
+        }
+        const auto dash = range.find('-');
+        const auto begin = std::stoull(range.substr(0, dash), nullptr, 16);
+        const auto end = std::stoull(range.substr(dash + 1), nullptr, 16);
+        // In windows that overlap by more than any needle, so that none is missed at a seam.
+        constexpr std::size_t window = 4 * 1024 * 1024;
+        constexpr std::size_t overlap = 64;
+        std::vector<std::uint8_t> bytes(window);
+        std::set<std::string> seen;
+        for (auto offset = begin; offset < end; offset += window - overlap) {
+            const auto wanted = std::min<std::uint64_t>(window, end - offset);
+            const auto read = ::pread(memory, bytes.data(), wanted, static_cast<off_t>(offset));
+            if (read <= 0) {
+                break;
+            }
+            const auto last = bytes.begin() + read;
+            for (const auto& [name, needle] : needles) {
+                if (!seen.contains(name) &&
+                    std::search(bytes.begin(), last, needle.begin(), needle.end()) != last) {
+                    seen.insert(name);
+                    found.push_back(name + " @ " + line);
+                }
+            }
+            if (offset + wanted >= end) {
+                break;
+            }
+        }
+    }
+    ::close(memory);
+    return found;
+}
 
 class KestrandProcessTest : public ::testing::Test {
 protected:
@@ -260,6 +325,109 @@ TEST_F(KestrandProcessTest, ApplicationAndAgentDriveTheService) {
     }
     EXPECT_TRUE(gone);
     EXPECT_EQ(service.terminate(), 0);
+}
+
+// Provisions that the service refuses leave none of their secrets in its memory: not the raw
+// bytes, not their Base64 text (message buffers, the parsed document, signing payloads).
+TEST_F(KestrandProcessTest, ARefusedProvisionLeavesNoSecretInTheServicesMemory) {
+#ifdef BRIVON_UNDER_SANITIZERS
+    // The sanitizer's heap is terabytes of reserved address space: too large to scan.
+    GTEST_SKIP() << "not under the sanitizers";
+#endif
+    ServiceProcess service(KESTRAND_UNDER_TEST_PATH, runtime);
+    auto application = connect(LockedHostXPCServices::applicationServiceName,
+                               LockedHostXPCServices::applicationMessageLimit);
+    // Secrets that cannot occur by chance.
+    std::array<std::uint8_t, 32> scalar{};
+    std::array<std::uint8_t, 32> sharedSecret{};
+    for (std::size_t index = 0; index < 32; ++index) {
+        scalar[index] = static_cast<std::uint8_t>(0x3b + 37 * index);
+        sharedSecret[index] = static_cast<std::uint8_t>(0xa7 + 91 * index);
+    }
+    const auto key = platform::P256SigningKey::fromRawScalar(scalar);
+    auto withSecret = [&](LockedHostProvision provision) {
+        provision.credentials.at(0).sharedSecret = platform::SecureBytes(sharedSecret);
+        return provision;
+    };
+    // One fails its credential (signed over another secret), one its key pair.
+    auto badCredential = withSecret(fixtures::provision(key, 1));
+    auto badKeyPair = withSecret(fixtures::provision(key, 1));
+    badKeyPair.credentials.at(0).signature = key.sign(badKeyPair.credentials.at(0).signingPayload().view());
+    badKeyPair.hostIdentityKey.publicKey = fixtures::publicKeyBytes(fixtures::hostKey(9));
+    for (const auto* provision : {&badCredential, &badKeyPair}) {
+        const auto json = olvista::encodeJson(*provision);
+        EXPECT_FALSE(outcome(call(application, Application::provision,
+                                  {std::vector<std::uint8_t>(json.begin(), json.end())}))
+                         .first);
+    }
+    EXPECT_FALSE(status(application).isProvisioned);
+
+    const auto text = [](std::span<const std::uint8_t> bytes) {
+        const auto encoded = olvista::Base64::encode(bytes);
+        return std::vector<std::uint8_t>(encoded.begin(), encoded.end());
+    };
+    const auto found =
+        findInMemory(service.pid(), {
+                                        {"private key", {scalar.begin(), scalar.end()}},
+                                        {"private key text", text(scalar)},
+                                        {"shared secret", {sharedSecret.begin(), sharedSecret.end()}},
+                                        {"shared secret text", text(sharedSecret)},
+                                    });
+    EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
+}
+
+// The service's resident memory in bytes, from /proc.
+std::size_t residentBytes(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::stoull(line.substr(6)) * 1024;
+        }
+    }
+    return 0;
+}
+
+// 1,100 connections each announce the largest message and send nothing more: the service stays
+// small, keeps its descriptors, and a genuine client is still served.
+TEST_F(KestrandProcessTest, AFloodOfAnnouncedMessagesLeavesTheServiceSmallAndServing) {
+    ServiceProcess service(KESTRAND_UNDER_TEST_PATH, runtime);
+    rlimit descriptors{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &descriptors), 0);
+    const rlimit original = descriptors;
+    descriptors.rlim_cur =
+        std::max<rlim_t>(descriptors.rlim_cur, std::min<rlim_t>(descriptors.rlim_max, 4096));
+    ::setrlimit(RLIMIT_NOFILE, &descriptors);
+    const auto path = runtime / LockedHostXPCServices::applicationServiceName;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    const auto length = static_cast<std::uint32_t>(LockedHostXPCServices::applicationMessageLimit);
+    const std::uint8_t header[4] = {
+        static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
+        static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+    std::vector<int> flood;
+    for (int index = 0; index < 1'100; ++index) {
+        const int descriptor = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(descriptor, 0);
+        flood.push_back(descriptor);
+        ASSERT_EQ(::connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0) << index;
+        ASSERT_EQ(::write(descriptor, header, sizeof(header)), 4);
+    }
+    // A genuine client after the flood is served, which also means the service read its backlog.
+    auto application = connect(LockedHostXPCServices::applicationServiceName,
+                               LockedHostXPCServices::applicationMessageLimit);
+    EXPECT_FALSE(status(application).isProvisioned);
+    const auto resident = residentBytes(service.pid());
+    RecordProperty("serviceResidentBytes", std::to_string(resident));
+#ifndef BRIVON_UNDER_SANITIZERS
+    // The sanitizers' own shadow memory and quarantine would dwarf the figure.
+    EXPECT_LT(resident, std::size_t{64} * 1024 * 1024);
+#endif
+    for (const int descriptor : flood) {
+        ::close(descriptor);
+    }
+    ::setrlimit(RLIMIT_NOFILE, &original);
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
+#include "kestrand/daemon/LockedHostApplicationDaemonConnection.hpp"
 #include "olvista/core/DecodingError.hpp"
+#include "olvista/core/JsonCoding.hpp"
 #include "shared/HostIdentityKeyStore.hpp"
 #include "shared/LockedCaptureRequest.hpp"
+#include "shared/LockedHostXPCProtocols.hpp"
 #include "tests/kestrand/daemon/LockedHostDaemonControllerFixture.hpp"
 
 namespace kestrand {
@@ -22,6 +25,38 @@ TEST_F(LockedHostApplicationOperationsTest, FirstProvisionOnlyFromTheConsoleUser
     EXPECT_EQ(accessError(controller->applyProvision(fixtures::provision(key), 502)), Code::unauthorizedPeer);
     provision();
     EXPECT_EQ(controller->ownerUserIdentifier(), owner);
+}
+
+// A provision from a caller who may not provision is refused before any of it is read: such a
+// caller learns nothing about its own bytes (a decoding error), and no secret in it is decoded.
+TEST_F(LockedHostApplicationOperationsTest, AProvisionIsReadOnlyAfterItsCallerPassed) {
+    const std::string unauthorized = LockedHostAccessError(Code::unauthorizedPeer).what();
+    struct Case {
+        std::string name;
+        std::uint32_t caller;
+        std::string body;
+        bool expectsUnauthorized;
+    };
+    const std::vector<Case> cases = {
+        {"another user, not JSON", 502, "not json", true},
+        {"another user, a valid provision", 502, olvista::encodeJson(fixtures::provision(key)), true},
+        {"the console user, not JSON", owner, "not json", false},
+    };
+    for (const auto& testCase : cases) {
+        LockedHostApplicationDaemonConnection connection(controller, testCase.caller);
+        platform::IpcValues reply;
+        ASSERT_TRUE(
+            connection.handleCall(std::string(LockedHostApplicationDaemonProtocol::provision),
+                                  {std::vector<std::uint8_t>(testCase.body.begin(), testCase.body.end())},
+                                  [&](platform::IpcValues values) { reply = std::move(values); }))
+            << testCase.name;
+        fakes::drain(context);
+        ASSERT_EQ(reply.size(), 2u) << testCase.name;
+        EXPECT_EQ(std::get<bool>(reply[0]), false) << testCase.name;
+        EXPECT_EQ(std::get<std::string>(reply[1]) == unauthorized, testCase.expectsUnauthorized)
+            << testCase.name;
+    }
+    EXPECT_FALSE(controller->ownerUserIdentifier().has_value());
 }
 
 TEST_F(LockedHostApplicationOperationsTest, OwnershipRules) {

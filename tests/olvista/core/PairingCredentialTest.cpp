@@ -65,7 +65,7 @@ const platform::P256SigningKey& goldenKey() {
 }
 
 PairingCredential resigned(PairingCredential credential, const platform::P256SigningKey& key = goldenKey()) {
-    credential.signature = key.sign(credential.signingPayload());
+    credential.signature = key.sign(credential.signingPayload().view());
     return credential;
 }
 
@@ -77,10 +77,14 @@ TEST(PairingCredentialTest, GoldenCredentialDecodesAndIsValid) {
     EXPECT_EQ(credential.issuedAt.secondsSince2001, 787654321.1239);
     const auto publicKey = goldenKey().publicKey().x963();
     EXPECT_EQ(credential.hostPublicKey, std::vector<std::uint8_t>(publicKey.begin(), publicKey.end()));
-    EXPECT_EQ(toHex(credential.signingPayload()), goldenPayloadHex);
+    EXPECT_EQ(toHex(credential.signingPayload().view()), goldenPayloadHex);
     EXPECT_TRUE(credential.isValid());
     EXPECT_EQ(credential.copy(), credential);
 }
+
+// The signing payload holds the shared secret: it wipes itself like every other secret.
+static_assert(std::is_same_v<decltype(std::declval<const PairingCredential&>().signingPayload()),
+                             platform::SecureBytes>);
 
 TEST(PairingCredentialTest, LooseSigningPayloadMatchesTheRecords) {
     const auto credential = golden();
@@ -95,7 +99,7 @@ TEST(PairingCredentialTest, SigningPayloadWritesEmptyTextsAndClampsEarlyTimes) {
     const auto payload =
         PairingCredential::signingPayload(1, "", "", {}, "", "", {}, Date::fromSecondsSince1970(-1));
     // Label (35), 0x00, version, six zero lengths, eight zero bytes of time.
-    EXPECT_EQ(toHex(payload),
+    EXPECT_EQ(toHex(payload.view()),
               "427269766f6e2050616972696e672043726564656e7469616c205265636f7264207631"
               "0001" +
                   std::string(6 * 8, '0') + std::string(16, '0'));

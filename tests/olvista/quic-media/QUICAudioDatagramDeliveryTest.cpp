@@ -122,6 +122,22 @@ TEST(QUICAudioDatagramDeliveryTest, ADeepBacklogIsTrimmedToThePlayoutDelay) {
     EXPECT_EQ(positionOf(outputs[0]), 8'641u);
 }
 
+// The trim passes packets that are still held: each is consumed (and its datagrams refused later)
+// without reading it after it was let go (the sanitizer build reports such a read).
+TEST(QUICAudioDatagramDeliveryTest, ATrimOverHeldPacketsConsumesThem) {
+    auto subject = anchored();
+    send(subject, 1, 960, 41 * ms);
+    ASSERT_EQ(subject.retainedFrameCount(), 1);
+    send(subject, 4, 1'920 + 9'601, 42 * ms);
+    EXPECT_EQ(subject.sampleHorizonTrimCount(), 1u);
+    EXPECT_EQ(subject.sampleHorizonTrimmedSampleCount(), 8'641u);
+    EXPECT_EQ(subject.retainedFrameCount(), 1);
+    // Packet 1 is behind the timeline now: its datagrams leave nothing behind.
+    send(subject, 1, 960, 43 * ms);
+    EXPECT_EQ(subject.retainedFrameCount(), 1);
+    EXPECT_EQ(subject.retainedFragmentCount(), 0);
+}
+
 TEST(QUICAudioDatagramDeliveryTest, LatePacketsReanchorOnceThenAreSkippedByTheDueLine) {
     auto subject = anchored();
     EXPECT_TRUE(send(subject, 1, 960, 300 * ms).empty());

@@ -1,5 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -18,9 +20,11 @@
 #include <filesystem>
 #include <thread>
 
+#include "platform/ipc/DescriptorReserve.hpp"
 #include "platform/ipc/IpcConnection.hpp"
 #include "platform/ipc/IpcError.hpp"
 #include "platform/ipc/IpcListener.hpp"
+#include "tests/fakes/ManualClock.hpp"
 
 namespace platform {
 namespace {
@@ -28,6 +32,27 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::size_t limit = 4096;
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define BRIVON_UNDER_SANITIZERS 1
+#endif
+#endif
+
+// Bytes the C library's allocator has handed out (meaningless under the sanitizers' allocator).
+std::size_t heapByteCount() {
+    const auto info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+std::vector<std::uint8_t> headerAnnouncing(std::uint32_t length) {
+    return {static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
+            static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+}
+
+bool writeAll(int descriptor, const std::vector<std::uint8_t>& bytes) {
+    return ::write(descriptor, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+}
 
 // Records what arrives and answers every call with its arguments reversed.
 class RecordingObject final : public IpcExportedObject {
@@ -62,6 +87,7 @@ public:
 class IpcConnectionTest : public ::testing::Test {
 protected:
     asio::io_context context;
+    fakes::ManualClock manualClock;
     std::filesystem::path directory;
     std::filesystem::path socketPath;
     std::shared_ptr<IpcListener> listener;
@@ -76,6 +102,7 @@ protected:
         std::filesystem::create_directories(directory);
         socketPath = directory / "service";
         listener = IpcListener::make(context.get_executor(), socketPath, limit, 0600);
+        listener->setClock(manualClock.clock());
         listener->setDelegate([this](const std::shared_ptr<IpcConnection>& connection) {
             connection->setExportedObject(serverObject);
             configure(*connection);
@@ -345,20 +372,24 @@ TEST_F(IpcConnectionTest, SocketFileHasExactlyTheRequestedMode) {
     ::umask(previous);
 }
 
-// Running out of descriptors for a while must not end the service: once some are free again, the
-// connection that waited is accepted.
-TEST_F(IpcConnectionTest, ListenerKeepsAcceptingAfterRunningOutOfDescriptors) {
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
+// Running out of descriptors must not lock a genuine client out: the reserve lets its connection in
+// and its messages be checked, and the service keeps accepting once descriptors are free again.
+TEST_F(IpcConnectionTest, ACheckedClientGetsInWhileDescriptorsAreExhausted) {
+#ifdef BRIVON_UNDER_SANITIZERS
     // The sanitizers' runtime needs descriptors of its own (it reads /proc/self/maps to check
     // objects) and reports false faults without them.
     GTEST_SKIP() << "not under the sanitizers";
 #endif
-#endif
+    const PeerVerifier verifier({{"com.example.peer", std::filesystem::canonical("/proc/self/exe")}},
+                                ::getuid());
+    configure = [&](IpcConnection& connection) {
+        connection.setPeerRequirement("identifier \"com.example.peer\"", verifier);
+    };
     rlimit original{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
     const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(client, 0);
+    DescriptorReserve::shared().replenish();
     rlimit lowered = original;
     lowered.rlim_cur = std::min<rlim_t>(original.rlim_cur, 256);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
@@ -367,16 +398,224 @@ TEST_F(IpcConnectionTest, ListenerKeepsAcceptingAfterRunningOutOfDescriptors) {
         filler.push_back(descriptor);
     }
     const bool connected = connectDescriptor(client);
-    context.run_for(IpcListener::acceptRetryDelay * 3);
-    const bool acceptedWhileExhausted = !accepted.empty();
+    const bool sent =
+        writeAll(client, IpcMessage{IpcMessage::Kind::call, 1, "echo", {true}}.encodeFrame(limit));
+    const bool answeredWhileExhausted = runUntil([&] { return serverObject->methods.size() == 1; });
     for (const int descriptor : filler) {
         ::close(descriptor);
     }
     ::setrlimit(RLIMIT_NOFILE, &original);
-    ASSERT_TRUE(connected);
-    EXPECT_FALSE(acceptedWhileExhausted);
-    EXPECT_TRUE(runUntil([&] { return accepted.size() == 1; }));
+    ASSERT_TRUE(connected && sent);
+    EXPECT_TRUE(answeredWhileExhausted);
+    ASSERT_FALSE(accepted.empty());
+    EXPECT_TRUE(accepted[0]->isValid());
     ::close(client);
+    auto later = connect();
+    EXPECT_TRUE(runUntil([&] { return accepted.size() == 2; }));
+}
+
+// A process connects, leaves the socket to a child and becomes the installed program: whatever the
+// child sends is refused, even though the process that connected now passes every check.
+TEST_F(IpcConnectionTest, AForkedChildCannotSpeakForTheProgramItsParentBecame) {
+    const auto program = std::filesystem::canonical("/bin/sleep");
+    const PeerVerifier verifier({{"com.example.peer", program}}, 0);
+    configure = [&](IpcConnection& connection) {
+        connection.setPeerRequirement("identifier \"com.example.peer\"", verifier);
+    };
+    const auto frame = IpcMessage{IpcMessage::Kind::call, 1, "echo", {true}}.encodeFrame(limit);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        int execed[2];
+        ASSERT_EQ(::pipe2(execed, O_CLOEXEC), 0);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            const int socket = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            if (!connectDescriptor(socket)) {
+                ::_exit(1);
+            }
+            if (::fork() == 0) {
+                // The child: waits until its parent runs the program (the pipe closes on exec),
+                // speaks, and stays until the service hangs up.
+                ::close(execed[1]);
+                char byte = 0;
+                while (::read(execed[0], &byte, 1) > 0) {
+                }
+                if (!writeAll(socket, frame)) {
+                    ::_exit(1);
+                }
+                while (::read(socket, &byte, 1) > 0) {
+                }
+                ::_exit(0);
+            }
+            ::execl(program.c_str(), "sleep", "30", static_cast<char*>(nullptr));
+            ::_exit(1);
+        }
+        ASSERT_GT(child, 0);
+        ::close(execed[1]);
+        char byte = 0;
+        while (::read(execed[0], &byte, 1) > 0) {
+        }
+        ::close(execed[0]);
+        ASSERT_EQ(PeerVerifier::executableOf(child), program);
+        // Accepted only now, so that the process that connected is checked as the program.
+        const auto count = accepted.size();
+        ASSERT_TRUE(runUntil([&] { return accepted.size() == count + 1 && !accepted.back()->isValid(); }))
+            << "attempt " << attempt;
+        EXPECT_TRUE(serverObject->methods.empty()) << "attempt " << attempt;
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+    }
+}
+
+// A message has `frameDeadline` from its first byte to its last; a quiet connection between
+// messages has no deadline.
+TEST_F(IpcConnectionTest, AMessageMustBeCompleteWithinTheDeadline) {
+    const int descriptor = rawConnect();
+    ASSERT_TRUE(runUntil([&] { return accepted.size() == 1; }));
+    manualClock.advance(IpcConnection::frameDeadline * 2);
+    context.poll();
+    EXPECT_TRUE(accepted[0]->isValid()) << "no message had begun";
+
+    auto frame = IpcMessage{IpcMessage::Kind::call, 1, "echo", {true}}.encodeFrame(limit);
+    ASSERT_TRUE(writeAll(descriptor, {frame.begin(), frame.begin() + 2}));
+    ASSERT_TRUE(runUntil([&] { return accepted[0]->partialFrameByteCount() == 2; }));
+    manualClock.advance(IpcConnection::frameDeadline - std::chrono::nanoseconds(1));
+    context.poll();
+    ASSERT_TRUE(writeAll(descriptor, {frame.begin() + 2, frame.end() - 1}));
+    context.run_for(10ms);
+    EXPECT_TRUE(accepted[0]->isValid()) << "more bytes do not extend the deadline, but it is not over yet";
+    manualClock.advance(std::chrono::nanoseconds(1));
+    ASSERT_TRUE(runUntil([&] { return !accepted[0]->isValid(); }));
+    EXPECT_TRUE(serverObject->methods.empty());
+    ::close(descriptor);
+}
+
+// The buffer of an announced message grows with what arrives, not with what was announced.
+TEST_F(IpcConnectionTest, AnAnnouncedMessageHoldsOnlyTheBytesThatArrived) {
+#ifdef BRIVON_UNDER_SANITIZERS
+    GTEST_SKIP() << "counts the C library's allocator";
+#endif
+    constexpr std::uint32_t large = 16 * 1024 * 1024;
+    auto other = IpcListener::make(context.get_executor(), directory / "large", large, 0600);
+    std::vector<std::shared_ptr<IpcConnection>> held;
+    other->setDelegate([&](const std::shared_ptr<IpcConnection>& connection) {
+        connection->resume();
+        held.push_back(connection);
+        return true;
+    });
+    other->resume();
+    const int descriptor = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, (directory / "large").c_str(), sizeof(address.sun_path) - 1);
+    ASSERT_EQ(::connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_TRUE(runUntil([&] { return held.size() == 1; }));
+    const auto before = heapByteCount();
+    auto bytes = headerAnnouncing(large);
+    bytes.resize(bytes.size() + 1000, 1);
+    ASSERT_TRUE(writeAll(descriptor, bytes));
+    ASSERT_TRUE(runUntil([&] { return held[0]->partialFrameByteCount() == bytes.size(); }));
+    EXPECT_LT(heapByteCount() - std::min(before, heapByteCount()), std::size_t{256 * 1024});
+    EXPECT_TRUE(held[0]->isValid());
+    ::close(descriptor);
+    other->stop();
+}
+
+// A peer opens 1,100 connections, each announcing the largest message and then going quiet: the
+// service holds no more than its caps, stays small, and a genuine client of the same user gets in.
+TEST_F(IpcConnectionTest, AFloodOfAnnouncingConnectionsLeavesRoomForAGenuineClient) {
+    constexpr std::uint32_t applicationLimit = 1'114'112;
+    constexpr int floodCount = 1'100;
+    auto service =
+        IpcListener::make(context.get_executor(), directory / "application", applicationLimit, 0600);
+    service->setClock(manualClock.clock());
+    service->setDelegate([&](const std::shared_ptr<IpcConnection>& connection) {
+        connection->setExportedObject(serverObject);
+        connection->resume();
+        return true;
+    });
+    service->resume();
+    [[maybe_unused]] const auto before = heapByteCount();
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    const pid_t flood = ::fork();
+    if (flood == 0) {
+        ::close(ready[0]);
+        rlimit descriptors{};
+        ::getrlimit(RLIMIT_NOFILE, &descriptors);
+        descriptors.rlim_cur = descriptors.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &descriptors);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, (directory / "application").c_str(), sizeof(address.sun_path) - 1);
+        const auto header = headerAnnouncing(applicationLimit);
+        for (int index = 0; index < floodCount; ++index) {
+            const int descriptor = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            if (descriptor < 0 ||
+                ::connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+                ::_exit(1);
+            }
+            ::write(descriptor, header.data(), header.size());
+        }
+        const char done = 1;
+        ::write(ready[1], &done, 1);
+        ::pause();
+        ::_exit(0);
+    }
+    ASSERT_GT(flood, 0);
+    ::close(ready[1]);
+    const auto floodDone = [&] {
+        pollfd entry{ready[0], POLLIN, 0};
+        return ::poll(&entry, 1, 0) == 1;
+    };
+    ASSERT_TRUE(runUntil(floodDone));
+    context.run_for(200ms);  // the connections still queued are accepted
+    const IpcListener::Limits limits;
+    EXPECT_LE(service->connectionCount(), limits.maximumConnectionCountPerUser);
+#ifndef BRIVON_UNDER_SANITIZERS
+    EXPECT_LT(heapByteCount() - std::min(before, heapByteCount()), std::size_t{64} * 1024 * 1024);
+#endif
+
+    std::shared_ptr<IpcConnection> client;
+    asio::co_spawn(
+        context, IpcConnection::connect((directory / "application").string(), applicationLimit),
+        [&](std::exception_ptr, std::shared_ptr<IpcConnection> connection) { client = connection; });
+    ASSERT_TRUE(runUntil([&] { return client != nullptr; }));
+    client->resume();
+    IpcValues reply;
+    client->call("echo", {std::uint64_t{7}}, [&](std::exception_ptr, IpcValues values) { reply = values; });
+    EXPECT_TRUE(runUntil([&] { return !reply.empty(); }));
+    EXPECT_EQ(reply, (IpcValues{std::uint64_t{7}}));
+    ::kill(flood, SIGKILL);
+    ::waitpid(flood, nullptr, 0);
+    ::close(ready[0]);
+    service->stop();
+}
+
+// Beyond the cap of one user, that user's connection idle longest ends; the others stay.
+TEST_F(IpcConnectionTest, TheLongestIdleConnectionOfAUserMakesRoom) {
+    IpcListener::Limits limits;
+    limits.maximumConnectionCountPerUser = 3;
+    listener->setLimits(limits);
+    std::vector<int> clients;
+    for (int index = 0; index < 3; ++index) {
+        clients.push_back(rawConnect());
+        ASSERT_TRUE(runUntil([&] { return accepted.size() == clients.size(); }));
+        manualClock.advance(1s);
+    }
+    // The first connection speaks last, so the second is now idle longest.
+    ASSERT_TRUE(writeAll(clients[0], IpcMessage{IpcMessage::Kind::oneWay, 0, "ping", {}}.encodeFrame(limit)));
+    ASSERT_TRUE(runUntil([&] { return serverObject->methods.size() == 1; }));
+    clients.push_back(rawConnect());
+    ASSERT_TRUE(runUntil([&] { return accepted.size() == 4; }));
+    context.run_for(10ms);
+    EXPECT_TRUE(accepted[0]->isValid());
+    EXPECT_FALSE(accepted[1]->isValid());
+    EXPECT_TRUE(accepted[2]->isValid());
+    EXPECT_TRUE(accepted[3]->isValid());
+    EXPECT_EQ(listener->connectionCount(), 3u);
+    for (const int descriptor : clients) {
+        ::close(descriptor);
+    }
 }
 
 // A process in a mount namespace of its own can run any file under the installed program's path,
