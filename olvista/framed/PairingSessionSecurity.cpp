@@ -65,10 +65,13 @@ platform::HmacSha256::Code confirmationAuthenticator(bool matches, PairingConfir
 // Binds a MAC to the whole credential, its signature included, and to this pairing's transcript.
 std::vector<std::uint8_t> credentialBinding(std::string_view label, const PairingCredential& credential,
                                             std::span<const std::uint8_t> transcriptHash) {
-    ByteWriter covered;
-    covered.writeBytes(credential.signingPayload());
-    PairingText::writeLengthPrefixed(covered, credential.signature);
-    const auto digest = platform::Sha256::hash(covered.view());
+    // The signing payload carries the shared secret: hash it in place rather than copy it.
+    ByteWriter signature;
+    PairingText::writeLengthPrefixed(signature, credential.signature);
+    platform::Sha256 covered;
+    covered.update(credential.signingPayload().view());
+    covered.update(signature.view());
+    const auto digest = covered.finish();
     return labeledPayload(label, {transcriptHash, digest});
 }
 

@@ -271,7 +271,7 @@ TEST(PairingSessionSecurityTest, ReceiptAndCompletionAreBoundToTheWholeCredentia
     EXPECT_TRUE(Security::verify(completion, credential, channel.view(), transcript));
 
     auto resigned = credential.copy();
-    resigned.signature = hostKey().sign(resigned.signingPayload());
+    resigned.signature = hostKey().sign(resigned.signingPayload().view());
     ASSERT_TRUE(resigned.isValid());
     EXPECT_FALSE(Security::verify(receipt, resigned, channel.view(), transcript));
     EXPECT_FALSE(Security::verify(completion, resigned, channel.view(), transcript));
@@ -363,7 +363,7 @@ public:
             .issuedAt = Date{800'000'000.0},
             .signature = {},
         };
-        credential.signature = hostKey().sign(credential.signingPayload());
+        credential.signature = hostKey().sign(credential.signingPayload().view());
         return credential;
     }
 
