@@ -165,12 +165,13 @@ void DatagramRate(benchmark::State& state) {
                     co_await c->datagrams().send(std::vector<std::uint8_t>(size, 0x33));
                 }
             }(loopback.client, perIteration, size));
-        // Datagrams may be lost; stop waiting shortly after the writer is done.
+        // Datagrams may be lost: once the writer is done, stop waiting when nothing more arrives.
         loopback.runUntil([&] { return writer.isFinished(); });
-        const auto grace = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
-        while (!reader.isFinished() && std::chrono::steady_clock::now() < grace) {
+        int before = -1;
+        while (!reader.isFinished() && received != before) {
+            before = received;
             loopback.context.restart();
-            loopback.context.run_one_for(std::chrono::milliseconds(10));
+            loopback.context.run_for(std::chrono::milliseconds(5));
         }
         reader.cancel();
         loopback.context.restart();

@@ -3,7 +3,9 @@
 #include <ngtcp2/ngtcp2.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <asio/co_spawn.hpp>
+#include <asio/defer.hpp>
 #include <asio/detached.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
@@ -60,6 +62,7 @@ std::shared_ptr<UdpEndpoint> UdpEndpoint::open(const asio::any_io_executor& exec
 void UdpEndpoint::close() {
     std::error_code ignored;
     if (socket_.is_open()) {
+        flush();
         socket_.close(ignored);
     }
 }
@@ -72,6 +75,66 @@ void UdpEndpoint::startReceiving() {
     receiveLoop(weak_from_this());
 }
 
+struct UdpEndpoint::ReceiveSlots {
+    std::array<std::array<std::uint8_t, maximumReceivedPayload>, receiveBatchSize> buffers;
+    std::array<sockaddr_storage, receiveBatchSize> names;
+    std::array<std::array<std::uint8_t, 256>, receiveBatchSize> controls;
+    std::array<iovec, receiveBatchSize> vectors;
+    std::array<mmsghdr, receiveBatchSize> headers;
+    UdpPacket packet;  // reused, so its buffer is allocated once
+};
+
+namespace {
+
+// The local address and ingress interface of a received packet, from its IP_PKTINFO or
+// IPV6_PKTINFO; false when there is none.
+bool readPacketInfo(msghdr& message, std::uint16_t port, UdpPacket& packet) {
+    packet.localLength = 0;
+    packet.interfaceIndex = 0;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+            in_pktinfo info{};
+            std::memcpy(&info, CMSG_DATA(c), sizeof info);
+            packet.interfaceIndex = static_cast<std::uint32_t>(info.ipi_ifindex);
+            if (packet.remote.ss_family == AF_INET6) {
+                // A v4 peer on a dual-stack socket: keep the local address in the same
+                // (v4-mapped) family as the remote one.
+                sockaddr_in6 local{};
+                local.sin6_family = AF_INET6;
+                local.sin6_addr.s6_addr[10] = 0xff;
+                local.sin6_addr.s6_addr[11] = 0xff;
+                std::memcpy(&local.sin6_addr.s6_addr[12], &info.ipi_addr, 4);
+                local.sin6_port = htons(port);
+                std::memcpy(&packet.local, &local, sizeof local);
+                packet.localLength = sizeof local;
+            } else {
+                sockaddr_in local{};
+                local.sin_family = AF_INET;
+                local.sin_addr = info.ipi_addr;
+                local.sin_port = htons(port);
+                std::memcpy(&packet.local, &local, sizeof local);
+                packet.localLength = sizeof local;
+            }
+        } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+            in6_pktinfo info{};
+            std::memcpy(&info, CMSG_DATA(c), sizeof info);
+            packet.interfaceIndex = info.ipi6_ifindex;
+            sockaddr_in6 local{};
+            local.sin6_family = AF_INET6;
+            local.sin6_addr = info.ipi6_addr;
+            local.sin6_port = htons(port);
+            if (IN6_IS_ADDR_LINKLOCAL(&info.ipi6_addr)) {
+                local.sin6_scope_id = info.ipi6_ifindex;
+            }
+            std::memcpy(&packet.local, &local, sizeof local);
+            packet.localLength = sizeof local;
+        }
+    }
+    return packet.localLength != 0;
+}
+
+}  // namespace
+
 void UdpEndpoint::receiveLoop(std::weak_ptr<UdpEndpoint> weak) {
     auto self = weak.lock();
     if (!self || !self->socket_.is_open()) {
@@ -82,71 +145,51 @@ void UdpEndpoint::receiveLoop(std::weak_ptr<UdpEndpoint> weak) {
         if (error || !endpoint || !endpoint->socket_.is_open()) {
             return;
         }
-        // Drain a bounded batch, then yield to other work before waiting again.
-        for (int i = 0; i < 64 && endpoint->socket_.is_open(); ++i) {
-            UdpPacket packet;
-            auto& scratch = endpoint->scratch_;
-            iovec iov{scratch.data(), scratch.size()};
-            alignas(cmsghdr) std::uint8_t control[256];
-            msghdr message{};
-            message.msg_name = &packet.remote;
-            message.msg_namelen = sizeof packet.remote;
-            message.msg_iov = &iov;
-            message.msg_iovlen = 1;
-            message.msg_control = control;
-            message.msg_controllen = sizeof control;
-            const ssize_t n = ::recvmsg(endpoint->socket_.native_handle(), &message, MSG_DONTWAIT);
-            if (n < 0) {
+        if (!endpoint->receiveSlots_) {
+            endpoint->receiveSlots_ = std::make_unique<ReceiveSlots>();
+        }
+        auto& slots = *endpoint->receiveSlots_;
+        // Drain a bounded number of batches, then yield to other work before waiting again.
+        for (int batch = 0; batch < 2 && endpoint->socket_.is_open(); ++batch) {
+            for (std::size_t i = 0; i < receiveBatchSize; ++i) {
+                slots.vectors[i] = {slots.buffers[i].data(), slots.buffers[i].size()};
+                msghdr& message = slots.headers[i].msg_hdr;
+                message = {};
+                message.msg_name = &slots.names[i];
+                message.msg_namelen = sizeof slots.names[i];
+                message.msg_iov = &slots.vectors[i];
+                message.msg_iovlen = 1;
+                message.msg_control = slots.controls[i].data();
+                message.msg_controllen = slots.controls[i].size();
+                slots.headers[i].msg_len = 0;
+            }
+            const int count = ::recvmmsg(endpoint->socket_.native_handle(), slots.headers.data(),
+                                         static_cast<unsigned>(receiveBatchSize), MSG_DONTWAIT, nullptr);
+            if (count <= 0) {
                 break;  // EAGAIN, or an error the next wait reports again
             }
-            packet.bytes.assign(scratch.begin(), scratch.begin() + n);
-            packet.remoteLength = message.msg_namelen;
-            for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-                if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-                    in_pktinfo info{};
-                    std::memcpy(&info, CMSG_DATA(c), sizeof info);
-                    packet.interfaceIndex = static_cast<std::uint32_t>(info.ipi_ifindex);
-                    if (packet.remote.ss_family == AF_INET6) {
-                        // A v4 peer on a dual-stack socket: keep the local address in the same
-                        // (v4-mapped) family as the remote one.
-                        sockaddr_in6 local{};
-                        local.sin6_family = AF_INET6;
-                        local.sin6_addr.s6_addr[10] = 0xff;
-                        local.sin6_addr.s6_addr[11] = 0xff;
-                        std::memcpy(&local.sin6_addr.s6_addr[12], &info.ipi_addr, 4);
-                        local.sin6_port = htons(endpoint->port_);
-                        std::memcpy(&packet.local, &local, sizeof local);
-                        packet.localLength = sizeof local;
-                    } else {
-                        sockaddr_in local{};
-                        local.sin_family = AF_INET;
-                        local.sin_addr = info.ipi_addr;
-                        local.sin_port = htons(endpoint->port_);
-                        std::memcpy(&packet.local, &local, sizeof local);
-                        packet.localLength = sizeof local;
-                    }
-                } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
-                    in6_pktinfo info{};
-                    std::memcpy(&info, CMSG_DATA(c), sizeof info);
-                    packet.interfaceIndex = info.ipi6_ifindex;
-                    sockaddr_in6 local{};
-                    local.sin6_family = AF_INET6;
-                    local.sin6_addr = info.ipi6_addr;
-                    local.sin6_port = htons(endpoint->port_);
-                    if (IN6_IS_ADDR_LINKLOCAL(&info.ipi6_addr)) {
-                        local.sin6_scope_id = info.ipi6_ifindex;
-                    }
-                    std::memcpy(&packet.local, &local, sizeof local);
-                    packet.localLength = sizeof local;
+            for (int i = 0; i < count && endpoint->socket_.is_open(); ++i) {
+                msghdr& message = slots.headers[static_cast<std::size_t>(i)].msg_hdr;
+                if ((message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0) {
+                    continue;  // larger than any packet a peer may send us
                 }
+                UdpPacket& packet = slots.packet;
+                const auto& buffer = slots.buffers[static_cast<std::size_t>(i)];
+                packet.bytes.assign(buffer.begin(),
+                                    buffer.begin() + slots.headers[static_cast<std::size_t>(i)].msg_len);
+                std::memcpy(&packet.remote, message.msg_name, message.msg_namelen);
+                packet.remoteLength = message.msg_namelen;
+                if (!readPacketInfo(message, endpoint->port_, packet)) {
+                    continue;  // no local address: cannot be answered on the right path
+                }
+                if (endpoint->admitsInterface && !endpoint->admitsInterface(packet.interfaceIndex)) {
+                    continue;
+                }
+                endpoint->deliver(packet);
             }
-            if (packet.localLength == 0) {
-                continue;  // no local address: cannot be answered on the right path
+            if (static_cast<std::size_t>(count) < receiveBatchSize) {
+                break;
             }
-            if (endpoint->admitsInterface && !endpoint->admitsInterface(packet.interfaceIndex)) {
-                continue;
-            }
-            endpoint->deliver(packet);
         }
         receiveLoop(weak);
     });
@@ -187,20 +230,21 @@ void UdpEndpoint::removeRoute(std::span<const std::uint8_t> connectionId) {
 
 void UdpEndpoint::send(const sockaddr* local, socklen_t, const sockaddr* remote, socklen_t remoteLength,
                        std::uint32_t interfaceIndex, std::span<const std::uint8_t> bytes) {
-    if (!socket_.is_open()) {
+    if (!socket_.is_open() || remoteLength > sizeof(sockaddr_storage)) {
         return;
     }
-    iovec iov{const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
-    alignas(cmsghdr) std::uint8_t control[CMSG_SPACE(sizeof(in6_pktinfo))]{};
-    msghdr message{};
-    message.msg_name = const_cast<sockaddr*>(remote);
-    message.msg_namelen = remoteLength;
-    message.msg_iov = &iov;
-    message.msg_iovlen = 1;
+    if (queued_ == outgoing_.size()) {
+        flush();
+    }
+    OutgoingPacket& packet = outgoing_[queued_++];
+    packet.bytes.assign(bytes.begin(), bytes.end());
+    std::memcpy(&packet.remote, remote, remoteLength);
+    packet.remoteLength = remoteLength;
+    packet.controlLength = 0;
     // Reply from the address and interface the peer used, so the path follows the ingress interface.
     if (local != nullptr) {
-        message.msg_control = control;
-        cmsghdr* c = reinterpret_cast<cmsghdr*>(control);
+        std::memset(packet.control, 0, sizeof packet.control);
+        cmsghdr* c = reinterpret_cast<cmsghdr*>(packet.control);
         if (local->sa_family == AF_INET6) {
             const auto* local6 = reinterpret_cast<const sockaddr_in6*>(local);
             if (IN6_IS_ADDR_V4MAPPED(&local6->sin6_addr)) {
@@ -211,7 +255,7 @@ void UdpEndpoint::send(const sockaddr* local, socklen_t, const sockaddr* remote,
                 c->cmsg_type = IP_PKTINFO;
                 c->cmsg_len = CMSG_LEN(sizeof info);
                 std::memcpy(CMSG_DATA(c), &info, sizeof info);
-                message.msg_controllen = CMSG_SPACE(sizeof info);
+                packet.controlLength = CMSG_SPACE(sizeof info);
             } else {
                 in6_pktinfo info{};
                 info.ipi6_ifindex = interfaceIndex;
@@ -220,7 +264,7 @@ void UdpEndpoint::send(const sockaddr* local, socklen_t, const sockaddr* remote,
                 c->cmsg_type = IPV6_PKTINFO;
                 c->cmsg_len = CMSG_LEN(sizeof info);
                 std::memcpy(CMSG_DATA(c), &info, sizeof info);
-                message.msg_controllen = CMSG_SPACE(sizeof info);
+                packet.controlLength = CMSG_SPACE(sizeof info);
             }
         } else {
             in_pktinfo info{};
@@ -230,10 +274,76 @@ void UdpEndpoint::send(const sockaddr* local, socklen_t, const sockaddr* remote,
             c->cmsg_type = IP_PKTINFO;
             c->cmsg_len = CMSG_LEN(sizeof info);
             std::memcpy(CMSG_DATA(c), &info, sizeof info);
-            message.msg_controllen = CMSG_SPACE(sizeof info);
+            packet.controlLength = CMSG_SPACE(sizeof info);
         }
     }
-    ::sendmsg(socket_.native_handle(), &message, MSG_DONTWAIT);
+    if (queued_ == outgoing_.size()) {
+        flush();
+        return;
+    }
+    if (!flushScheduled_) {
+        flushScheduled_ = true;
+        flushDeferrals_ = 0;
+        queuedAtDeferral_ = queued_;
+        deferFlush();
+    }
+}
+
+void UdpEndpoint::deferFlush() {
+    // Deferred, not posted: a continuation of the work on this executor, which takes no lock and
+    // wakes no one.
+    asio::defer(socket_.get_executor(), [weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self || !self->flushScheduled_) {
+            return;
+        }
+        // A sender that adds a packet on every turn (one datagram per await) would otherwise leave
+        // one packet per system call: while the batch still grows, wait a few more turns.
+        if (self->queued_ != self->queuedAtDeferral_ && self->flushDeferrals_ < maximumFlushDeferrals) {
+            ++self->flushDeferrals_;
+            self->queuedAtDeferral_ = self->queued_;
+            self->deferFlush();
+            return;
+        }
+        self->flushScheduled_ = false;
+        self->flush();
+    });
+}
+
+void UdpEndpoint::flush() {
+    const std::size_t count = queued_;
+    queued_ = 0;
+    queuedAtDeferral_ = 0;
+    if (count == 0 || !socket_.is_open()) {
+        return;
+    }
+    std::array<iovec, sendBatchSize> vectors{};
+    std::array<mmsghdr, sendBatchSize> headers{};
+    for (std::size_t i = 0; i < count; ++i) {
+        OutgoingPacket& packet = outgoing_[i];
+        vectors[i] = {packet.bytes.data(), packet.bytes.size()};
+        msghdr& message = headers[i].msg_hdr;
+        message.msg_name = &packet.remote;
+        message.msg_namelen = packet.remoteLength;
+        message.msg_iov = &vectors[i];
+        message.msg_iovlen = 1;
+        message.msg_control = packet.controlLength != 0 ? packet.control : nullptr;
+        message.msg_controllen = packet.controlLength;
+    }
+    std::size_t next = 0;
+    while (next < count) {
+        const int sent = ::sendmmsg(socket_.native_handle(), headers.data() + next,
+                                    static_cast<unsigned>(count - next), MSG_DONTWAIT);
+        if (sent > 0) {
+            next += static_cast<std::size_t>(sent);
+        } else if (errno == EINTR) {
+            continue;
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) {
+            break;  // the socket buffer is full: the rest are lost like on the wire
+        } else {
+            ++next;  // this packet's destination failed; the ones after it may still go
+        }
+    }
 }
 
 }  // namespace platform
