@@ -179,8 +179,6 @@ void QuicConnection::fillSettings(ngtcp2_settings& settings, ngtcp2_transport_pa
     params.initial_max_stream_data_bidi_remote = options_.initialMaxStreamDataBidirectionalRemote;
     params.initial_max_stream_data_uni = options_.initialMaxStreamDataUnidirectional;
     params.max_datagram_frame_size = options_.maxDatagramFrameSize;
-    // What the endpoint receives whole; larger packets would be cut and lost.
-    params.max_udp_payload_size = UdpEndpoint::maximumReceivedPayload;
     const auto idle = options_.idleTimeout.value_or(QuicOptions::defaultIdleTimeout);
     params.max_idle_timeout = static_cast<ngtcp2_duration>(idle.count()) * NGTCP2_MILLISECONDS;
 }
@@ -1109,7 +1107,7 @@ int QuicConnection::onHandshakeCompleted(ngtcp2_conn*, void* user) {
     return 0;
 }
 
-int QuicConnection::onRecvStreamData(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t,
+int QuicConnection::onRecvStreamData(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std::uint64_t,
                                      const std::uint8_t* data, std::size_t length, void* user, void*) {
     auto* self = static_cast<QuicConnection*>(user);
     auto it = self->streams_.find(id);
@@ -1124,6 +1122,19 @@ int QuicConnection::onRecvStreamData(ngtcp2_conn*, std::uint32_t flags, std::int
     stream.rx_.insert(stream.rx_.end(), data, data + length);
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) {
         stream.rxFin_ = true;
+        const bool remote = ((id & 0x1) != 0) == !self->server_;
+        if (remote && (id & 0x2) != 0) {
+            // The library never closes a peer's unidirectional stream on this side (it waits for an
+            // acknowledgment only a sender gets), so the peer would run out of streams after the
+            // first few: the stream's credit goes back once its last byte is in. The reader keeps
+            // the stream object and reads the rest from it.
+            auto finished = it->second;
+            self->streams_.erase(it);
+            finished->closed_ = true;
+            ngtcp2_conn_extend_max_streams_uni(conn, 1);
+            finished->wakeReader();
+            return 0;
+        }
     }
     stream.wakeReader();
     return 0;

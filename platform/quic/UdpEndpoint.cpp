@@ -1,8 +1,10 @@
 #include "platform/quic/UdpEndpoint.hpp"
 
+#include <netinet/udp.h>
 #include <ngtcp2/ngtcp2.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/defer.hpp>
@@ -50,6 +52,10 @@ std::shared_ptr<UdpEndpoint> UdpEndpoint::open(const asio::any_io_executor& exec
         setOption(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, 1);
     }
     setOption(fd, IPPROTO_IP, IP_PKTINFO, 1);
+    // Runs of datagrams from one peer may arrive as one message (split again on receipt); kernels
+    // without it deliver them one by one, as before.
+    const int gro = 1;
+    (void)::setsockopt(fd, IPPROTO_UDP, UDP_GRO, &gro, sizeof gro);
     endpoint->socket_.non_blocking(true, error);
     endpoint->socket_.bind(asio::ip::udp::endpoint(address, port), error);
     if (error) {
@@ -76,7 +82,7 @@ void UdpEndpoint::startReceiving() {
 }
 
 struct UdpEndpoint::ReceiveSlots {
-    std::array<std::array<std::uint8_t, maximumReceivedPayload>, receiveBatchSize> buffers;
+    std::array<std::array<std::uint8_t, receiveSlotSize>, receiveBatchSize> buffers;
     std::array<sockaddr_storage, receiveBatchSize> names;
     std::array<std::array<std::uint8_t, 256>, receiveBatchSize> controls;
     std::array<iovec, receiveBatchSize> vectors;
@@ -87,12 +93,18 @@ struct UdpEndpoint::ReceiveSlots {
 namespace {
 
 // The local address and ingress interface of a received packet, from its IP_PKTINFO or
-// IPV6_PKTINFO; false when there is none.
-bool readPacketInfo(msghdr& message, std::uint16_t port, UdpPacket& packet) {
+// IPV6_PKTINFO (false when there is none), and the size of its datagrams when UDP_GRO joined
+// several (0 otherwise).
+bool readPacketInfo(msghdr& message, std::uint16_t port, UdpPacket& packet, std::size_t& segmentSize) {
     packet.localLength = 0;
     packet.interfaceIndex = 0;
+    segmentSize = 0;
     for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+        if (c->cmsg_level == IPPROTO_UDP && c->cmsg_type == UDP_GRO) {
+            int size = 0;
+            std::memcpy(&size, CMSG_DATA(c), sizeof size);
+            segmentSize = size > 0 ? static_cast<std::size_t>(size) : 0;
+        } else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
             in_pktinfo info{};
             std::memcpy(&info, CMSG_DATA(c), sizeof info);
             packet.interfaceIndex = static_cast<std::uint32_t>(info.ipi_ifindex);
@@ -174,18 +186,22 @@ void UdpEndpoint::receiveLoop(std::weak_ptr<UdpEndpoint> weak) {
                     continue;  // larger than any packet a peer may send us
                 }
                 UdpPacket& packet = slots.packet;
-                const auto& buffer = slots.buffers[static_cast<std::size_t>(i)];
-                packet.bytes.assign(buffer.begin(),
-                                    buffer.begin() + slots.headers[static_cast<std::size_t>(i)].msg_len);
                 std::memcpy(&packet.remote, message.msg_name, message.msg_namelen);
                 packet.remoteLength = message.msg_namelen;
-                if (!readPacketInfo(message, endpoint->port_, packet)) {
+                std::size_t segmentSize = 0;
+                if (!readPacketInfo(message, endpoint->port_, packet, segmentSize)) {
                     continue;  // no local address: cannot be answered on the right path
                 }
                 if (endpoint->admitsInterface && !endpoint->admitsInterface(packet.interfaceIndex)) {
                     continue;
                 }
-                endpoint->deliver(packet);
+                const auto* data = slots.buffers[static_cast<std::size_t>(i)].data();
+                const std::size_t length = slots.headers[static_cast<std::size_t>(i)].msg_len;
+                const std::size_t step = segmentSize > 0 ? segmentSize : length;
+                for (std::size_t offset = 0; offset < length && endpoint->socket_.is_open(); offset += step) {
+                    packet.bytes.assign(data + offset, data + offset + std::min(step, length - offset));
+                    endpoint->deliver(packet);
+                }
             }
             if (static_cast<std::size_t>(count) < receiveBatchSize) {
                 break;
@@ -310,6 +326,21 @@ void UdpEndpoint::deferFlush() {
     });
 }
 
+namespace {
+
+bool sameRoute(const sockaddr_storage& a, socklen_t aLength, const std::uint8_t* aControl,
+               std::size_t aControlLength, const sockaddr_storage& b, socklen_t bLength,
+               const std::uint8_t* bControl, std::size_t bControlLength) {
+    return aLength == bLength && aControlLength == bControlLength && std::memcmp(&a, &b, aLength) == 0 &&
+           std::memcmp(aControl, bControl, aControlLength) == 0;
+}
+
+// The most one UDP_SEGMENT message carries: the kernel's segment limit, and a UDP payload.
+constexpr std::size_t maximumSegments = 64;
+constexpr std::size_t maximumSegmentedBytes = 65'000;
+
+}  // namespace
+
 void UdpEndpoint::flush() {
     const std::size_t count = queued_;
     queued_ = 0;
@@ -317,32 +348,96 @@ void UdpEndpoint::flush() {
     if (count == 0 || !socket_.is_open()) {
         return;
     }
+    constexpr std::size_t controlSize = CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(std::uint16_t));
+    struct Message {
+        std::size_t first = 0;
+        std::size_t last = 0;  // one past
+        alignas(cmsghdr) std::uint8_t control[controlSize]{};
+    };
     std::array<iovec, sendBatchSize> vectors{};
     std::array<mmsghdr, sendBatchSize> headers{};
-    for (std::size_t i = 0; i < count; ++i) {
-        OutgoingPacket& packet = outgoing_[i];
-        vectors[i] = {packet.bytes.data(), packet.bytes.size()};
-        msghdr& message = headers[i].msg_hdr;
-        message.msg_name = &packet.remote;
-        message.msg_namelen = packet.remoteLength;
-        message.msg_iov = &vectors[i];
-        message.msg_iovlen = 1;
-        message.msg_control = packet.controlLength != 0 ? packet.control : nullptr;
-        message.msg_controllen = packet.controlLength;
+    std::array<Message, sendBatchSize> messages;
+    std::size_t messageCount = 0;
+    for (std::size_t i = 0; i < count;) {
+        const OutgoingPacket& head = outgoing_[i];
+        const std::size_t segment = head.bytes.size();
+        std::size_t end = i + 1;
+        std::size_t total = segment;
+        // Consecutive packets to the same peer, all of the first one's size but the last, which
+        // may be shorter, travel as one segmented message.
+        while (segmentation_ && end < count && end - i < maximumSegments) {
+            const OutgoingPacket& next = outgoing_[end];
+            if (next.bytes.empty() || next.bytes.size() > segment ||
+                total + next.bytes.size() > maximumSegmentedBytes ||
+                !sameRoute(head.remote, head.remoteLength, head.control, head.controlLength, next.remote,
+                           next.remoteLength, next.control, next.controlLength)) {
+                break;
+            }
+            total += next.bytes.size();
+            ++end;
+            if (next.bytes.size() < segment) {
+                break;
+            }
+        }
+        Message& message = messages[messageCount];
+        message.first = i;
+        message.last = end;
+        for (std::size_t k = i; k < end; ++k) {
+            vectors[k] = {outgoing_[k].bytes.data(), outgoing_[k].bytes.size()};
+        }
+        std::size_t controlLength = head.controlLength;
+        std::memcpy(message.control, head.control, head.controlLength);
+        if (end - i > 1) {
+            auto* c = reinterpret_cast<cmsghdr*>(message.control + controlLength);
+            c->cmsg_level = IPPROTO_UDP;
+            c->cmsg_type = UDP_SEGMENT;
+            c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+            const auto size = static_cast<std::uint16_t>(segment);
+            std::memcpy(CMSG_DATA(c), &size, sizeof size);
+            controlLength += CMSG_SPACE(sizeof(std::uint16_t));
+        }
+        msghdr& header = headers[messageCount].msg_hdr;
+        header = {};
+        header.msg_name = const_cast<sockaddr_storage*>(&head.remote);
+        header.msg_namelen = head.remoteLength;
+        header.msg_iov = &vectors[i];
+        header.msg_iovlen = end - i;
+        header.msg_control = controlLength != 0 ? message.control : nullptr;
+        header.msg_controllen = controlLength;
+        ++messageCount;
+        i = end;
     }
     std::size_t next = 0;
-    while (next < count) {
+    while (next < messageCount) {
         const int sent = ::sendmmsg(socket_.native_handle(), headers.data() + next,
-                                    static_cast<unsigned>(count - next), MSG_DONTWAIT);
+                                    static_cast<unsigned>(messageCount - next), MSG_DONTWAIT);
         if (sent > 0) {
             next += static_cast<std::size_t>(sent);
-        } else if (errno == EINTR) {
             continue;
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) {
-            break;  // the socket buffer is full: the rest are lost like on the wire
-        } else {
-            ++next;  // this packet's destination failed; the ones after it may still go
         }
+        const int error = errno;
+        if (error == EINTR) {
+            continue;
+        }
+        if (error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS) {
+            break;  // the socket buffer is full: the rest are lost like on the wire
+        }
+        const Message& failed = messages[next];
+        if (failed.last - failed.first > 1 &&
+            (error == EIO || error == EINVAL || error == EOPNOTSUPP || error == ENOPROTOOPT)) {
+            // No segmentation on this path: from now on every packet goes on its own, and so do
+            // this message's.
+            segmentation_ = false;
+            for (std::size_t k = failed.first; k < failed.last; ++k) {
+                msghdr single = headers[next].msg_hdr;
+                single.msg_iov = &vectors[k];
+                single.msg_iovlen = 1;
+                single.msg_controllen = outgoing_[k].controlLength;
+                single.msg_control = single.msg_controllen != 0 ? outgoing_[k].control : nullptr;
+                ::sendmsg(socket_.native_handle(), &single, MSG_DONTWAIT);
+            }
+        }
+        ++next;  // this message's destination failed; the ones after it may still go
     }
 }
 

@@ -47,18 +47,19 @@ public:
     std::uint16_t port() const { return port_; }
 
     // Sends from `local` (with the ingress interface) to `remote`; send errors are dropped like
-    // losses, which QUIC recovers from. Packets are queued in order and leave in batches (one
-    // sendmmsg for up to `sendBatchSize` packets): when the batch is full, when `flush` is called,
-    // and otherwise a few turns of the executor later.
+    // losses, which QUIC recovers from. Packets are queued in order and leave in batches: when the
+    // batch is full, when `flush` is called, and otherwise a few turns of the executor later. A
+    // batch is one sendmmsg, in which consecutive packets of one size to one peer travel as one
+    // UDP_SEGMENT (GSO) message where the kernel offers it; the order never changes.
     void send(const sockaddr* local, socklen_t localLength, const sockaddr* remote, socklen_t remoteLength,
               std::uint32_t interfaceIndex, std::span<const std::uint8_t> bytes);
     void flush();
 
     static constexpr std::size_t sendBatchSize = 64;
-    static constexpr std::size_t receiveBatchSize = 32;
-    // The largest UDP payload received whole; the connections announce it as their
-    // max_udp_payload_size, so a conforming peer never sends more.
-    static constexpr std::size_t maximumReceivedPayload = 4096;
+    // Each receive slot holds the largest UDP payload, which with UDP_GRO may be a run of
+    // same-sized datagrams from one peer that the kernel kept together.
+    static constexpr std::size_t receiveBatchSize = 8;
+    static constexpr std::size_t receiveSlotSize = 65536;
 
     // Routing.
     void setSoleConnection(std::weak_ptr<QuicConnection> connection) { sole_ = std::move(connection); }
@@ -90,6 +91,7 @@ private:
     std::vector<OutgoingPacket> outgoing_ = std::vector<OutgoingPacket>(sendBatchSize);
     std::size_t queued_ = 0;
     bool flushScheduled_ = false;
+    bool segmentation_ = true;  // UDP GSO, until the kernel refuses it
     std::size_t queuedAtDeferral_ = 0;
     int flushDeferrals_ = 0;
     static constexpr int maximumFlushDeferrals = 8;
