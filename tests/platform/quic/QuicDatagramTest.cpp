@@ -107,23 +107,59 @@ TEST(QuicDatagramTest, CancellingATaskThatWaitsForADatagramEndsItAtOnce) {
     EXPECT_TRUE(next->value);
 }
 
+// A send that congestion control holds back waits in the connection's queue; cancelled there, its
+// datagram never reaches the peer, and the datagrams after it still do.
 TEST(QuicDatagramTest, CancelledSendIsWithdrawnBeforeItIsSent) {
     LoopbackPair pair;
     pair.establish();
     auto ready = spawn(pair.context, pair.client->datagrams().establishmentReport());
     ASSERT_TRUE(runUntil(pair.context, [&] { return ready->done; }));
-    // Cancelled before the connection wrote anything: the datagram must not reach the peer.
+    // Received datagrams carry their index in the first two bytes.
+    std::vector<int> received;
+    Task<void> reading = Task<void>::start(
+        pair.context, [](std::shared_ptr<QuicConnection> c, std::vector<int>& out) -> asio::awaitable<void> {
+            for (;;) {
+                auto d = co_await c->datagrams().receive();
+                out.push_back(d[0] << 8 | d[1]);
+            }
+        }(pair.server, received));
+    // Sends until the congestion window is full: the send that then has to wait is the one cancelled,
+    // before the peer's acknowledgments could let it go.
+    int taken = 0;
     Task<void> task;
-    auto withdrawn = spawn(pair.context, pair.client->datagrams().send(pattern(7, 0x11)), &task);
+    auto withdrawn = spawn(
+        pair.context,
+        [](std::shared_ptr<QuicConnection> c, int& count) -> asio::awaitable<void> {
+            const auto size = c->datagrams().maximumPayloadSize();
+            for (;; ++count) {
+                std::vector<std::uint8_t> bytes(size, 0x11);
+                bytes[0] = static_cast<std::uint8_t>(count >> 8);
+                bytes[1] = static_cast<std::uint8_t>(count);
+                co_await c->datagrams().send(std::move(bytes));
+            }
+        }(pair.client, taken),
+        &task);
     task.cancel();
-    auto received = spawn(pair.context, pair.server->datagrams().receive());
     ASSERT_TRUE(runUntil(pair.context, [&] { return withdrawn->done; }));
     ASSERT_TRUE(withdrawn->systemError);
     EXPECT_TRUE(olvista::isCancellation(*withdrawn->systemError));
-    auto sent = spawn(pair.context, pair.client->datagrams().send(pattern(5, 0x22)));
-    ASSERT_TRUE(runUntil(pair.context, [&] { return received->done && sent->done; }));
-    ASSERT_TRUE(received->value);
-    EXPECT_TRUE(*received->value == pattern(5, 0x22));
+    ASSERT_GT(taken, 0);
+    ASSERT_LT(taken, 1000) << "congestion control never held a datagram back";
+
+    std::vector<std::uint8_t> last(8, 0x22);
+    last[0] = 0x7F;
+    last[1] = 0xFF;
+    auto sent = spawn(pair.context, pair.client->datagrams().send(last));
+    ASSERT_TRUE(
+        runUntil(pair.context, [&] { return sent->done && !received.empty() && received.back() == 0x7FFF; }));
+    reading.cancel();
+    // Every datagram taken before the cancellation, in order, then the last one; never the withdrawn.
+    std::vector<int> expected;
+    for (int i = 0; i < taken; ++i) {
+        expected.push_back(i);
+    }
+    expected.push_back(0x7FFF);
+    EXPECT_EQ(received, expected);
 }
 
 }  // namespace
