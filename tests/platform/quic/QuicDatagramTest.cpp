@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tests/platform/quic/QuicTestSupport.hpp"
 
 namespace platform {
@@ -74,6 +76,43 @@ TEST(QuicDatagramTest, ManyDatagramsArriveInOrderOnLoopback) {
     }(pair.client));
     ASSERT_TRUE(runUntil(pair.context, [&] { return receiver->done && sender->done; }));
     EXPECT_EQ(receiver->value, count);
+}
+
+// Full-size datagrams as fast as congestion control lets them go: they leave in batches (and as
+// segmented messages) and some may be lost on the way, but none overtakes another.
+TEST(QuicDatagramTest, BatchedFullSizeDatagramsKeepTheirOrder) {
+    LoopbackPair pair;
+    pair.establish();
+    constexpr int count = 3000;
+    std::vector<int> received;
+    Task<void> reading = Task<void>::start(
+        pair.context, [](std::shared_ptr<QuicConnection> c, std::vector<int>& out) -> asio::awaitable<void> {
+            for (;;) {
+                auto d = co_await c->datagrams().receive();
+                out.push_back(d[0] << 8 | d[1]);
+            }
+        }(pair.server, received));
+    auto sender = spawn(pair.context, [](std::shared_ptr<QuicConnection> c) -> asio::awaitable<void> {
+        co_await c->datagrams().establishmentReport();
+        const auto size = c->datagrams().maximumPayloadSize();
+        for (int i = 0; i < count; ++i) {
+            std::vector<std::uint8_t> bytes(size, 0x5C);
+            bytes[0] = static_cast<std::uint8_t>(i >> 8);
+            bytes[1] = static_cast<std::uint8_t>(i);
+            co_await c->datagrams().send(std::move(bytes));
+        }
+    }(pair.client));
+    ASSERT_TRUE(runUntil(pair.context, [&] { return sender->done; }));
+    EXPECT_TRUE(sender->value);
+    // The last ones may still be on their way (or lost).
+    runUntil(
+        pair.context, [&] { return !received.empty() && received.back() == count - 1; },
+        std::chrono::milliseconds(300));
+    reading.cancel();
+    ASSERT_FALSE(received.empty());
+    EXPECT_TRUE(std::is_sorted(received.begin(), received.end()));
+    EXPECT_EQ(std::adjacent_find(received.begin(), received.end()), received.end())
+        << "a datagram came twice";
 }
 
 TEST(QuicDatagramTest, PeerThatAllowsNoDatagramsLeavesTheFlowFailed) {
