@@ -56,11 +56,15 @@ inline std::uint32_t pixelAt(const std::uint8_t* row, int x) {
         const std::uint32_t p1 = pixelAt(top, 2 * i + 1);
         const std::uint32_t p2 = pixelAt(bottom, 2 * i);
         const std::uint32_t p3 = pixelAt(bottom, 2 * i + 1);
-        const int b = static_cast<int>((p0 & 0xFF) + (p1 & 0xFF) + (p2 & 0xFF) + (p3 & 0xFF));
-        const int g = static_cast<int>(((p0 >> 8) & 0xFF) + ((p1 >> 8) & 0xFF) + ((p2 >> 8) & 0xFF) +
-                                       ((p3 >> 8) & 0xFF));
-        const int r = static_cast<int>(((p0 >> 16) & 0xFF) + ((p1 >> 16) & 0xFF) + ((p2 >> 16) & 0xFF) +
-                                       ((p3 >> 16) & 0xFF));
+        // Blue and red summed side by side in 16-bit halves (four bytes never carry over), green
+        // likewise beside the unused fourth byte.
+        const std::uint32_t blueRed =
+            (p0 & 0x00FF00FF) + (p1 & 0x00FF00FF) + (p2 & 0x00FF00FF) + (p3 & 0x00FF00FF);
+        const std::uint32_t green = ((p0 >> 8) & 0x00FF00FF) + ((p1 >> 8) & 0x00FF00FF) +
+                                    ((p2 >> 8) & 0x00FF00FF) + ((p3 >> 8) & 0x00FF00FF);
+        const int b = static_cast<int>(blueRed & 0xFFFF);
+        const int r = static_cast<int>(blueRed >> 16);
+        const int g = static_cast<int>(green & 0xFFFF);
         chroma[2 * i] = static_cast<std::uint8_t>((uR * r + uG * g + uB * b + chromaOffset) >> chromaShift);
         chroma[2 * i + 1] =
             static_cast<std::uint8_t>((vR * r + vG * g + vB * b + chromaOffset) >> chromaShift);
