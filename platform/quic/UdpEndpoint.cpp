@@ -423,11 +423,14 @@ void UdpEndpoint::flush() {
             break;  // the socket buffer is full: the rest are lost like on the wire
         }
         const Message& failed = messages[next];
-        if (failed.last - failed.first > 1 &&
-            (error == EIO || error == EINVAL || error == EOPNOTSUPP || error == ENOPROTOOPT)) {
-            // No segmentation on this path: from now on every packet goes on its own, and so do
-            // this message's.
-            segmentation_ = false;
+        if (failed.last - failed.first > 1 && (error == EIO || error == EINVAL || error == EMSGSIZE ||
+                                               error == EOPNOTSUPP || error == ENOPROTOOPT)) {
+            // The kernel refused the segmented message (no GSO here, or a segment over the route's
+            // MTU, as a path MTU probe may be): its packets go on their own, and after a few such
+            // refusals every packet does.
+            if (++segmentationRefusals_ >= maximumSegmentationRefusals) {
+                segmentation_ = false;
+            }
             for (std::size_t k = failed.first; k < failed.last; ++k) {
                 msghdr single = headers[next].msg_hdr;
                 single.msg_iov = &vectors[k];

@@ -91,7 +91,9 @@ private:
     std::vector<OutgoingPacket> outgoing_ = std::vector<OutgoingPacket>(sendBatchSize);
     std::size_t queued_ = 0;
     bool flushScheduled_ = false;
-    bool segmentation_ = true;  // UDP GSO, until the kernel refuses it
+    bool segmentation_ = true;  // UDP GSO, until the kernel has refused it a few times
+    int segmentationRefusals_ = 0;
+    static constexpr int maximumSegmentationRefusals = 3;
     std::size_t queuedAtDeferral_ = 0;
     int flushDeferrals_ = 0;
     static constexpr int maximumFlushDeferrals = 8;
