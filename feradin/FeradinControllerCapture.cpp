@@ -96,9 +96,13 @@ asio::awaitable<void> FeradinController::performCaptureStart(const kestrand::Loc
     const auto plan = frameRatePlan(request.frameRatePreset, quality.framesPerSecond, display.refreshRate);
     quality.framesPerSecond = plan.encodeFramesPerSecond;
 
+    // 4:2:0 encoders take only even sizes: an odd display is encoded one column or row larger, the
+    // capture repeating its edge pixels there, so the client still sees all of the screen.
+    const int encodedWidth = display.width + (display.width & 1);
+    const int encodedHeight = display.height + (display.height & 1);
     VideoEncoder::Settings settings;
-    settings.width = display.width;
-    settings.height = display.height;
+    settings.width = encodedWidth;
+    settings.height = encodedHeight;
     settings.codec = request.codec;
     settings.quality = quality;
     settings.usesAdaptiveFrameRate = plan.usesAdaptiveFrameRate;
@@ -153,7 +157,7 @@ asio::awaitable<void> FeradinController::performCaptureStart(const kestrand::Loc
     std::exception_ptr failure;
     try {
         encoder->start();
-        co_await coordinator->start(display.width, display.height,
+        co_await coordinator->start(encodedWidth, encodedHeight,
                                     static_cast<int>(plan.captureFramesPerSecond), plan.capturesUnbounded,
                                     false, VideoColorFormat::standard());
         if (captureGeneration_ != generation)

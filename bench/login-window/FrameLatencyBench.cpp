@@ -1,11 +1,14 @@
 // End-to-end frame latency at the login window: from a change drawn on the screen to the host
 // service handing the first frame that shows it to its network service. Covers the agent's damage
-// tracking, frame pacing, capture, conversion, encoding and the socket hop to the host.
+// tracking, frame pacing, capture, conversion, encoding and the socket hop to the host, on a 1280x800
+// screen; reports the median and 99th percentile beside the mean.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "tests/fakes/TestVideoDecoder.hpp"
 #include "tests/integration/login-window/LoginWindowHarness.hpp"
@@ -22,7 +25,7 @@ constexpr int probeY = 200;
 
 void drawingToDeliveredFrame(benchmark::State& state) {
     integration::LoginWindowHarness machine;
-    if (!machine.startDisplay()) {
+    if (!machine.startDisplay(1280, 800)) {
         state.SkipWithError("Xvfb is not available");
         return;
     }
@@ -38,11 +41,12 @@ void drawingToDeliveredFrame(benchmark::State& state) {
     fakes::X11Painter painter(machine.server->displayName());
     painter.openWindow(square);
 
-    // The agent captures on a fixed tick; a change drawn right after a frame arrived would always
-    // wait a whole tick. A random pause (0-20 ms, fixed seed) spreads the changes over the tick.
+    // A change drawn right after a frame would wait for the next capture slot. A random pause
+    // (0-20 ms, fixed seed) spreads the changes over the frame interval.
     std::minstd_rand random(7);
     std::uniform_int_distribution<int> pauseMicroseconds(0, 20'000);
     bool white = false;
+    std::vector<double> latencies;
     for (auto _ : state) {
         std::this_thread::sleep_for(std::chrono::microseconds(pauseMicroseconds(random)));
         machine.context.poll();
@@ -68,9 +72,17 @@ void drawingToDeliveredFrame(benchmark::State& state) {
             state.SkipWithError("the change never reached the client");
             return;
         }
-        state.SetIterationTime(std::chrono::duration<double>(arrival - start).count());
+        const double seconds = std::chrono::duration<double>(arrival - start).count();
+        latencies.push_back(seconds * 1000);
+        state.SetIterationTime(seconds);
     }
+    std::sort(latencies.begin(), latencies.end());
+    const auto percentile = [&](double p) {
+        return latencies[std::min(latencies.size() - 1, static_cast<std::size_t>(p * latencies.size()))];
+    };
+    state.counters["p50_ms"] = percentile(0.50);
+    state.counters["p99_ms"] = percentile(0.99);
 }
-BENCHMARK(drawingToDeliveredFrame)->Unit(benchmark::kMillisecond)->Iterations(40)->UseManualTime();
+BENCHMARK(drawingToDeliveredFrame)->Unit(benchmark::kMillisecond)->Iterations(100)->UseManualTime();
 
 }  // namespace

@@ -10,8 +10,8 @@
 namespace platform {
 
 // The capture of one display on one X connection, used from one thread: DAMAGE tells what
-// changed, MIT-SHM reads the pixels, XFIXES gives the cursor, libswscale converts to NV12 into a
-// pooled buffer. Throws CaptureError when the display or an extension is missing.
+// changed, MIT-SHM reads the pixels, XFIXES gives the cursor, BgrxToNv12Converter converts to NV12
+// into a pooled buffer. Throws CaptureError when the display or an extension is missing.
 class X11CaptureSession {
 public:
     // How long the last capture spent reading the screen and converting it.

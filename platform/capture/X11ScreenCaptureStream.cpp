@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <limits>
 #include <vector>
 
 #include "platform/capture/CaptureError.hpp"
@@ -74,30 +75,40 @@ void X11ScreenCaptureStream::run(std::function<void(std::exception_ptr)> complet
     const std::int64_t interval = configuration_.unbounded || configuration_.framesPerSecond <= 0
                                       ? 0
                                       : 1'000'000'000 / configuration_.framesPerSecond;
-    // The cursor is polled at the tick rate; unbounded capture polls it at 120 Hz.
-    const std::int64_t idlePoll = interval > 0 ? interval : 1'000'000'000 / 120;
-    std::int64_t nextTick = monotonicNanoseconds();
+    // The cursor has no change events: it is polled once per frame interval (120 Hz when unbounded).
+    const std::int64_t cursorPoll = interval > 0 ? interval : 1'000'000'000 / 120;
+    // A change is grabbed as soon as it arrives if the last grab is at least one frame interval old,
+    // and otherwise at the next slot, so a change never waits for an unrelated tick.
+    std::int64_t lastGrab = std::numeric_limits<std::int64_t>::min() / 2;
+    std::int64_t nextCursorPoll = monotonicNanoseconds();
     while (!stopping_) {
-        const std::int64_t now = monotonicNanoseconds();
+        std::int64_t now = monotonicNanoseconds();
         session->pollEvents();
-        const bool due =
-            configuration_.unbounded ? (session->hasDamage() || now >= nextTick) : now >= nextTick;
-        if (due) {
-            if (auto sample = session->capture()) {
-                if (output_.onScreenSample) {
-                    output_.onScreenSample(std::move(*sample));
-                }
+        const bool changed = session->hasDamage();
+        const std::int64_t nextSlot = lastGrab + interval;
+        // Grabs stay at least one interval apart, whatever brought them about.
+        const std::int64_t wakeAt = changed ? nextSlot : std::max(nextSlot, nextCursorPoll);
+        if (now >= wakeAt) {
+            auto sample = session->capture();
+            if (sample || changed) {
+                // A change that found no free buffer retries at the next slot, not at once.
+                lastGrab = now;
             }
-            nextTick = std::max(nextTick + idlePoll, monotonicNanoseconds());
+            nextCursorPoll = now + cursorPoll;
+            if (sample && output_.onScreenSample) {
+                output_.onScreenSample(std::move(*sample));
+            }
             if (session->hasError()) {
                 break;
             }
             continue;
         }
         pollfd fds[2] = {{session->fileDescriptor(), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-        const auto waitMs =
-            static_cast<int>(std::max<std::int64_t>(0, (nextTick - now + 999'999) / 1'000'000));
-        ::poll(fds, 2, waitMs);
+        now = monotonicNanoseconds();
+        const std::int64_t wait = std::max<std::int64_t>(0, wakeAt - now);
+        const timespec timeout{static_cast<time_t>(wait / 1'000'000'000),
+                               static_cast<long>(wait % 1'000'000'000)};
+        ::ppoll(fds, 2, &timeout, nullptr);
         if (session->hasError()) {
             break;
         }

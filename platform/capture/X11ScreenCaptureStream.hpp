@@ -9,9 +9,10 @@
 
 namespace platform {
 
-// Captures one display on its own thread and X connection. Each tick (at the configured rate, or
-// on every change when unbounded) takes the changed region from DAMAGE; a tick without change
-// and without cursor movement delivers nothing. Otherwise the display is read through MIT-SHM, the
+// Captures one display on its own thread and X connection. A change reported by DAMAGE is grabbed
+// when it arrives if the last grab is at least one frame interval old (always when unbounded), and
+// otherwise at the next slot; the cursor, which reports no changes, is polled once per interval, and
+// a poll without cursor movement delivers nothing. Otherwise the display is read through MIT-SHM, the
 // cursor drawn in, and the picture converted to NV12 into a pooled buffer. Frames carry their
 // changed rectangles and the capture's monotonic time in nanoseconds.
 class X11ScreenCaptureStream final : public ScreenCaptureStream {

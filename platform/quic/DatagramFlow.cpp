@@ -1,6 +1,7 @@
 #include "platform/quic/DatagramFlow.hpp"
 
 #include <algorithm>
+#include <asio/this_coro.hpp>
 
 #include "platform/quic/QuicConnection.hpp"
 
@@ -94,6 +95,21 @@ asio::awaitable<void> DatagramFlow::send(std::vector<std::uint8_t> bytes) {
     }
     if (bytes.size() > maximumPayloadSize()) {
         throw NetError(NetError::Domain::posix, EMSGSIZE, "datagram too large");
+    }
+    // A task that is already cancelled sends nothing.
+    const auto cancellation = co_await asio::this_coro::cancellation_state;
+    if (cancellation.cancelled() != asio::cancellation_type::none) {
+        throw olvista::cancellationError();
+    }
+    // With nothing queued before it, the datagram goes into a packet at once instead of waiting for
+    // a write pass of its own, and the packet leaves with the endpoint's next batch; a sender that
+    // awaits each datagram thus fills the batch instead of costing an executor turn and a system
+    // call per datagram. Only when congestion holds it back does it queue (and can be withdrawn).
+    if (outgoing_.empty() && connection->writeDatagramDirectly(bytes)) {
+        co_return;
+    }
+    if (state_ != State::ready) {
+        std::rethrow_exception(error_);
     }
     auto waiter = Waiter<void>::make();
     outgoing_.push_back({std::move(bytes), waiter});

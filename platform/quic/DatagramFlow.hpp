@@ -32,8 +32,10 @@ public:
     // The smaller positive of the two: what `send` accepts.
     std::size_t maximumPayloadSize() const;
 
-    // Completes when QUIC has taken the datagram into a packet. Throws NetError{posix, EMSGSIZE}
-    // for a datagram over `maximumPayloadSize`. A send cancelled before that withdraws its datagram.
+    // Completes when QUIC has taken the datagram into a packet: at once when nothing is queued and
+    // congestion control lets it go, otherwise once a write pass takes it. Throws
+    // NetError{posix, EMSGSIZE} for a datagram over `maximumPayloadSize`. A send cancelled before
+    // that withdraws its datagram.
     asio::awaitable<void> send(std::vector<std::uint8_t> bytes);
 
     // The next datagram from the peer; throws when the connection ends.

@@ -4,6 +4,7 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include <algorithm>
+#include <asio/defer.hpp>
 #include <asio/post.hpp>
 #include <cstring>
 
@@ -21,6 +22,8 @@ constexpr const char* tlsPriorities =
 
 constexpr std::size_t maximumBufferedInitialPackets = 8;
 constexpr int maximumPacketsPerBurst = 64;
+// Expiries closer than this are handled by a posted handler rather than the timer.
+constexpr auto nearExpiry = std::chrono::microseconds(50);
 
 ngtcp2_tstamp now() {
     return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -395,7 +398,7 @@ void QuicConnection::terminate(State::Kind kind, std::optional<NetError> error) 
     datagrams_->settle(
         kind == State::Kind::cancelled ? DatagramFlow::State::cancelled : DatagramFlow::State::failed,
         failure);
-    timer_.cancel();
+    cancelTimer();
     if (!closing_) {
         // Nothing more to send: let go of the routes now; the library state goes with the object.
         retireConnectionIds();
@@ -714,7 +717,7 @@ void QuicConnection::schedulePackets() {
         return;
     }
     writeScheduled_ = true;
-    asio::post(executor_, [weak = weak_from_this()] {
+    asio::defer(executor_, [weak = weak_from_this()] {
         if (auto self = weak.lock()) {
             self->writePackets();
         }
@@ -762,13 +765,42 @@ bool QuicConnection::writeDatagrams(ngtcp2_path_storage& ps, std::vector<std::ui
     return true;
 }
 
+bool QuicConnection::writeDatagramDirectly(std::span<const std::uint8_t> bytes) {
+    if (conn_ == nullptr || closing_ || draining_ || isTerminal() || inLibrary_ || !handshakeCompleted_ ||
+        !datagrams_->outgoing_.empty()) {
+        return false;
+    }
+    auto self = shared_from_this();
+    auto& buffer = packetBuffer_;
+    buffer.resize(ngtcp2_conn_get_max_tx_udp_payload_size(conn_));
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    ngtcp2_pkt_info pi{};
+    int accepted = 0;
+    ngtcp2_vec vec{const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
+    const ngtcp2_tstamp ts = now();
+    const auto n = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, buffer.data(), buffer.size(), &accepted,
+                                               NGTCP2_WRITE_DATAGRAM_FLAG_NONE, ++datagramId_, &vec, 1, ts);
+    if (n < 0 && n != NGTCP2_ERR_INVALID_ARGUMENT) {
+        handleLibraryError(static_cast<int>(n));
+        return false;
+    }
+    if (n > 0) {
+        sendBuffer(ps.path, {buffer.data(), static_cast<std::size_t>(n)});
+        ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+        armTimer();
+    }
+    return accepted != 0;
+}
+
 void QuicConnection::writePackets() {
     writeScheduled_ = false;
     if (conn_ == nullptr || closing_ || draining_ || isTerminal()) {
         return;
     }
     auto self = shared_from_this();
-    std::vector<std::uint8_t> buffer(ngtcp2_conn_get_max_tx_udp_payload_size(conn_));
+    auto& buffer = packetBuffer_;
+    buffer.resize(ngtcp2_conn_get_max_tx_udp_payload_size(conn_));
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     const ngtcp2_tstamp ts = now();
@@ -885,27 +917,54 @@ void QuicConnection::writePackets() {
 
 void QuicConnection::armTimer() {
     std::chrono::steady_clock::time_point deadline;
-    if (closing_ || (isTerminal() && closing_)) {
+    if (closing_) {
         deadline = closingEnds_;
     } else if (conn_ == nullptr || isTerminal()) {
         return;
     } else {
         const auto expiry = ngtcp2_conn_get_expiry(conn_);
         if (expiry == UINT64_MAX) {
-            timer_.cancel();
-            return;
+            return;  // a timer still set finds nothing due when it goes off
         }
         deadline = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(expiry));
     }
+    // Setting the timer costs a system call, and the expiry moves with nearly every packet. What is
+    // due now or within microseconds (pacing, mostly) runs as a plain handler after the work already
+    // queued; a timer that goes off no later stays as it is, and re-reads the expiry when it does.
+    if (!closing_ && deadline <= std::chrono::steady_clock::now() + nearExpiry) {
+        if (!expiryPosted_) {
+            expiryPosted_ = true;
+            asio::defer(executor_, [weak = weak_from_this()] {
+                if (auto self = weak.lock()) {
+                    self->expiryPosted_ = false;
+                    self->onTimer();
+                }
+            });
+        }
+        return;
+    }
+    if (timerArmed_ && timerDeadline_ <= deadline) {
+        return;
+    }
+    timerArmed_ = true;
+    timerDeadline_ = deadline;
+    const std::uint64_t generation = ++timerGeneration_;
     timer_.expires_at(deadline);
-    timer_.async_wait([weak = weak_from_this()](std::error_code error) {
+    timer_.async_wait([weak = weak_from_this(), generation](std::error_code error) {
         if (error) {
             return;  // re-armed or cancelled
         }
-        if (auto self = weak.lock()) {
+        if (auto self = weak.lock(); self && self->timerGeneration_ == generation) {
+            self->timerArmed_ = false;
             self->onTimer();
         }
     });
+}
+
+void QuicConnection::cancelTimer() {
+    timerArmed_ = false;
+    ++timerGeneration_;
+    timer_.cancel();
 }
 
 void QuicConnection::onTimer() {
@@ -926,7 +985,12 @@ void QuicConnection::onTimer() {
         return;
     }
     auto self = shared_from_this();
-    const int rc = ngtcp2_conn_handle_expiry(conn_, now());
+    const ngtcp2_tstamp ts = now();
+    if (ngtcp2_conn_get_expiry(conn_) > ts) {
+        armTimer();  // the expiry moved on since the timer was set
+        return;
+    }
+    const int rc = ngtcp2_conn_handle_expiry(conn_, ts);
     if (rc != 0) {
         handleLibraryError(rc);
         return;
@@ -1043,7 +1107,7 @@ int QuicConnection::onHandshakeCompleted(ngtcp2_conn*, void* user) {
     return 0;
 }
 
-int QuicConnection::onRecvStreamData(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t,
+int QuicConnection::onRecvStreamData(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std::uint64_t,
                                      const std::uint8_t* data, std::size_t length, void* user, void*) {
     auto* self = static_cast<QuicConnection*>(user);
     auto it = self->streams_.find(id);
@@ -1058,6 +1122,19 @@ int QuicConnection::onRecvStreamData(ngtcp2_conn*, std::uint32_t flags, std::int
     stream.rx_.insert(stream.rx_.end(), data, data + length);
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) {
         stream.rxFin_ = true;
+        const bool remote = ((id & 0x1) != 0) == !self->server_;
+        if (remote && (id & 0x2) != 0) {
+            // The library never closes a peer's unidirectional stream on this side (it waits for an
+            // acknowledgment only a sender gets), so the peer would run out of streams after the
+            // first few: the stream's credit goes back once its last byte is in. The reader keeps
+            // the stream object and reads the rest from it.
+            auto finished = it->second;
+            self->streams_.erase(it);
+            finished->closed_ = true;
+            ngtcp2_conn_extend_max_streams_uni(conn, 1);
+            finished->wakeReader();
+            return 0;
+        }
     }
     stream.wakeReader();
     return 0;

@@ -138,6 +138,10 @@ private:
     void writePackets();
     void sendBuffer(const ngtcp2_path& path, std::span<const std::uint8_t> bytes);
     void armTimer();
+    void cancelTimer();
+    // Writes one datagram into a packet at once when nothing is queued before it; false when it
+    // must wait in the queue (congestion, or the connection cannot write now).
+    bool writeDatagramDirectly(std::span<const std::uint8_t> bytes);
     void onTimer();
     void handleLibraryError(int error);
     void closeLocally(const ngtcp2_connection_close_error& reason);
@@ -222,6 +226,11 @@ private:
     std::unique_ptr<DatagramFlow> datagrams_;
 
     asio::steady_timer timer_;
+    bool timerArmed_ = false;
+    bool expiryPosted_ = false;
+    std::chrono::steady_clock::time_point timerDeadline_{};
+    std::uint64_t timerGeneration_ = 0;
+    std::vector<std::uint8_t> packetBuffer_;
     bool writeScheduled_ = false;
     bool inLibrary_ = false;
     // Closing or draining: the close packet to repeat, and when the state is dropped.

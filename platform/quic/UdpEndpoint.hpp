@@ -47,9 +47,19 @@ public:
     std::uint16_t port() const { return port_; }
 
     // Sends from `local` (with the ingress interface) to `remote`; send errors are dropped like
-    // losses, which QUIC recovers from.
+    // losses, which QUIC recovers from. Packets are queued in order and leave in batches: when the
+    // batch is full, when `flush` is called, and otherwise a few turns of the executor later. A
+    // batch is one sendmmsg, in which consecutive packets of one size to one peer travel as one
+    // UDP_SEGMENT (GSO) message where the kernel offers it; the order never changes.
     void send(const sockaddr* local, socklen_t localLength, const sockaddr* remote, socklen_t remoteLength,
               std::uint32_t interfaceIndex, std::span<const std::uint8_t> bytes);
+    void flush();
+
+    static constexpr std::size_t sendBatchSize = 64;
+    // Each receive slot holds the largest UDP payload, which with UDP_GRO may be a run of
+    // same-sized datagrams from one peer that the kernel kept together.
+    static constexpr std::size_t receiveBatchSize = 8;
+    static constexpr std::size_t receiveSlotSize = 65536;
 
     // Routing.
     void setSoleConnection(std::weak_ptr<QuicConnection> connection) { sole_ = std::move(connection); }
@@ -63,14 +73,33 @@ public:
 private:
     explicit UdpEndpoint(const asio::any_io_executor& executor);
     void deliver(UdpPacket& packet);
+    void deferFlush();
     static void receiveLoop(std::weak_ptr<UdpEndpoint> weak);
+
+    struct OutgoingPacket {
+        std::vector<std::uint8_t> bytes;
+        sockaddr_storage remote{};
+        socklen_t remoteLength = 0;
+        alignas(cmsghdr) std::uint8_t control[CMSG_SPACE(sizeof(in6_pktinfo))]{};
+        std::size_t controlLength = 0;
+    };
+    struct ReceiveSlots;
 
     asio::ip::udp::socket socket_;
     std::uint16_t port_ = 0;
     bool receiving_ = false;
+    std::vector<OutgoingPacket> outgoing_ = std::vector<OutgoingPacket>(sendBatchSize);
+    std::size_t queued_ = 0;
+    bool flushScheduled_ = false;
+    bool segmentation_ = true;  // UDP GSO, until the kernel has refused it a few times
+    int segmentationRefusals_ = 0;
+    static constexpr int maximumSegmentationRefusals = 3;
+    std::size_t queuedAtDeferral_ = 0;
+    int flushDeferrals_ = 0;
+    static constexpr int maximumFlushDeferrals = 8;
+    std::unique_ptr<ReceiveSlots> receiveSlots_;
     std::weak_ptr<QuicConnection> sole_;
     std::map<std::string, std::weak_ptr<QuicConnection>> routes_;
-    std::vector<std::uint8_t> scratch_ = std::vector<std::uint8_t>(65536);
 };
 
 }  // namespace platform

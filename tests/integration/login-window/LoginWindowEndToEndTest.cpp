@@ -96,6 +96,48 @@ TEST_F(LoginWindowEndToEndTest, ClientSeesTheLoginWindowAndItsChangesAndGetsKeyf
     EXPECT_GT(picture->lumaAt(280, 200), 200);
 }
 
+// 4:2:0 video needs even sizes: an odd screen arrives whole, with its last column and row repeated.
+TEST(LoginWindowOddScreenTest, OddSizedScreenArrivesWholeWithItsEdgeRepeated) {
+    constexpr int width = 1365;
+    constexpr int height = 767;
+    LoginWindowHarness machine;
+    if (!machine.startDisplay(width, height)) {
+        GTEST_SKIP() << "Xvfb is not available";
+    }
+    // White squares in the bottom-right and top-right corners, touching the screen's edges.
+    fakes::X11Painter painter(machine.server->displayName());
+    painter.openWindow({width - 20, height - 20, 20, 20, 0xFFFFFF});
+    machine.startHost();
+    ASSERT_TRUE(machine.startAgent()) << "the agent did not register";
+    ASSERT_TRUE(machine.authenticate());
+    const auto& service = machine.service();
+    std::optional<fakes::TestVideoDecoder::Picture> picture;
+    ASSERT_TRUE(machine.runUntil([&] {
+        if (service.sentConfigurations.empty() || service.sentFrames.empty()) {
+            return false;
+        }
+        fakes::TestVideoDecoder decoder(false, service.sentConfigurations.back().parameterSets);
+        for (const auto& frame : service.sentFrames) {
+            picture = decoder.decode(frame.data);
+        }
+        return picture && picture->lumaAt(width - 1, height - 1) > 200;
+    })) << "no picture of the whole screen reached the client";
+    const auto& configuration = service.sentConfigurations.back();
+    EXPECT_EQ(configuration.width, width + 1);
+    EXPECT_EQ(configuration.height, height + 1);
+    EXPECT_EQ(configuration.displayPointWidth, width);
+    EXPECT_EQ(configuration.displayPointHeight, height);
+    ASSERT_EQ(picture->width, width + 1);
+    ASSERT_EQ(picture->height, height + 1);
+    // The padding repeats the white edge; the rest of the screen stays black.
+    EXPECT_GT(picture->lumaAt(width, height), 200);
+    EXPECT_GT(picture->lumaAt(width, height - 10), 200);
+    EXPECT_GT(picture->lumaAt(width - 10, height), 200);
+    EXPECT_LT(picture->lumaAt(width, 10), 40);
+    EXPECT_LT(picture->lumaAt(10, height), 40);
+    EXPECT_LT(picture->lumaAt(width - 30, height - 30), 40);
+}
+
 TEST_F(LoginWindowEndToEndTest, TextAndLeftClicksReachTheWindowAndRefusedInputNeverDoes) {
     connectClient();
     auto& window = *machine.window;

@@ -104,8 +104,8 @@ public:
     const std::string client = fixtures::clientIdentifier(1);
 
     // False when Xvfb is missing (the caller skips).
-    bool startDisplay() {
-        server = fakes::XvfbServer::start(screenWidth, screenHeight);
+    bool startDisplay(int width = screenWidth, int height = screenHeight) {
+        server = fakes::XvfbServer::start(width, height);
         if (!server) {
             return false;
         }

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "fakes/XvfbServer.hpp"
 #include "platform/capture/CaptureError.hpp"
@@ -152,6 +153,38 @@ TEST_F(X11ScreenCaptureStreamTest, IdleScreenYieldsFewFramesAndChangesMany) {
             EXPECT_LE(rect.y + rect.height, 116);
         }
     }
+}
+
+std::int64_t monotonicNow() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// At 4 frames per second: a change on an idle screen is grabbed when it arrives, not at the next
+// quarter-second tick; a change right after a grab waits for the next slot.
+TEST_F(X11ScreenCaptureStreamTest, ChangesAreGrabbedOnArrivalAtMostOncePerInterval) {
+    constexpr std::int64_t interval = 250'000'000;
+    painter_->openWindow({0, 0, 320, 240, 0x404040});
+    Collector collector;
+    auto stream = startStream(collector, {screenWidth, screenHeight, 4, false, false});
+    ASSERT_TRUE(collector.waitFor(1));
+    const std::int64_t first = *collector.samples()[0].image->presentationTimestampNanoseconds;
+
+    painter_->fill({10, 10, 16, 16, 0xFFFFFF});
+    ASSERT_TRUE(collector.waitFor(2));
+    const std::int64_t second = *collector.samples()[1].image->presentationTimestampNanoseconds;
+    EXPECT_GE(second - first, interval - 1'000'000);
+
+    // The screen stays idle for more than an interval; the next change is then taken at once.
+    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(collector.count(), 2u);
+    const std::int64_t drawnAt = monotonicNow();
+    painter_->fill({40, 10, 16, 16, 0xFFFFFF});
+    ASSERT_TRUE(collector.waitFor(3));
+    stream->stop();
+    const std::int64_t third = *collector.samples()[2].image->presentationTimestampNanoseconds;
+    EXPECT_LT(third - drawnAt, 100'000'000) << "the change waited for a tick";
 }
 
 TEST_F(X11ScreenCaptureStreamTest, CursorMovementIsAChange) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tests/platform/quic/QuicTestSupport.hpp"
 
 namespace platform {
@@ -76,6 +78,43 @@ TEST(QuicDatagramTest, ManyDatagramsArriveInOrderOnLoopback) {
     EXPECT_EQ(receiver->value, count);
 }
 
+// Full-size datagrams as fast as congestion control lets them go: they leave in batches (and as
+// segmented messages) and some may be lost on the way, but none overtakes another.
+TEST(QuicDatagramTest, BatchedFullSizeDatagramsKeepTheirOrder) {
+    LoopbackPair pair;
+    pair.establish();
+    constexpr int count = 3000;
+    std::vector<int> received;
+    Task<void> reading = Task<void>::start(
+        pair.context, [](std::shared_ptr<QuicConnection> c, std::vector<int>& out) -> asio::awaitable<void> {
+            for (;;) {
+                auto d = co_await c->datagrams().receive();
+                out.push_back(d[0] << 8 | d[1]);
+            }
+        }(pair.server, received));
+    auto sender = spawn(pair.context, [](std::shared_ptr<QuicConnection> c) -> asio::awaitable<void> {
+        co_await c->datagrams().establishmentReport();
+        const auto size = c->datagrams().maximumPayloadSize();
+        for (int i = 0; i < count; ++i) {
+            std::vector<std::uint8_t> bytes(size, 0x5C);
+            bytes[0] = static_cast<std::uint8_t>(i >> 8);
+            bytes[1] = static_cast<std::uint8_t>(i);
+            co_await c->datagrams().send(std::move(bytes));
+        }
+    }(pair.client));
+    ASSERT_TRUE(runUntil(pair.context, [&] { return sender->done; }));
+    EXPECT_TRUE(sender->value);
+    // The last ones may still be on their way (or lost).
+    runUntil(
+        pair.context, [&] { return !received.empty() && received.back() == count - 1; },
+        std::chrono::milliseconds(300));
+    reading.cancel();
+    ASSERT_FALSE(received.empty());
+    EXPECT_TRUE(std::is_sorted(received.begin(), received.end()));
+    EXPECT_EQ(std::adjacent_find(received.begin(), received.end()), received.end())
+        << "a datagram came twice";
+}
+
 TEST(QuicDatagramTest, PeerThatAllowsNoDatagramsLeavesTheFlowFailed) {
     LoopbackPair pair;
     auto serverOptions = testOptions();
@@ -107,23 +146,59 @@ TEST(QuicDatagramTest, CancellingATaskThatWaitsForADatagramEndsItAtOnce) {
     EXPECT_TRUE(next->value);
 }
 
+// A send that congestion control holds back waits in the connection's queue; cancelled there, its
+// datagram never reaches the peer, and the datagrams after it still do.
 TEST(QuicDatagramTest, CancelledSendIsWithdrawnBeforeItIsSent) {
     LoopbackPair pair;
     pair.establish();
     auto ready = spawn(pair.context, pair.client->datagrams().establishmentReport());
     ASSERT_TRUE(runUntil(pair.context, [&] { return ready->done; }));
-    // Cancelled before the connection wrote anything: the datagram must not reach the peer.
+    // Received datagrams carry their index in the first two bytes.
+    std::vector<int> received;
+    Task<void> reading = Task<void>::start(
+        pair.context, [](std::shared_ptr<QuicConnection> c, std::vector<int>& out) -> asio::awaitable<void> {
+            for (;;) {
+                auto d = co_await c->datagrams().receive();
+                out.push_back(d[0] << 8 | d[1]);
+            }
+        }(pair.server, received));
+    // Sends until the congestion window is full: the send that then has to wait is the one cancelled,
+    // before the peer's acknowledgments could let it go.
+    int taken = 0;
     Task<void> task;
-    auto withdrawn = spawn(pair.context, pair.client->datagrams().send(pattern(7, 0x11)), &task);
+    auto withdrawn = spawn(
+        pair.context,
+        [](std::shared_ptr<QuicConnection> c, int& count) -> asio::awaitable<void> {
+            const auto size = c->datagrams().maximumPayloadSize();
+            for (;; ++count) {
+                std::vector<std::uint8_t> bytes(size, 0x11);
+                bytes[0] = static_cast<std::uint8_t>(count >> 8);
+                bytes[1] = static_cast<std::uint8_t>(count);
+                co_await c->datagrams().send(std::move(bytes));
+            }
+        }(pair.client, taken),
+        &task);
     task.cancel();
-    auto received = spawn(pair.context, pair.server->datagrams().receive());
     ASSERT_TRUE(runUntil(pair.context, [&] { return withdrawn->done; }));
     ASSERT_TRUE(withdrawn->systemError);
     EXPECT_TRUE(olvista::isCancellation(*withdrawn->systemError));
-    auto sent = spawn(pair.context, pair.client->datagrams().send(pattern(5, 0x22)));
-    ASSERT_TRUE(runUntil(pair.context, [&] { return received->done && sent->done; }));
-    ASSERT_TRUE(received->value);
-    EXPECT_TRUE(*received->value == pattern(5, 0x22));
+    ASSERT_GT(taken, 0);
+    ASSERT_LT(taken, 1000) << "congestion control never held a datagram back";
+
+    std::vector<std::uint8_t> last(8, 0x22);
+    last[0] = 0x7F;
+    last[1] = 0xFF;
+    auto sent = spawn(pair.context, pair.client->datagrams().send(last));
+    ASSERT_TRUE(
+        runUntil(pair.context, [&] { return sent->done && !received.empty() && received.back() == 0x7FFF; }));
+    reading.cancel();
+    // Every datagram taken before the cancellation, in order, then the last one; never the withdrawn.
+    std::vector<int> expected;
+    for (int i = 0; i < taken; ++i) {
+        expected.push_back(i);
+    }
+    expected.push_back(0x7FFF);
+    EXPECT_EQ(received, expected);
 }
 
 }  // namespace

@@ -217,6 +217,28 @@ TEST(QuicStreamTest, StreamCreditIsReturnedSoMoreStreamsThanTheLimitCanBeUsedInT
     EXPECT_TRUE(client->value) << client->otherError << (client->netError ? client->netError->what() : "");
 }
 
+TEST(QuicStreamTest, UnidirectionalStreamCreditIsReturnedOnceTheReaderHasEverything) {
+    LoopbackPair pair;
+    pair.establish();
+    constexpr int streams = 25;  // the peer allows 10 at a time
+    auto server = spawn(pair.context, [](std::shared_ptr<QuicConnection> c) -> asio::awaitable<int> {
+        int intact = 0;
+        for (int i = 0; i < streams; ++i) {
+            auto s = co_await c->acceptStream();
+            intact += co_await readAll(s) == pattern(100, static_cast<std::uint8_t>(i)) ? 1 : 0;
+        }
+        co_return intact;
+    }(pair.server));
+    auto client = spawn(pair.context, [](std::shared_ptr<QuicConnection> c) -> asio::awaitable<void> {
+        for (int i = 0; i < streams; ++i) {
+            auto s = co_await c->openStream(false);
+            co_await s->send(pattern(100, static_cast<std::uint8_t>(i)), true);
+        }
+    }(pair.client));
+    ASSERT_TRUE(runUntil(pair.context, [&] { return server->done && client->done; }));
+    EXPECT_EQ(server->value, streams);
+}
+
 TEST(QuicStreamTest, CancellingATaskThatWaitsOnAStreamEndsItAtOnce) {
     LoopbackPair pair;
     pair.establish();
