@@ -35,6 +35,10 @@
 
 namespace testclient {
 
+// The SHA-256 of a DER certificate's SubjectPublicKeyInfo: the transport key digest the host
+// signs in its admission answers. Nothing for a certificate that does not parse.
+std::optional<std::array<std::uint8_t, 32>> certificateKeySHA256(std::span<const std::uint8_t> der);
+
 // Why a connection attempt or a session failed, with the host's termination when it sent one.
 struct TestClientError : std::runtime_error {
     enum class Code {
@@ -107,8 +111,8 @@ public:
         asio::any_io_executor executor, asio::ip::udp::endpoint endpoint,
         const olvista::PairingCredential& credential, TestClientOptions options = {});
 
-    // Connects, is admitted and completes the session handshake. Throws TestClientError; a refusal
-    // carries the host's termination.
+    // The credential must outlive the call. Connects, is admitted and completes the session handshake. Throws
+    // TestClientError; a refusal carries the host's termination.
     static asio::awaitable<std::shared_ptr<TestClient>> connect(asio::any_io_executor executor,
                                                                 asio::ip::udp::endpoint endpoint,
                                                                 const olvista::PairingCredential& credential,
@@ -141,9 +145,9 @@ public:
     std::optional<DecodedFrame> tryNextFrame() { return frames_.tryPop(); }
 
     asio::awaitable<void> requestKeyframe();
-    asio::awaitable<void> sendInput(const olvista::InputEvent& event);
+    asio::awaitable<void> sendInput(olvista::InputEvent event);
     // Presses and releases each character of `text` as a person types it.
-    asio::awaitable<void> typeText(std::string_view text);
+    asio::awaitable<void> typeText(std::string text);
     asio::awaitable<void> keyDown(std::uint16_t keyCode, std::uint32_t modifiers = 0);
     asio::awaitable<void> keyUp(std::uint16_t keyCode, std::uint32_t modifiers = 0);
     asio::awaitable<void> pointerMove(double x, double y);
