@@ -69,8 +69,11 @@ struct TestClientOptions {
     // service record); checked during the TLS handshake. Either way the digest the host signs in its
     // grant must match the key the TLS connection presented.
     std::optional<std::array<std::uint8_t, 32>> transportKeySHA256;
-    // Answer the host's pings with pongs (a silent client turns this off).
+    // Answer the host's pings with pongs.
     bool answersPings = true;
+    // Send nothing by itself once the session is up: no pongs, acknowledgments, receipts or keyframe
+    // requests (what the host sees of a client that went silent). Calls of the caller still go out.
+    bool staysSilent = false;
     // Apply and acknowledge each new video configuration as soon as it arrives.
     bool acknowledgesConfigurations = true;
     // Decode received frames; off for clients that only count bytes.
@@ -96,6 +99,13 @@ struct TestClientStatistics {
     std::uint64_t keyframeRequestsSent = 0;
     std::uint64_t receiptsSent = 0;
     std::uint64_t lostFrames = 0;
+    // Milestones on the client's clock (nanoseconds; 0 until reached): connect called, QUIC and TLS
+    // ready, admission answered, session handshake verified, first frame decoded.
+    std::uint64_t connectStartedAt = 0;
+    std::uint64_t transportReadyAt = 0;
+    std::uint64_t admittedAt = 0;
+    std::uint64_t authenticatedAt = 0;
+    std::uint64_t firstFrameAt = 0;
 };
 
 // A client of the host's direct QUIC service, for tests and the demo: admission with a pairing
@@ -194,6 +204,8 @@ private:
 
     std::uint64_t now() const;
     void enqueue(const olvista::QUICControlMessage& message);
+    // A message the client sends by itself (answers, acknowledgments, feedback).
+    void enqueueAutomatic(const olvista::QUICControlMessage& message);
     asio::awaitable<void> writeLoop();
     asio::awaitable<void> readInteractive();
     asio::awaitable<void> acceptStreams();

@@ -68,7 +68,6 @@ asio::awaitable<int> run(const TestClientCommandLine& line) {
 
     const auto started = Clock::now();
     auto client = co_await TestClient::connect(executor, endpoint, credential, options);
-    const auto admitted = Clock::now();
     std::cout << "admitted: codec " << olvista::rawValue(client->selectedCodec()) << ", video over "
               << (client->usesVideoDatagrams() ? "datagrams" : "a reliable stream") << "\n";
 
@@ -89,8 +88,15 @@ asio::awaitable<int> run(const TestClientCommandLine& line) {
         }
     }
     const auto firstFrame = Clock::now();
-    std::cout << "time to first frame: " << milliseconds(firstFrame - started)
-              << " ms (admission and handshake " << milliseconds(admitted - started) << " ms)\n";
+    const auto& milestones = client->statistics();
+    const auto since = [](std::uint64_t from, std::uint64_t to) {
+        return static_cast<double>(to - from) / 1e6;
+    };
+    std::cout << "time to first frame: " << milliseconds(firstFrame - started) << " ms (QUIC and TLS "
+              << since(milestones.connectStartedAt, milestones.transportReadyAt) << " ms, admission "
+              << since(milestones.transportReadyAt, milestones.admittedAt) << " ms, session handshake "
+              << since(milestones.admittedAt, milestones.authenticatedAt) << " ms, first picture "
+              << since(milestones.authenticatedAt, milestones.firstFrameAt) << " ms)\n";
     save(line.beforePath, *last);
 
     const auto bytesBefore = client->statistics().mediaBytesReceived;

@@ -181,7 +181,13 @@ TEST_F(ClientTest, DatagramSessionDecodesFramesReceiptsThemAndCarriesInputAndClo
     await(context, host.send({olvista::ControlMessage::make<Kind::closeAck>({payload.identifier})}));
     ASSERT_TRUE(runUntil(context, [&] { return closing->done; }));
     EXPECT_TRUE(client->hasEnded());
-    EXPECT_EQ(client->statistics().framesRefused, 0u);
+    const auto& statistics = client->statistics();
+    EXPECT_EQ(statistics.framesRefused, 0u);
+    EXPECT_EQ(statistics.receiptsSent, 3u);
+    EXPECT_LE(statistics.connectStartedAt, statistics.transportReadyAt);
+    EXPECT_LE(statistics.transportReadyAt, statistics.admittedAt);
+    EXPECT_LE(statistics.admittedAt, statistics.authenticatedAt);
+    EXPECT_LE(statistics.authenticatedAt, statistics.firstFrameAt);
 }
 
 TEST_F(ClientTest, WithoutDatagramsFramesComeAsRecordsOfTheVideoStream) {
@@ -254,17 +260,21 @@ TEST_F(ClientTest, HostPingIsAnsweredAndHostCloseIsObservedAndAcknowledged) {
     EXPECT_EQ(observed, std::optional(stopped));
 }
 
-TEST_F(ClientTest, SilentClientLeavesPingsUnanswered) {
+TEST_F(ClientTest, SilentClientSendsNothingByItself) {
     TestClientOptions options;
-    options.answersPings = false;
+    options.staysSilent = true;
     auto client = connect(options);
     await(context, host.send({olvista::ControlMessage::make<Kind::ping>({9})}));
     ASSERT_TRUE(await(context, client->nextControlMessage()));
+    frames = encodeFrames(1, parameterSets);
+    await(context, host.sendConfiguration(1, parameterSets));
+    ASSERT_TRUE(await(context, client->nextVideoConfiguration()));
+    // What the caller sends still goes out; nothing (no pong, no acknowledgment) went before it.
     await(context, client->ping(10));
-    // The client's own ping arrives; no pong went before it.
     const auto first = await(context, host.received.pop());
     ASSERT_TRUE(first);
-    EXPECT_TRUE(control(*first, Kind::ping));
+    ASSERT_TRUE(control(*first, Kind::ping));
+    EXPECT_EQ(control(*first, Kind::ping)->payload<Kind::ping>().identifier, 10u);
     client->abort();
 }
 
