@@ -2,6 +2,11 @@
 
 #include "tests/tools/test-client/TestHost.hpp"
 
+// Read only by sanitizer builds: the encoder libraries keep a few buffers until the process ends.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libx265.so\n";
+}
+
 namespace testclient::testing {
 namespace {
 

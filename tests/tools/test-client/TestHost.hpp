@@ -36,10 +36,6 @@
 #include "tests/platform/quic/QuicTestSupport.hpp"
 #include "tools/test-client/TestClient.hpp"
 
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libx265.so\n";
-}
-
 namespace testclient::testing {
 
 using Bytes = std::vector<std::uint8_t>;
