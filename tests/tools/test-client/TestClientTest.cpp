@@ -265,6 +265,23 @@ TEST_F(ClientTest, HostPingIsAnsweredAndHostCloseIsObservedAndAcknowledged) {
     EXPECT_EQ(observed, std::optional(stopped));
 }
 
+TEST_F(ClientTest, MessagesRightBehindTheHandshakeAreReadFirst) {
+    host.messagesWithCompletion = {{olvista::ControlMessage::make<Kind::ping>({1})},
+                                   {olvista::ControlMessage::make<Kind::ping>({2})}};
+    auto client = connect();
+    for (const std::uint64_t identifier : {1u, 2u}) {
+        const auto ping = await(context, client->nextControlMessage());
+        ASSERT_TRUE(ping && control(*ping, Kind::ping));
+        EXPECT_EQ(control(*ping, Kind::ping)->payload<Kind::ping>().identifier, identifier);
+        const auto pong = hostReceives(context, host, isKind(Kind::pong));
+        EXPECT_EQ(control(pong, Kind::pong)->payload<Kind::pong>().identifier, identifier);
+    }
+    await(context, host.send({olvista::ControlMessage::make<Kind::ping>({3})}));
+    const auto pong = hostReceives(context, host, isKind(Kind::pong));
+    EXPECT_EQ(control(pong, Kind::pong)->payload<Kind::pong>().identifier, 3u);
+    client->abort();
+}
+
 TEST_F(ClientTest, SilentClientSendsNothingByItself) {
     TestClientOptions options;
     options.staysSilent = true;

@@ -137,6 +137,7 @@ struct TestHost {
     // What the host does with an admission request.
     std::optional<olvista::Termination> refusal;
     bool supportsVideoDatagrams = true;
+    std::vector<QUICControlMessage> messagesWithCompletion;
     static constexpr std::uint64_t generation = 5;
     static constexpr std::uint64_t transportKeyGeneration = 2;
     static constexpr std::uint64_t listenerGeneration = 3;
@@ -295,9 +296,16 @@ struct TestHost {
                     throw std::runtime_error("the client ended the interactive stream");
                 }
             }
-            co_await stream->send(framed.completeAfterLocalApproval(), false);
+            // The completion and the first messages leave in one write, so they reach the client
+            // together with the handshake's last record.
+            auto completion = framed.completeAfterLocalApproval();
             framed.hostCompletionDidSend(generation);
             self->session.emplace(framed.takeInteractiveSessionAfterAdmission(generation));
+            for (const auto& message : self->messagesWithCompletion) {
+                const auto bytes = self->session->encode(message, generation);
+                completion.insert(completion.end(), bytes.begin(), bytes.end());
+            }
+            co_await stream->send(std::move(completion), false);
             self->connection = accepted;
             self->interactive = stream;
             self->established = true;
