@@ -20,6 +20,9 @@ struct DecodedFrame {
 
     // Interleaved 8-bit RGB, width × height × 3.
     std::vector<std::uint8_t> rgb() const;
+    // How many luma samples differ from `other`'s by more than `threshold`; every sample when the
+    // sizes differ. Tells a frame that shows a change from one that only re-encodes the same picture.
+    std::size_t changedSamples(const DecodedFrame& other, int threshold) const;
 };
 
 }  // namespace testclient

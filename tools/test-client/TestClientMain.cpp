@@ -1,6 +1,7 @@
 // The demo's client: connects to the host with a pairing credential, saves the login screen,
 // clicks and types as a person would, saves the screen again and reports what it measured.
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
@@ -27,6 +28,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t maximumCredentialByteCount = 65'536;
 // The keyboard usage of Return, as the input events carry keys.
 constexpr std::uint16_t returnKeyUsage = 40;
+// A typed key shows as at least this many luma samples changed by more than the threshold.
+constexpr int changeThreshold = 24;
+constexpr std::size_t minimumChangedSamples = 16;
 
 olvista::PairingCredential readCredential(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
@@ -104,8 +108,25 @@ asio::awaitable<int> run(const TestClientCommandLine& line) {
     if (line.clickAt) {
         co_await client->click(line.clickAt->first, line.clickAt->second);
     }
+    // Each character is typed on its own and timed until the first frame that shows a change.
+    std::vector<double> latencies;
     if (line.typedText) {
-        co_await client->typeText(*line.typedText);
+        for (const char character : *line.typedText) {
+            const DecodedFrame baseline = *last;
+            const auto sent = Clock::now();
+            co_await client->typeText(std::string(1, character));
+            while (Clock::now() - sent < std::chrono::milliseconds(500) && !client->hasEnded()) {
+                if (auto frame = client->tryNextFrame()) {
+                    last = std::move(frame);
+                    if (last->changedSamples(baseline, changeThreshold) >= minimumChangedSamples) {
+                        latencies.push_back(milliseconds(Clock::now() - sent));
+                        break;
+                    }
+                } else {
+                    co_await pause(std::chrono::milliseconds(1));
+                }
+            }
+        }
     }
     if (line.pressesReturn) {
         co_await client->keyDown(returnKeyUsage);
@@ -118,6 +139,15 @@ asio::awaitable<int> run(const TestClientCommandLine& line) {
         co_await pause(std::chrono::milliseconds(5));
     }
     save(line.afterPath, *last);
+    if (!latencies.empty()) {
+        std::sort(latencies.begin(), latencies.end());
+        const auto at = [&](double share) {
+            return latencies[std::min(latencies.size() - 1,
+                                      static_cast<std::size_t>(share * latencies.size()))];
+        };
+        std::cout << "input to photon: p50 " << at(0.5) << " ms, p99 " << at(0.99) << " ms over "
+                  << latencies.size() << " of " << line.typedText->size() << " keys\n";
+    }
     const double seconds = std::chrono::duration<double>(Clock::now() - watchStarted).count();
     const auto& statistics = client->statistics();
     std::cout << "bandwidth: " << (statistics.mediaBytesReceived - bytesBefore) * 8.0 / seconds / 1e6
