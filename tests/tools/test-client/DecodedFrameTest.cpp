@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "tests/fakes/TestVideoDecoder.hpp"
+#include "tests/tools/test-client/TestHost.hpp"
 #include "tools/test-client/DecodedFrame.hpp"
+#include "tools/test-client/VideoFrameDecoder.hpp"
 
 namespace testclient {
 namespace {
@@ -44,6 +46,28 @@ TEST(DecodedFrameTest, CountsChangedSamplesAboveTheThreshold) {
     EXPECT_EQ(changed.changedSamples(base, 24), 1u);
     EXPECT_EQ(changed.changedSamples(base, 5), 2u);
     EXPECT_EQ(uniform(4, 4, 0).changedSamples(base, 24), 16u);
+}
+
+TEST(VideoFrameDecoderTest, DecodesBothCodecsFromTheConfigurationsParameterSets) {
+    for (const auto codec : {platform::EncoderCodec::h264, platform::EncoderCodec::hevc}) {
+        std::vector<testing::Bytes> sets;
+        const auto frames = testing::encodeFrames(3, sets, codec);
+        olvista::control_message::StreamConfig configuration;
+        configuration.codec = codec == platform::EncoderCodec::hevc
+                                  ? olvista::control_message::VideoCodec::hevc
+                                  : olvista::control_message::VideoCodec::h264;
+        configuration.parameterSets = sets;
+        VideoFrameDecoder decoder(configuration);
+        for (std::size_t index = 0; index < frames.size(); ++index) {
+            const auto frame = decoder.decode(frames[index].data);
+            ASSERT_TRUE(frame) << "frame " << index;
+            EXPECT_EQ(frame->width, testing::frameWidth);
+            EXPECT_NEAR(
+                frame->luma[static_cast<std::size_t>(48 * frame->width + static_cast<int>(index) * 8 + 16)],
+                220, 12);
+        }
+        EXPECT_FALSE(decoder.decode(std::vector<std::uint8_t>{0, 0, 0, 9, 1}));
+    }
 }
 
 }  // namespace

@@ -195,6 +195,29 @@ TEST_F(ClientTest, DatagramSessionDecodesFramesReceiptsThemAndCarriesInputAndClo
     EXPECT_LE(statistics.authenticatedAt, statistics.firstFrameAt);
 }
 
+TEST(ClientOverIPv4Test, ConnectsAndDecodesOver127001) {
+    asio::io_context context;
+    Pairing pairing;
+    TestHost host(context, pairing);
+    host.address = "127.0.0.1";
+    host.listen();
+    auto client =
+        await(context, TestClient::connect(context.get_executor(), host.endpoint(), pairing.credential));
+    ASSERT_TRUE(runUntil(context, [&] { return host.established; }));
+    std::vector<Bytes> sets;
+    const auto frames = encodeFrames(1, sets);
+    await(context, host.sendConfiguration(1, sets));
+    ASSERT_TRUE(runUntil(context, [&] { return client->activeVideoConfiguration().has_value(); }));
+    hostReceives(context, host, [](const QUICControlMessage& message) {
+        return std::holds_alternative<QUICControlMessage::VideoConfigurationAcknowledgment>(message.value);
+    });
+    await(context, host.sendFrameAsDatagrams(frames[0], 1, 0));
+    const auto frame = await(context, client->nextFrame());
+    ASSERT_TRUE(frame);
+    EXPECT_TRUE(frame->isKeyframe);
+    client->abort();
+}
+
 TEST_F(ClientTest, WithoutDatagramsFramesComeAsRecordsOfTheVideoStream) {
     TestClientOptions options;
     options.offersVideoDatagrams = false;

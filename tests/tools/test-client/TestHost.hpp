@@ -75,10 +75,10 @@ struct EncodedFrame {
 constexpr int frameWidth = 160;
 constexpr int frameHeight = 96;
 
-inline std::vector<EncodedFrame> encodeFrames(int count, std::vector<Bytes>& parameterSets) {
+inline std::vector<EncodedFrame> encodeFrames(int count, std::vector<Bytes>& parameterSets,
+                                              platform::EncoderCodec codec = platform::EncoderCodec::h264) {
     platform::EncoderStatus status = -1;
-    auto session =
-        platform::LibavEncoderSession::create(platform::EncoderCodec::h264, frameWidth, frameHeight, status);
+    auto session = platform::LibavEncoderSession::create(codec, frameWidth, frameHeight, status);
     EXPECT_TRUE(session);
     session->setProperty(platform::EncoderProperty::realTime, true);
     session->setProperty(platform::EncoderProperty::averageBitRate, std::int64_t{2'000'000});
@@ -137,6 +137,8 @@ struct TestHost {
     // What the host does with an admission request.
     std::optional<olvista::Termination> refusal;
     bool supportsVideoDatagrams = true;
+    // The loopback address the listener binds.
+    std::string address = "::1";
     std::vector<QUICControlMessage> messagesWithCompletion;
     static constexpr std::uint64_t generation = 5;
     static constexpr std::uint64_t transportKeyGeneration = 2;
@@ -175,7 +177,7 @@ struct TestHost {
     }
 
     asio::ip::udp::endpoint endpoint() const {
-        return asio::ip::udp::endpoint(asio::ip::make_address("::1"), *listener->port());
+        return asio::ip::udp::endpoint(asio::ip::make_address(address), *listener->port());
     }
 
     void listen() {
@@ -186,7 +188,7 @@ struct TestHost {
         parameters.quic.initialMaxStreamDataBidirectionalRemote = 4 * 1'048'576;
         parameters.identity = platform::TlsIdentity::make(certificate.der, certificate.keyDer);
         parameters.restrictions.peerToPeerIncluded = true;
-        parameters.localAddress = "::1";
+        parameters.localAddress = address;
         listener = platform::QuicListener::make(context.get_executor(), std::move(parameters));
         listenerTask = platform::Task<void>::start(
             context, listener->run(
