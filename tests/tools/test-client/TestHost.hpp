@@ -61,7 +61,7 @@ struct Pairing {
         credential.clientIdentifier = "bc1_" + olvista::Base64URL::encode(randomBytes(32));
         credential.sharedSecret = platform::SecureBytes(randomBytes(32));
         credential.issuedAt = olvista::Date{};
-        credential.signature = hostKey.sign(credential.signingPayload());
+        credential.signature = hostKey.sign(credential.signingPayload().view());
     }
 };
 
