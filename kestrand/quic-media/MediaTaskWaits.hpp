@@ -1,6 +1,7 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <asio/this_coro.hpp>
 #include <exception>
 #include <system_error>
 
@@ -8,6 +9,12 @@
 #include "platform/async/Task.hpp"
 
 namespace kestrand {
+
+// Cancellation of the calling coroutine shows only in the explicit checks and in the waits it
+// interrupts, so that a cancelled operation still reports its failure and closes what it owns.
+inline asio::awaitable<void> keepAwaitingWhenCancelled() {
+    co_await asio::this_coro::throw_if_cancelled(false);
+}
 
 // Awaits a task's outcome; a cancelled caller cancels the task and still waits for it to end.
 template <class T>

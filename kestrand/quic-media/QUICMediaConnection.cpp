@@ -104,28 +104,42 @@ asio::awaitable<void> QUICMediaConnection::reportFailure(std::exception_ptr erro
         co_return;
     }
     hasFailed_ = true;
-    co_await configuration_.onFailure(error);
+    {
+        auto awaited = configuration_.onFailure(error);
+        co_await std::move(awaited);
+    }
 }
 
 asio::awaitable<void> QUICMediaConnection::escalate(std::exception_ptr error) {
     auto self = shared_from_this();
-    co_await reportFailure(error);
+    co_await keepAwaitingWhenCancelled();
+    {
+        auto awaited = reportFailure(error);
+        co_await std::move(awaited);
+    }
     co_await close();
     std::rethrow_exception(error);
 }
 
 asio::awaitable<bool> QUICMediaConnection::awaitSendTask(platform::Task<bool> task, QUICStreamKind kind) {
     auto self = shared_from_this();
+    co_await keepAwaitingWhenCancelled();
     std::exception_ptr failure;
     bool result = false;
     try {
-        result = co_await awaitTaskForwardingCancellation(task);
+        {
+            auto awaited = awaitTaskForwardingCancellation(task);
+            result = co_await std::move(awaited);
+        }
     } catch (...) {
         failure = std::current_exception();
     }
     sendTasks_.erase(keyOf(kind));
     if (failure) {
-        co_await escalate(failure);
+        {
+            auto awaited = escalate(failure);
+            co_await std::move(awaited);
+        }
     }
     co_return result;
 }
@@ -135,6 +149,7 @@ asio::awaitable<bool> QUICMediaConnection::awaitSendTask(platform::Task<bool> ta
 
 asio::awaitable<void> QUICMediaConnection::start(Handlers handlers) {
     auto self = shared_from_this();
+    co_await keepAwaitingWhenCancelled();
     co_await ensureCanSend();
     if (handlers_) {
         fail(Code::invalidConfiguration);
@@ -162,7 +177,10 @@ asio::awaitable<void> QUICMediaConnection::start(Handlers handlers) {
         };
         lane.onFailure = [weak](std::exception_ptr error) -> asio::awaitable<void> {
             if (auto connection = weak.lock()) {
-                co_await connection->reportFailure(error);
+                {
+                    auto awaited = connection->reportFailure(error);
+                    co_await std::move(awaited);
+                }
             }
         };
         lane.onFeedback = [weak](QUICVideoDatagramFeedbackEvent event) -> asio::awaitable<void> {
@@ -177,6 +195,7 @@ asio::awaitable<void> QUICMediaConnection::start(Handlers handlers) {
 
 asio::awaitable<void> QUICMediaConnection::laneWantsKeyframe() {
     auto self = shared_from_this();
+    co_await keepAwaitingWhenCancelled();
     if (isClosed_ || hasFailed_ || !configuration_.isCurrent()) {
         co_return;
     }
@@ -189,6 +208,7 @@ asio::awaitable<void> QUICMediaConnection::laneWantsKeyframe() {
 
 asio::awaitable<void> QUICMediaConnection::forwardFeedback(QUICVideoDatagramFeedbackEvent event) {
     auto self = shared_from_this();
+    co_await keepAwaitingWhenCancelled();
     if (isClosed_ || hasFailed_ || !configuration_.isCurrent() || !handlers_) {
         co_return;
     }
@@ -202,6 +222,7 @@ asio::awaitable<void> QUICMediaConnection::forwardFeedback(QUICVideoDatagramFeed
 asio::awaitable<void> QUICMediaConnection::configureVideo(
     olvista::control_message::StreamConfig configuration, std::optional<std::uint64_t> sourceGeneration) {
     auto self = shared_from_this();
+    co_await keepAwaitingWhenCancelled();
     co_await ensureCanSend();
     requireHandlers();
     if (configuration_.localRole != QUICStreamOpener::host) {
@@ -242,7 +263,10 @@ asio::awaitable<void> QUICMediaConnection::configureVideo(
         task.cancel();
         failure = nullptr;
         try {
-            co_await awaitTaskForwardingCancellation(task);
+            {
+                auto awaited = awaitTaskForwardingCancellation(task);
+                co_await std::move(awaited);
+            }
         } catch (...) {
             failure = std::current_exception();
         }
@@ -259,21 +283,30 @@ asio::awaitable<void> QUICMediaConnection::configureVideo(
     }
     if (failure) {
         videoConfigurationTask_.reset();
-        co_await escalate(failure);
+        {
+            auto awaited = escalate(failure);
+            co_await std::move(awaited);
+        }
     }
 }
 
 asio::awaitable<void> QUICMediaConnection::watchVideoConfiguration(platform::Task<void> task) {
     std::exception_ptr failure;
     try {
-        co_await awaitTaskForwardingCancellation(task);
+        {
+            auto awaited = awaitTaskForwardingCancellation(task);
+            co_await std::move(awaited);
+        }
     } catch (...) {
         failure = std::current_exception();
     }
     if (!failure) {
         co_return;
     }
-    co_await reportFailure(failure);
+    {
+        auto awaited = reportFailure(failure);
+        co_await std::move(awaited);
+    }
     co_await close();
 }
 
@@ -291,7 +324,10 @@ asio::awaitable<void> QUICMediaConnection::configurePendingVideo() {
             const auto proposal =
                 configuration_.videoSender.propose(configuration, configuration_.generation);
             needsVideoKeyframe_ = true;
-            co_await configuration_.sendControl(QUICControlMessage{proposal});
+            {
+                auto awaited = configuration_.sendControl(QUICControlMessage{proposal});
+                co_await std::move(awaited);
+            }
             co_await ensureCanSend();
             co_await waitForVideoAcknowledgment(proposal.epoch());
             co_await ensureCanSend();
@@ -352,6 +388,7 @@ asio::awaitable<void> QUICMediaConnection::completeVideoAcknowledgment(std::uint
 asio::awaitable<bool> QUICMediaConnection::sendVideo(olvista::VideoFramePayload frame,
                                                      std::optional<std::uint64_t> sourceGeneration) {
     auto self = shared_from_this();
+    co_await keepAwaitingWhenCancelled();
     co_await ensureCanSend();
     requireHandlers();
     if (configuration_.localRole != QUICStreamOpener::host) {
@@ -374,36 +411,31 @@ asio::awaitable<bool> QUICMediaConnection::sendVideo(olvista::VideoFramePayload 
     }
     if (sendTasks_.contains(keyOf(QUICStreamKind::video))) {
         needsVideoKeyframe_ = true;
-        co_await requestKeyframeForDroppedFrame(frame.isKeyframe);
+        noteFrameDroppedBehindSend();
         co_return false;
     }
     needsVideoKeyframe_ = false;
-    if (frame.isKeyframe) {
-        droppedFrameKeyframeRequestedAt_.reset();
-    }
     auto body = [](std::shared_ptr<QUICMediaConnection> self, olvista::VideoFramePayload frame,
                    std::uint64_t epoch) -> asio::awaitable<bool> {
         co_return co_await self->sendVideoFrame(std::move(frame), epoch);
     }(self, std::move(frame), epoch);
     auto task = platform::Task<bool>::start(executor_, std::move(body));
     sendTasks_.insert_or_assign(keyOf(QUICStreamKind::video), task);
-    const bool sent = co_await awaitSendTask(task, QUICStreamKind::video);
+    auto awaiting = awaitSendTask(task, QUICStreamKind::video);
+    const bool sent = co_await std::move(awaiting);
+    if (std::exchange(keyframeOwedAfterSend_, false) && needsVideoKeyframe_ && handlers_ && !isClosed_ &&
+        !hasFailed_) {
+        auto onVideoReady = handlers_->onVideoReady;
+        co_await onVideoReady();
+    }
     co_return sent;
 }
 
-asio::awaitable<void> QUICMediaConnection::requestKeyframeForDroppedFrame(bool droppedKeyframe) {
-    const auto now = configuration_.clock.nowNanoseconds();
-    if (droppedKeyframe) {
-        droppedFrameKeyframeRequestedAt_.reset();  // the keyframe asked for was itself lost
-    }
-    if (droppedFrameKeyframeRequestedAt_ && now >= *droppedFrameKeyframeRequestedAt_ &&
-        now - *droppedFrameKeyframeRequestedAt_ < droppedFrameKeyframeRequestIntervalNanoseconds) {
-        ++coalescedKeyframeRequestCount_;
-        co_return;
-    }
-    droppedFrameKeyframeRequestedAt_ = now;
-    auto onVideoReady = handlers_->onVideoReady;
-    co_await onVideoReady();
+void QUICMediaConnection::noteFrameDroppedBehindSend() {
+    // Asking at once would bring a keyframe that lands behind the same slow frame and is dropped
+    // in turn, asking again: one request, made when the frame in flight has gone, serves them all.
+    ++framesDroppedBehindSendCount_;
+    keyframeOwedAfterSend_ = true;
 }
 
 asio::awaitable<bool> QUICMediaConnection::sendVideoFrame(olvista::VideoFramePayload frame,
@@ -456,7 +488,9 @@ asio::awaitable<void> QUICMediaConnection::openSendingStream(QUICStreamKind kind
     encoder.authorizeAfterAuthentication();
     sendingStreams_.insert_or_assign(keyOf(kind), SendingStream{stream, std::move(encoder)});
     const auto encodedHeader = olvista::QUICReliableStreamCodec::encode(header);
-    co_await writeStreamBytes(stream, std::vector<std::uint8_t>(encodedHeader.begin(), encodedHeader.end()));
+    auto writing =
+        writeStreamBytes(stream, std::vector<std::uint8_t>(encodedHeader.begin(), encodedHeader.end()));
+    co_await std::move(writing);
     co_await ensureCanSend();
 }
 
@@ -474,6 +508,7 @@ asio::awaitable<void> QUICMediaConnection::sendReliableRecord(QUICStreamKind kin
                                                               std::vector<std::uint8_t> payload,
                                                               std::uint64_t configurationEpoch) {
     auto self = shared_from_this();
+    co_await keepAwaitingWhenCancelled();
     co_await ensureCanSend();
     const auto key = keyOf(kind);
     if (!sendingStreams_.contains(key)) {
@@ -499,8 +534,9 @@ asio::awaitable<void> QUICMediaConnection::sendReliableRecord(QUICStreamKind kin
         }
         const auto count = std::min(recordPieceByteCount, record.size() - offset);
         const auto first = record.begin() + static_cast<std::ptrdiff_t>(offset);
-        co_await writeStreamBytes(
+        auto writing = writeStreamBytes(
             stream, std::vector<std::uint8_t>(first, first + static_cast<std::ptrdiff_t>(count)));
+        co_await std::move(writing);
         offset += count;
     }
     co_await ensureCanSend();
@@ -525,6 +561,7 @@ asio::awaitable<std::exception_ptr> QUICMediaConnection::inboundStreamRefusal(
 asio::awaitable<void> QUICMediaConnection::acceptStream(olvista::QUICStreamHeader header,
                                                         QUICTransferStream stream) {
     auto self = shared_from_this();
+    co_await keepAwaitingWhenCancelled();
     auto refusal = co_await inboundStreamRefusal(header);
     stream.cancel();
     co_await stream.finish();
@@ -538,6 +575,7 @@ asio::awaitable<void> QUICMediaConnection::acceptStream(olvista::QUICStreamHeade
 
 asio::awaitable<bool> QUICMediaConnection::receive(QUICControlMessage message) {
     auto self = shared_from_this();
+    co_await keepAwaitingWhenCancelled();
     co_await ensureCanSend();
     requireHandlers();
     const bool isHost = configuration_.localRole == QUICStreamOpener::host;
@@ -627,6 +665,7 @@ asio::awaitable<void> QUICMediaConnection::routePulledWindowBody(std::uint32_t s
 
 asio::awaitable<void> QUICMediaConnection::close() {
     auto self = shared_from_this();
+    co_await keepAwaitingWhenCancelled();
     if (didClose_) {
         co_return;
     }
@@ -680,10 +719,16 @@ asio::awaitable<void> QUICMediaConnection::close() {
         co_await lane->close();
     }
     for (auto& task : sends) {
-        co_await awaitTaskQuietly(task);
+        {
+            auto awaited = awaitTaskQuietly(task);
+            co_await std::move(awaited);
+        }
     }
     for (auto& task : others) {
-        co_await awaitTaskQuietly(task);
+        {
+            auto awaited = awaitTaskQuietly(task);
+            co_await std::move(awaited);
+        }
     }
     for (auto& stream : streams) {
         co_await stream.finish();

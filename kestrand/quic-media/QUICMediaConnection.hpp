@@ -48,9 +48,6 @@ public:
     // How long a caller of `configureVideo` waits for the client's acknowledgment before it returns
     // with the configuration still announced (frames stay dropped until the acknowledgment).
     static constexpr std::chrono::seconds defaultConfigurationCallerWait{2};
-    // Frames dropped because the previous one is still in flight ask the source for a keyframe at
-    // most once per this interval, unless a keyframe is handed to a send or dropped in between.
-    static constexpr std::uint64_t droppedFrameKeyframeRequestIntervalNanoseconds = 500'000'000;
 
     struct Handlers {
         std::function<asio::awaitable<void>(olvista::control_message::StreamConfig)> onVideoConfiguration;
@@ -144,8 +141,8 @@ public:
     bool isAwaitingVideoAcknowledgment() const noexcept { return videoAcknowledgment_ != nullptr; }
     std::size_t sendTaskCount() const noexcept { return sendTasks_.size(); }
     std::size_t sendingStreamCount() const noexcept { return sendingStreams_.size(); }
-    // Keyframe requests for dropped frames that an earlier request already covered.
-    std::uint64_t coalescedKeyframeRequestCount() const noexcept { return coalescedKeyframeRequestCount_; }
+    // Frames dropped because the previous one was still in flight.
+    std::uint64_t framesDroppedBehindSendCount() const noexcept { return framesDroppedBehindSendCount_; }
 
 private:
     QUICMediaConnection(asio::any_io_executor executor, Configuration configuration);
@@ -160,7 +157,7 @@ private:
     asio::awaitable<void> waitForVideoAcknowledgment(std::uint64_t epoch);
     asio::awaitable<void> watchVideoConfiguration(platform::Task<void> task);
     asio::awaitable<bool> sendVideoFrame(olvista::VideoFramePayload frame, std::uint64_t epoch);
-    asio::awaitable<void> requestKeyframeForDroppedFrame(bool droppedKeyframe);
+    void noteFrameDroppedBehindSend();
     asio::awaitable<void> completeVideoAcknowledgment(std::uint64_t epoch, std::uint32_t surfaceIdentifier);
     asio::awaitable<void> completeAudioAcknowledgment(std::uint64_t epoch);
     asio::awaitable<void> routePulledWindowBody(std::uint32_t surfaceIdentifier, std::uint64_t epoch);
@@ -187,8 +184,9 @@ private:
     std::optional<platform::Task<void>> videoConfigurationWatch_;
     std::map<std::uint8_t, SendingStream> sendingStreams_;
     std::map<std::uint8_t, platform::Task<bool>> sendTasks_;
-    std::optional<std::uint64_t> droppedFrameKeyframeRequestedAt_;
-    std::uint64_t coalescedKeyframeRequestCount_ = 0;
+    // Frames dropped while one is in flight ask for one keyframe, when that frame has gone.
+    bool keyframeOwedAfterSend_ = false;
+    std::uint64_t framesDroppedBehindSendCount_ = 0;
     bool isClosed_ = false;
     bool didClose_ = false;
     std::vector<std::shared_ptr<platform::Waiter<void>>> closeWaiters_;

@@ -39,7 +39,10 @@ asio::awaitable<std::shared_ptr<QUICMediaConnection>> QUICSessionMediaChannel::m
     if ((videoDatagrams || audioDatagrams) && !hooks_.mediaDatagramTransport) {
         auto error =
             std::make_exception_ptr(QUICInteractiveConnectionError(SessionCode::invalidConfiguration));
-        co_await hooks_.terminate(error);
+        {
+            auto awaited = hooks_.terminate(error);
+            co_await std::move(awaited);
+        }
         std::rethrow_exception(error);
     }
     if (!hooks_.openMediaStream) {
@@ -124,7 +127,8 @@ asio::awaitable<std::shared_ptr<QUICMediaConnection>> QUICSessionMediaChannel::c
         // Only a missing or failing datagram service ends the session from here.
         auto failure = co_await prepareDatagrams(localRole);
         if (failure) {
-            auto recorded = co_await hooks_.terminate(failure);
+            auto terminating = hooks_.terminate(failure);
+            auto recorded = co_await std::move(terminating);
             std::rethrow_exception(recorded ? recorded
                                             : std::make_exception_ptr(QUICInteractiveConnectionError(
                                                   SessionCode::invalidConfiguration)));
@@ -148,16 +152,22 @@ asio::awaitable<void> QUICSessionMediaChannel::acceptMediaStream(olvista::QUICSt
         if (!hooks_.capabilities() || !media) {
             throw QUICInteractiveConnectionError(SessionCode::notAuthenticated);
         }
-        co_await hooks_.runTracked([media, header, stream]() -> asio::awaitable<void> {
-            co_await media->acceptStream(header, stream);
-        });
+        std::function<asio::awaitable<void>()> callback = [media, header, stream]() -> asio::awaitable<void> {
+            auto accepting = media->acceptStream(header, stream);
+            co_await std::move(accepting);
+        };
+        auto tracked = hooks_.runTracked(std::move(callback));
+        co_await std::move(tracked);
         co_await hooks_.ensureAuthorized();
     } catch (...) {
         failure = std::current_exception();
     }
     if (failure) {
         stream.cancel();
-        co_await hooks_.terminate(failure);
+        {
+            auto awaited = hooks_.terminate(failure);
+            co_await std::move(awaited);
+        }
         std::rethrow_exception(failure);
     }
 }

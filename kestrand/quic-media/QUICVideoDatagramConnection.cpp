@@ -109,6 +109,7 @@ asio::awaitable<void> QUICVideoDatagramConnection::ensureCurrent(bool checkEpoch
 
 asio::awaitable<void> QUICVideoDatagramConnection::activate(std::uint64_t epoch) {
     auto self = shared_from_this();
+    co_await keepAwaitingWhenCancelled();
     co_await ensureCurrent(false);
     if (isActivating_ || isSending_ || sendTask_ || epoch == std::numeric_limits<std::uint64_t>::max() ||
         epoch <= configurationEpoch_) {
@@ -125,7 +126,10 @@ asio::awaitable<void> QUICVideoDatagramConnection::activate(std::uint64_t epoch)
             auto deadline = *deadlineTask_;
             deadlineTask_.reset();
             deadline.cancel();
-            co_await awaitTaskQuietly(deadline);
+            {
+                auto awaited = awaitTaskQuietly(deadline);
+                co_await std::move(awaited);
+            }
         }
         co_await ensureCurrent(false);
         if (lease && !lease->accepts(epoch)) {
@@ -151,6 +155,7 @@ asio::awaitable<void> QUICVideoDatagramConnection::activate(std::uint64_t epoch)
 asio::awaitable<bool> QUICVideoDatagramConnection::send(olvista::VideoFramePayload payload,
                                                         std::uint64_t epoch) {
     auto self = shared_from_this();
+    co_await keepAwaitingWhenCancelled();
     co_await ensureCurrent(true);
     if (sendTask_) {
         fail(Code::concurrentSend);
@@ -164,7 +169,10 @@ asio::awaitable<bool> QUICVideoDatagramConnection::send(olvista::VideoFramePaylo
     std::exception_ptr failure;
     bool result = false;
     try {
-        result = co_await awaitTaskForwardingCancellation(task);
+        {
+            auto awaited = awaitTaskForwardingCancellation(task);
+            result = co_await std::move(awaited);
+        }
     } catch (...) {
         failure = std::current_exception();
     }
@@ -296,6 +304,7 @@ void QUICVideoDatagramConnection::checkSurfaceAndEpoch(std::uint32_t surfaceIden
 
 asio::awaitable<void> QUICVideoDatagramConnection::receiveReceipt(olvista::QUICVideoFrameReceipt receipt) {
     auto self = shared_from_this();
+    co_await keepAwaitingWhenCancelled();
     co_await ensureCurrent(true);
     if (configuration_.localRole != olvista::QUICStreamOpener::host || !feedback_) {
         fail(Code::unexpectedControl);
@@ -324,6 +333,7 @@ asio::awaitable<void> QUICVideoDatagramConnection::receiveReceipt(olvista::QUICV
 asio::awaitable<void> QUICVideoDatagramConnection::receiveKeyframeRequest(
     olvista::QUICVideoKeyframeRequest request) {
     auto self = shared_from_this();
+    co_await keepAwaitingWhenCancelled();
     co_await ensureCurrent(true);
     if (configuration_.localRole != olvista::QUICStreamOpener::host) {
         fail(Code::unexpectedControl);
@@ -395,12 +405,16 @@ asio::awaitable<void> QUICVideoDatagramConnection::runDeadlines() {
     }
     deadlineTask_.reset();
     if (failure) {
-        co_await configuration_.onFailure(failure);
+        {
+            auto awaited = configuration_.onFailure(failure);
+            co_await std::move(awaited);
+        }
     }
 }
 
 asio::awaitable<void> QUICVideoDatagramConnection::close() {
     auto self = shared_from_this();
+    co_await keepAwaitingWhenCancelled();
     if (didClose_) {
         co_return;
     }
@@ -420,10 +434,16 @@ asio::awaitable<void> QUICVideoDatagramConnection::close() {
         sending->cancel();
     }
     if (deadline) {
-        co_await awaitTaskQuietly(*deadline);
+        {
+            auto awaited = awaitTaskQuietly(*deadline);
+            co_await std::move(awaited);
+        }
     }
     if (sending) {
-        co_await awaitTaskQuietly(*sending);
+        {
+            auto awaited = awaitTaskQuietly(*sending);
+            co_await std::move(awaited);
+        }
     }
     deadlineTask_.reset();
     sendTask_.reset();
