@@ -197,6 +197,7 @@ asio::awaitable<bool> QUICVideoDatagramConnection::sendFrame(olvista::VideoFrame
         fail(Code::invalidFrame);
     }
     if (!feedback_->admitsFrame(payload.isKeyframe, configuration_.clock.nowNanoseconds())) {
+        scheduleDeadline();
         co_return false;
     }
     isSending_ = true;
@@ -356,16 +357,29 @@ asio::awaitable<void> QUICVideoDatagramConnection::requestKeyframeRecovery() {
 }
 
 void QUICVideoDatagramConnection::scheduleDeadline() {
-    if (deadlineTask_ || !nextDeadlineNanoseconds() || isClosed_) {
+    const auto next = nextDeadlineNanoseconds();
+    if (!next || isClosed_) {
         return;
     }
-    auto body = [](std::shared_ptr<QUICVideoDatagramConnection> self) -> asio::awaitable<void> {
-        co_await self->runDeadlines();
-    }(shared_from_this());
+    if (deadlineTask_) {
+        // A task asleep until a later deadline would hold back one that is due sooner (a refused
+        // frame's recovery is due at once): it is replaced.
+        if (!deadlineTaskSleepsUntil_ || *next >= *deadlineTaskSleepsUntil_) {
+            return;
+        }
+        deadlineTask_->cancel();
+        deadlineTask_.reset();
+        deadlineTaskSleepsUntil_.reset();
+    }
+    const auto identifier = ++deadlineTaskIdentifier_;
+    auto body = [](std::shared_ptr<QUICVideoDatagramConnection> self,
+                   std::uint64_t identifier) -> asio::awaitable<void> {
+        co_await self->runDeadlines(identifier);
+    }(shared_from_this(), identifier);
     deadlineTask_ = platform::Task<void>::start(executor_, std::move(body));
 }
 
-asio::awaitable<void> QUICVideoDatagramConnection::runDeadlines() {
+asio::awaitable<void> QUICVideoDatagramConnection::runDeadlines(std::uint64_t identifier) {
     std::exception_ptr failure;
     try {
         for (;;) {
@@ -377,8 +391,20 @@ asio::awaitable<void> QUICVideoDatagramConnection::runDeadlines() {
             if (now < *deadline) {
                 const auto wait = std::min<std::uint64_t>(
                     *deadline - now, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
-                co_await configuration_.clock.sleep(
-                    std::chrono::nanoseconds(static_cast<std::int64_t>(wait)));
+                deadlineTaskSleepsUntil_ = *deadline;
+                std::exception_ptr sleepFailure;
+                try {
+                    co_await configuration_.clock.sleep(
+                        std::chrono::nanoseconds(static_cast<std::int64_t>(wait)));
+                } catch (...) {
+                    sleepFailure = std::current_exception();
+                }
+                if (deadlineTaskIdentifier_ == identifier) {
+                    deadlineTaskSleepsUntil_.reset();
+                }
+                if (sleepFailure) {
+                    std::rethrow_exception(sleepFailure);
+                }
             }
             co_await ensureCurrent(true);
             const auto expiredAt = configuration_.clock.nowNanoseconds();
@@ -403,7 +429,10 @@ asio::awaitable<void> QUICVideoDatagramConnection::runDeadlines() {
             failure = std::current_exception();
         }
     }
-    deadlineTask_.reset();
+    if (deadlineTaskIdentifier_ == identifier) {
+        deadlineTask_.reset();
+        deadlineTaskSleepsUntil_.reset();
+    }
     if (failure) {
         {
             auto awaited = configuration_.onFailure(failure);

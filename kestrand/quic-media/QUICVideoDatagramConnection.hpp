@@ -76,6 +76,7 @@ public:
     }
     const olvista::QUICDatagramLimits& limits() const noexcept { return limits_; }
     bool hasDeadlineTask() const noexcept { return static_cast<bool>(deadlineTask_); }
+    std::optional<std::uint64_t> deadlineTaskSleepsUntil() const noexcept { return deadlineTaskSleepsUntil_; }
     bool isClosed() const noexcept { return isClosed_; }
     bool didClose() const noexcept { return didClose_; }
     std::optional<std::uint64_t> nextDeadlineNanoseconds() const;
@@ -92,7 +93,7 @@ private:
                                         std::vector<std::uint8_t> packet);
     asio::awaitable<void> requestKeyframeRecovery();
     void scheduleDeadline();
-    asio::awaitable<void> runDeadlines();
+    asio::awaitable<void> runDeadlines(std::uint64_t identifier);
     void checkSurfaceAndEpoch(std::uint32_t surfaceIdentifier, std::uint64_t epoch) const;
 
     asio::any_io_executor executor_;
@@ -105,6 +106,8 @@ private:
     QUICVideoKeyframeFlight keyframeFlight_;
     std::optional<platform::Task<bool>> sendTask_;
     std::optional<platform::Task<void>> deadlineTask_;
+    std::uint64_t deadlineTaskIdentifier_ = 0;
+    std::optional<std::uint64_t> deadlineTaskSleepsUntil_;
     bool isSending_ = false;
     bool isActivating_ = false;
     bool isClosed_ = false;

@@ -188,6 +188,19 @@ TEST_F(VideoLane, ExpiryAsksForRecoveryAndAKeyframe) {
     EXPECT_TRUE(failures.empty());
 }
 
+TEST_F(VideoLane, AStalledReceiverGetsDeltasRefusedAndAKeyframeAskedAtOnce) {
+    run(lane->activate(1));
+    send(true, 1);
+    advance(10ms);
+    run(lane->receiveReceipt(olvista::QUICVideoFrameReceipt(0, 1, 0)));
+    send(false, 1);
+    advance(450ms);
+    EXPECT_FALSE(send(false, 1));
+    settle(context);
+    EXPECT_TRUE(lane->feedback()->isStalled());
+    EXPECT_EQ(videoReady, 1);
+}
+
 TEST_F(VideoLane, ReceiverRequestsWithinAHoldAddNoKeyframe) {
     run(lane->activate(1));
     const olvista::QUICVideoKeyframeRequest request(0, 1);
