@@ -373,6 +373,33 @@ TEST_F(MediaConnection, ReceiptsAndKeyframeRequestsReachTheVideoLane) {
     EXPECT_EQ(videoReadyCount, before + 1);
 }
 
+TEST_F(MediaConnection, TheLanesKeyframeRequestWhileConfiguringOnlyMarksTheKeyframeOwed) {
+    makeMedia(true);
+    const auto epoch = configureAndAcknowledge();
+    ASSERT_TRUE(run(media->sendVideo(videoFrame(true), std::nullopt))->value.value());
+    auto [call, next] = configure(1280);
+    EXPECT_TRUE(media->isConfiguringVideo());
+    const int before = videoReadyCount;
+    EXPECT_TRUE(
+        run(media->receive(QUICControlMessage{olvista::QUICVideoKeyframeRequest(0, epoch)}))->value.value());
+    EXPECT_TRUE(media->needsVideoKeyframe());
+    EXPECT_EQ(videoReadyCount, before);
+    acknowledge(next);
+    EXPECT_EQ(videoReadyCount, before + 1);  // the configuration's own request
+}
+
+TEST_F(MediaConnection, AStaleSessionRefusesEveryBody) {
+    makeMedia(true);
+    current = false;
+    for (const auto& message :
+         {QUICControlMessage{olvista::ControlMessage::make<olvista::ControlMessage::Kind::requestKeyframe>()},
+          QUICControlMessage{QUICControlMessage::VideoConfigurationAcknowledgment{1, 0}}}) {
+        EXPECT_EQ(errorCode<olvista::QUICReliableStreamError>(run(media->receive(message))->error),
+                  olvista::QUICReliableStreamError::Code::staleGeneration);
+    }
+    current = true;
+}
+
 TEST_F(MediaConnection, InboundMediaStreamsAreRefusedAndCancelled) {
     makeMedia(false);
     for (auto kind : {QUICStreamKind::video, QUICStreamKind::audio}) {
