@@ -147,7 +147,7 @@ asio::awaitable<bool> QUICMediaConnection::awaitSendTask(platform::Task<bool> ta
 // ---------------------------------------------------------------------------------------------
 // Start
 
-asio::awaitable<void> QUICMediaConnection::start(Handlers handlers) {
+asio::awaitable<void> QUICMediaConnection::startBody(Handlers handlers) {
     auto self = shared_from_this();
     co_await keepAwaitingWhenCancelled();
     co_await ensureCanSend();
@@ -219,7 +219,7 @@ asio::awaitable<void> QUICMediaConnection::forwardFeedback(QUICVideoDatagramFeed
 // ---------------------------------------------------------------------------------------------
 // Video configuration
 
-asio::awaitable<void> QUICMediaConnection::configureVideo(
+asio::awaitable<void> QUICMediaConnection::configureVideoBody(
     olvista::control_message::StreamConfig configuration, std::optional<std::uint64_t> sourceGeneration) {
     auto self = shared_from_this();
     co_await keepAwaitingWhenCancelled();
@@ -385,8 +385,8 @@ asio::awaitable<void> QUICMediaConnection::completeVideoAcknowledgment(std::uint
 // ---------------------------------------------------------------------------------------------
 // Video frames
 
-asio::awaitable<bool> QUICMediaConnection::sendVideo(olvista::VideoFramePayload frame,
-                                                     std::optional<std::uint64_t> sourceGeneration) {
+asio::awaitable<bool> QUICMediaConnection::sendVideoBody(olvista::VideoFramePayload frame,
+                                                         std::optional<std::uint64_t> sourceGeneration) {
     auto self = shared_from_this();
     co_await keepAwaitingWhenCancelled();
     co_await ensureCanSend();
@@ -504,9 +504,9 @@ void QUICMediaConnection::ensurePieceMayGo() const {
     }
 }
 
-asio::awaitable<void> QUICMediaConnection::sendReliableRecord(QUICStreamKind kind,
-                                                              std::vector<std::uint8_t> payload,
-                                                              std::uint64_t configurationEpoch) {
+asio::awaitable<void> QUICMediaConnection::sendReliableRecordBody(QUICStreamKind kind,
+                                                                  std::vector<std::uint8_t> payload,
+                                                                  std::uint64_t configurationEpoch) {
     auto self = shared_from_this();
     co_await keepAwaitingWhenCancelled();
     co_await ensureCanSend();
@@ -558,8 +558,8 @@ asio::awaitable<std::exception_ptr> QUICMediaConnection::inboundStreamRefusal(
     co_return refusal;
 }
 
-asio::awaitable<void> QUICMediaConnection::acceptStream(olvista::QUICStreamHeader header,
-                                                        QUICTransferStream stream) {
+asio::awaitable<void> QUICMediaConnection::acceptStreamBody(olvista::QUICStreamHeader header,
+                                                            QUICTransferStream stream) {
     auto self = shared_from_this();
     co_await keepAwaitingWhenCancelled();
     auto refusal = co_await inboundStreamRefusal(header);
@@ -573,7 +573,7 @@ asio::awaitable<void> QUICMediaConnection::acceptStream(olvista::QUICStreamHeade
 // ---------------------------------------------------------------------------------------------
 // Inbound media control
 
-asio::awaitable<bool> QUICMediaConnection::receive(QUICControlMessage message) {
+asio::awaitable<bool> QUICMediaConnection::receiveBody(QUICControlMessage message) {
     auto self = shared_from_this();
     co_await keepAwaitingWhenCancelled();
     co_await ensureCanSend();
@@ -663,7 +663,7 @@ asio::awaitable<void> QUICMediaConnection::routePulledWindowBody(std::uint32_t s
 // ---------------------------------------------------------------------------------------------
 // Close
 
-asio::awaitable<void> QUICMediaConnection::close() {
+asio::awaitable<void> QUICMediaConnection::closeBody() {
     auto self = shared_from_this();
     co_await keepAwaitingWhenCancelled();
     if (didClose_) {
@@ -749,6 +749,49 @@ asio::awaitable<void> QUICMediaConnection::close() {
     for (auto& waiter : waiters) {
         waiter->resume();
     }
+}
+
+// Public entry points: cancellation of the caller shows in the explicit checks and the waits it
+// interrupts, so reports and closes still finish; the caller's own setting is restored after.
+
+asio::awaitable<void> QUICMediaConnection::start(Handlers handlers) {
+    auto body = startBody(std::move(handlers));
+    co_return co_await insulatedFromCancellationThrows(std::move(body));
+}
+
+asio::awaitable<void> QUICMediaConnection::configureVideo(
+    olvista::control_message::StreamConfig configuration, std::optional<std::uint64_t> sourceGeneration) {
+    auto body = configureVideoBody(std::move(configuration), sourceGeneration);
+    co_return co_await insulatedFromCancellationThrows(std::move(body));
+}
+
+asio::awaitable<bool> QUICMediaConnection::sendVideo(olvista::VideoFramePayload frame,
+                                                     std::optional<std::uint64_t> sourceGeneration) {
+    auto body = sendVideoBody(std::move(frame), sourceGeneration);
+    co_return co_await insulatedFromCancellationThrows(std::move(body));
+}
+
+asio::awaitable<bool> QUICMediaConnection::receive(olvista::QUICControlMessage message) {
+    auto body = receiveBody(std::move(message));
+    co_return co_await insulatedFromCancellationThrows(std::move(body));
+}
+
+asio::awaitable<void> QUICMediaConnection::acceptStream(olvista::QUICStreamHeader header,
+                                                        QUICTransferStream stream) {
+    auto body = acceptStreamBody(header, std::move(stream));
+    co_return co_await insulatedFromCancellationThrows(std::move(body));
+}
+
+asio::awaitable<void> QUICMediaConnection::sendReliableRecord(olvista::QUICStreamKind kind,
+                                                              std::vector<std::uint8_t> payload,
+                                                              std::uint64_t configurationEpoch) {
+    auto body = sendReliableRecordBody(kind, std::move(payload), configurationEpoch);
+    co_return co_await insulatedFromCancellationThrows(std::move(body));
+}
+
+asio::awaitable<void> QUICMediaConnection::close() {
+    auto body = closeBody();
+    co_return co_await insulatedFromCancellationThrows(std::move(body));
 }
 
 }  // namespace kestrand

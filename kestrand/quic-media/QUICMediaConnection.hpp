@@ -145,6 +145,17 @@ public:
     std::uint64_t framesDroppedBehindSendCount() const noexcept { return framesDroppedBehindSendCount_; }
 
 private:
+    asio::awaitable<void> closeBody();
+    asio::awaitable<void> sendReliableRecordBody(olvista::QUICStreamKind kind,
+                                                 std::vector<std::uint8_t> payload,
+                                                 std::uint64_t configurationEpoch);
+    asio::awaitable<void> acceptStreamBody(olvista::QUICStreamHeader header, QUICTransferStream stream);
+    asio::awaitable<bool> receiveBody(olvista::QUICControlMessage message);
+    asio::awaitable<bool> sendVideoBody(olvista::VideoFramePayload frame,
+                                        std::optional<std::uint64_t> sourceGeneration);
+    asio::awaitable<void> configureVideoBody(olvista::control_message::StreamConfig configuration,
+                                             std::optional<std::uint64_t> sourceGeneration);
+    asio::awaitable<void> startBody(Handlers handlers);
     QUICMediaConnection(asio::any_io_executor executor, Configuration configuration);
 
     asio::awaitable<void> ensureCanSend();

@@ -107,7 +107,7 @@ asio::awaitable<void> QUICVideoDatagramConnection::ensureCurrent(bool checkEpoch
     }
 }
 
-asio::awaitable<void> QUICVideoDatagramConnection::activate(std::uint64_t epoch) {
+asio::awaitable<void> QUICVideoDatagramConnection::activateBody(std::uint64_t epoch) {
     auto self = shared_from_this();
     co_await keepAwaitingWhenCancelled();
     co_await ensureCurrent(false);
@@ -152,8 +152,8 @@ asio::awaitable<void> QUICVideoDatagramConnection::activate(std::uint64_t epoch)
     }
 }
 
-asio::awaitable<bool> QUICVideoDatagramConnection::send(olvista::VideoFramePayload payload,
-                                                        std::uint64_t epoch) {
+asio::awaitable<bool> QUICVideoDatagramConnection::sendBody(olvista::VideoFramePayload payload,
+                                                            std::uint64_t epoch) {
     auto self = shared_from_this();
     co_await keepAwaitingWhenCancelled();
     co_await ensureCurrent(true);
@@ -303,7 +303,8 @@ void QUICVideoDatagramConnection::checkSurfaceAndEpoch(std::uint32_t surfaceIden
     }
 }
 
-asio::awaitable<void> QUICVideoDatagramConnection::receiveReceipt(olvista::QUICVideoFrameReceipt receipt) {
+asio::awaitable<void> QUICVideoDatagramConnection::receiveReceiptBody(
+    olvista::QUICVideoFrameReceipt receipt) {
     auto self = shared_from_this();
     co_await keepAwaitingWhenCancelled();
     co_await ensureCurrent(true);
@@ -331,7 +332,7 @@ asio::awaitable<void> QUICVideoDatagramConnection::receiveReceipt(olvista::QUICV
     }
 }
 
-asio::awaitable<void> QUICVideoDatagramConnection::receiveKeyframeRequest(
+asio::awaitable<void> QUICVideoDatagramConnection::receiveKeyframeRequestBody(
     olvista::QUICVideoKeyframeRequest request) {
     auto self = shared_from_this();
     co_await keepAwaitingWhenCancelled();
@@ -441,7 +442,7 @@ asio::awaitable<void> QUICVideoDatagramConnection::runDeadlines(std::uint64_t id
     }
 }
 
-asio::awaitable<void> QUICVideoDatagramConnection::close() {
+asio::awaitable<void> QUICVideoDatagramConnection::closeBody() {
     auto self = shared_from_this();
     co_await keepAwaitingWhenCancelled();
     if (didClose_) {
@@ -483,6 +484,36 @@ asio::awaitable<void> QUICVideoDatagramConnection::close() {
     for (auto& waiter : waiters) {
         waiter->resume();
     }
+}
+
+// Public entry points: cancellation of the caller shows in the explicit checks and the waits it
+// interrupts, so reports and closes still finish; the caller's own setting is restored after.
+
+asio::awaitable<void> QUICVideoDatagramConnection::activate(std::uint64_t configurationEpoch) {
+    auto body = activateBody(configurationEpoch);
+    co_return co_await insulatedFromCancellationThrows(std::move(body));
+}
+
+asio::awaitable<bool> QUICVideoDatagramConnection::send(olvista::VideoFramePayload payload,
+                                                        std::uint64_t configurationEpoch) {
+    auto body = sendBody(std::move(payload), configurationEpoch);
+    co_return co_await insulatedFromCancellationThrows(std::move(body));
+}
+
+asio::awaitable<void> QUICVideoDatagramConnection::receiveReceipt(olvista::QUICVideoFrameReceipt receipt) {
+    auto body = receiveReceiptBody(receipt);
+    co_return co_await insulatedFromCancellationThrows(std::move(body));
+}
+
+asio::awaitable<void> QUICVideoDatagramConnection::receiveKeyframeRequest(
+    olvista::QUICVideoKeyframeRequest request) {
+    auto body = receiveKeyframeRequestBody(request);
+    co_return co_await insulatedFromCancellationThrows(std::move(body));
+}
+
+asio::awaitable<void> QUICVideoDatagramConnection::close() {
+    auto body = closeBody();
+    co_return co_await insulatedFromCancellationThrows(std::move(body));
 }
 
 }  // namespace kestrand

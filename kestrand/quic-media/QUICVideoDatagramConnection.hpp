@@ -82,6 +82,11 @@ public:
     std::optional<std::uint64_t> nextDeadlineNanoseconds() const;
 
 private:
+    asio::awaitable<void> closeBody();
+    asio::awaitable<void> receiveKeyframeRequestBody(olvista::QUICVideoKeyframeRequest request);
+    asio::awaitable<void> receiveReceiptBody(olvista::QUICVideoFrameReceipt receipt);
+    asio::awaitable<bool> sendBody(olvista::VideoFramePayload payload, std::uint64_t configurationEpoch);
+    asio::awaitable<void> activateBody(std::uint64_t configurationEpoch);
     QUICVideoDatagramConnection(asio::any_io_executor executor, Configuration configuration,
                                 olvista::QUICDatagramLimits limits);
 

@@ -388,6 +388,19 @@ TEST_F(MediaConnection, TheLanesKeyframeRequestWhileConfiguringOnlyMarksTheKeyfr
     EXPECT_EQ(videoReadyCount, before + 1);  // the configuration's own request
 }
 
+// The media connection finishes its reports and closes for a cancelled caller without changing how
+// that caller's own later waits react to cancellation.
+TEST_F(MediaConnection, CallersKeepTheirOwnCancellationSetting) {
+    makeMedia(true);
+    auto checked = run([](std::shared_ptr<QUICMediaConnection> media) -> asio::awaitable<bool> {
+        auto receiving = media->receive(QUICControlMessage{
+            olvista::ControlMessage::make<olvista::ControlMessage::Kind::requestKeyframe>()});
+        co_await std::move(receiving);
+        co_return co_await asio::this_coro::throw_if_cancelled();
+    }(media));
+    EXPECT_TRUE(checked->value.value_or(false));
+}
+
 TEST_F(MediaConnection, AStaleSessionRefusesEveryBody) {
     makeMedia(true);
     current = false;
