@@ -1,7 +1,6 @@
 #include "olvista/framed/AuthenticatedSessionCapabilities.hpp"
 
 #include <algorithm>
-#include <type_traits>
 #include <variant>
 
 #include "olvista/core/ProtocolFeature.hpp"
@@ -25,19 +24,6 @@ const char* describe(Code code) {
             return "invalid identity";
     }
     return "invalid session capabilities";
-}
-
-// True for a pulled-window request whose action is the visibility change; false for a request
-// payload that carries no action.
-template <typename Request>
-bool asksForVisibility(const Request& request) {
-    if constexpr (requires { request.action.value; }) {
-        using Action = std::decay_t<decltype(request.action)>;
-        if constexpr (requires { typename Action::SetVisibility; }) {
-            return std::holds_alternative<typename Action::SetVisibility>(request.action.value);
-        }
-    }
-    return false;
 }
 
 }  // namespace
@@ -189,22 +175,10 @@ bool AuthenticatedSessionCapabilities::supportsQUICProbe() const {
 }
 
 bool AuthenticatedSessionCapabilities::supportsPulledWindowControl(const ControlMessage& message) const {
-    switch (message.kind()) {
-        case ControlMessageKind::pulledWindowResult:
-        case ControlMessageKind::pulledWindowCatalog:
-        case ControlMessageKind::pulledWindowThumbnail:
-        case ControlMessageKind::pulledWindowState:
-        case ControlMessageKind::pulledWindowInput:
-        case ControlMessageKind::pulledWindowSessionState:
-            return supportsPulledWindows();
-        case ControlMessageKind::pulledWindowRequest:
-            if (asksForVisibility(message.payload<ControlMessageKind::pulledWindowRequest>())) {
-                return supportsPulledWindowVisibility();
-            }
-            return supportsPulledWindows();
-        default:
-            return false;
-    }
+    // The message names the features it needs, so this answer and the codec's feature rule agree.
+    const auto required = message.requiredPulledWindowFeatures();
+    return !required.empty() &&
+           std::ranges::all_of(required, [this](std::string_view feature) { return contains(feature); });
 }
 
 }  // namespace olvista

@@ -59,25 +59,37 @@ PairingInvitation PairingInvitation::copy() const {
                              bootstrapKey.copy(),  issuedAt, expiresAt,      signature};
 }
 
-std::vector<std::uint8_t> PairingInvitation::signingPayload() const {
+platform::SecureBytes PairingInvitation::signingPayload() const {
     return signingPayload(invitationIdentifier, hostName, hostIdentifier, hostPublicKey, bootstrapKey.view(),
                           issuedAt, expiresAt);
 }
 
-std::vector<std::uint8_t> PairingInvitation::signingPayload(std::string_view invitationIdentifier,
-                                                            std::string_view hostName,
-                                                            std::string_view hostIdentifier,
-                                                            std::span<const std::uint8_t> hostPublicKey,
-                                                            std::span<const std::uint8_t> bootstrapKey,
-                                                            Date issuedAt, Date expiresAt) {
-    ByteWriter writer;
-    writer.writeBytes(labeledPayload(ProtocolIdentifiers::Pairing::invitationRecordLabel,
-                                     {textBytes(invitationIdentifier), textBytes(hostName),
-                                      textBytes(hostIdentifier), hostPublicKey, bootstrapKey}));
+platform::SecureBytes PairingInvitation::signingPayload(std::string_view invitationIdentifier,
+                                                        std::string_view hostName,
+                                                        std::string_view hostIdentifier,
+                                                        std::span<const std::uint8_t> hostPublicKey,
+                                                        std::span<const std::uint8_t> bootstrapKey,
+                                                        Date issuedAt, Date expiresAt) {
+    const auto label = ProtocolIdentifiers::Pairing::invitationRecordLabel;
+    const std::span<const std::uint8_t> parts[] = {textBytes(invitationIdentifier), textBytes(hostName),
+                                                   textBytes(hostIdentifier), hostPublicKey, bootstrapKey};
+    std::size_t total = label.size() + 1 + 2 * 8;
+    for (const auto& part : parts) {
+        total += 4 + part.size();
+    }
+    // The labelled form of the five fields, written here rather than through a temporary, because
+    // the bootstrap key is among them.
+    ByteWriter writer(total);
+    writer.writeText(label);
+    writer.writeU8(0x00);
+    for (const auto& part : parts) {
+        PairingText::writeLengthPrefixed(writer, part);
+    }
     // The times follow bare, without a length.
     writer.writeU64(issuedAt.millisecondsSince1970());
     writer.writeU64(expiresAt.millisecondsSince1970());
-    return std::move(writer).take();
+    // Reserved exactly above, so the writer never left a copy of the key behind while growing.
+    return PairingText::takeSecret(std::move(writer).take());
 }
 
 bool PairingInvitation::validate(Date now, double clockSkewAllowance) const {
@@ -95,7 +107,7 @@ bool PairingInvitation::validate(Date now, double clockSkewAllowance) const {
            issued <= expires && expires - issued <= maximumLifetime &&
            current >= issued - clockSkewAllowance && current < expires + clockSkewAllowance &&
            HostPublicIdentity::isValid(hostIdentifier, hostPublicKey) &&
-           HostPublicIdentity::verify(signature, signingPayload(), hostPublicKey);
+           HostPublicIdentity::verify(signature, signingPayload().view(), hostPublicKey);
 }
 
 std::string PairingInvitation::encodedString() const {

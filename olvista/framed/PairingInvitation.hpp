@@ -38,13 +38,12 @@ struct PairingInvitation {
 
     // The bytes the host signs: the record label, 0x00, the five length-prefixed fields, then both
     // times as whole milliseconds since 1970 (8 bytes each, big-endian, no length).
-    std::vector<std::uint8_t> signingPayload() const;
-    static std::vector<std::uint8_t> signingPayload(std::string_view invitationIdentifier,
-                                                    std::string_view hostName,
-                                                    std::string_view hostIdentifier,
-                                                    std::span<const std::uint8_t> hostPublicKey,
-                                                    std::span<const std::uint8_t> bootstrapKey, Date issuedAt,
-                                                    Date expiresAt);
+    platform::SecureBytes signingPayload() const;
+    static platform::SecureBytes signingPayload(std::string_view invitationIdentifier,
+                                                std::string_view hostName, std::string_view hostIdentifier,
+                                                std::span<const std::uint8_t> hostPublicKey,
+                                                std::span<const std::uint8_t> bootstrapKey, Date issuedAt,
+                                                Date expiresAt);
 
     // Every limit, the lifetime window around `now` widened by the allowance, the host identifier
     // against the key and the signature; false at the first check that fails.

@@ -25,15 +25,14 @@ PairingSyncRecord PairingSyncRecord::copy() const {
                              secret.copy(), issuedAt, signature};
 }
 
-std::vector<std::uint8_t> PairingSyncRecord::signingPayload() const {
+platform::SecureBytes PairingSyncRecord::signingPayload() const {
     return signingPayload(version, hostName, hostIdentifier, hostPublicKey, secret.view(), issuedAt);
 }
 
-std::vector<std::uint8_t> PairingSyncRecord::signingPayload(std::uint8_t version, std::string_view hostName,
-                                                            std::string_view hostIdentifier,
-                                                            std::span<const std::uint8_t> hostPublicKey,
-                                                            std::span<const std::uint8_t> secret,
-                                                            Date issuedAt) {
+platform::SecureBytes PairingSyncRecord::signingPayload(std::uint8_t version, std::string_view hostName,
+                                                        std::string_view hostIdentifier,
+                                                        std::span<const std::uint8_t> hostPublicKey,
+                                                        std::span<const std::uint8_t> secret, Date issuedAt) {
     const auto label = ProtocolIdentifiers::Pairing::syncRecordLabel;
     ByteWriter writer(label.size() + 2 + 4 * 4 + hostName.size() + hostIdentifier.size() +
                       hostPublicKey.size() + secret.size() + 8);
@@ -46,7 +45,8 @@ std::vector<std::uint8_t> PairingSyncRecord::signingPayload(std::uint8_t version
     PairingText::writeLengthPrefixed(writer, hostPublicKey);
     PairingText::writeLengthPrefixed(writer, secret);
     writer.writeU64(issuedAt.millisecondsSince1970());
-    return std::move(writer).take();
+    // Reserved exactly above, so the writer never left a copy of the secret behind while growing.
+    return PairingText::takeSecret(std::move(writer).take());
 }
 
 bool PairingSyncRecord::isValid() const {
@@ -58,7 +58,7 @@ bool PairingSyncRecord::isValid() const {
            hostPublicKey.size() == hostPublicKeyByteCount && std::isfinite(secondsSince1970) &&
            secondsSince1970 > 0 && !signature.empty() && signature.size() <= maximumSignatureByteCount &&
            HostPublicIdentity::isValid(hostIdentifier, hostPublicKey) &&
-           HostPublicIdentity::verify(signature, signingPayload(), hostPublicKey);
+           HostPublicIdentity::verify(signature, signingPayload().view(), hostPublicKey);
 }
 
 std::string PairingSyncRecord::invitationIdentifier(std::span<const std::uint8_t> secret) {

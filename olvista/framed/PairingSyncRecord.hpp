@@ -31,11 +31,11 @@ struct PairingSyncRecord {
 
     // The bytes the host signs: the record label, 0x00, the version byte, the four length-prefixed
     // fields and the issue time as whole milliseconds since 1970 (8 bytes, big-endian, no length).
-    std::vector<std::uint8_t> signingPayload() const;
-    static std::vector<std::uint8_t> signingPayload(std::uint8_t version, std::string_view hostName,
-                                                    std::string_view hostIdentifier,
-                                                    std::span<const std::uint8_t> hostPublicKey,
-                                                    std::span<const std::uint8_t> secret, Date issuedAt);
+    platform::SecureBytes signingPayload() const;
+    static platform::SecureBytes signingPayload(std::uint8_t version, std::string_view hostName,
+                                                std::string_view hostIdentifier,
+                                                std::span<const std::uint8_t> hostPublicKey,
+                                                std::span<const std::uint8_t> secret, Date issuedAt);
 
     // Every limit, an issue time after 1970, the host identifier against the key and the signature.
     bool isValid() const;

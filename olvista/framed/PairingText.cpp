@@ -35,14 +35,17 @@ std::string_view trimmingWhitespaceAndNewlines(std::string_view text) {
     return text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
 }
 
-platform::SecureBytes requiredSecret(const JsonObjectReader& in, std::string_view key) {
-    auto bytes = in.required<std::vector<std::uint8_t>>(key);
+platform::SecureBytes takeSecret(std::vector<std::uint8_t>&& bytes) {
     platform::SecureBytes secret(bytes);
     volatile std::uint8_t* scrub = bytes.data();
     for (std::size_t index = 0; index < bytes.size(); ++index) {
         scrub[index] = 0;
     }
     return secret;
+}
+
+platform::SecureBytes requiredSecret(const JsonObjectReader& in, std::string_view key) {
+    return takeSecret(in.required<std::vector<std::uint8_t>>(key));
 }
 
 void writeLengthPrefixed(ByteWriter& out, std::span<const std::uint8_t> bytes) {

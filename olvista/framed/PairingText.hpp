@@ -22,6 +22,9 @@ inline bool hasByteCountWithin(std::string_view text, std::size_t maximum) noexc
     return !text.empty() && text.size() <= maximum;
 }
 
+// The bytes moved into SecureBytes; the temporary is wiped, so no copy lingers in freed memory.
+platform::SecureBytes takeSecret(std::vector<std::uint8_t>&& bytes);
+
 // A byte-string member read straight into SecureBytes; the decoded temporary is wiped.
 platform::SecureBytes requiredSecret(const JsonObjectReader& in, std::string_view key);
 

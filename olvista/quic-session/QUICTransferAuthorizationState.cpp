@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "olvista/core/ProtocolFeature.hpp"
+#include "olvista/core/ProtocolLimits.hpp"
 #include "olvista/quic-session/QUICReliableStreamLimits.hpp"
 #include "olvista/quic-session/QUICTransferAuthorizationError.hpp"
 
@@ -104,8 +105,8 @@ const QUICTransferAuthorizationState::Operation& QUICTransferAuthorizationState:
 
 void QUICTransferAuthorizationState::registerRequest(
     const QUICTransferRequest& request, QUICStreamOpener requester,
-    const std::optional<QUICTransferDragItem>& expectedDragItem, const QUICReliableChannelRegistry& registry,
-    std::uint64_t generation) {
+    const std::optional<control_message::DragItem>& expectedDragItem,
+    const QUICReliableChannelRegistry& registry, std::uint64_t generation) {
     validateContext(registry, generation);
     request.validate();
     if (operations_.contains(request.operationIdentifier())) {
@@ -170,8 +171,8 @@ void QUICTransferAuthorizationState::registerRequest(
 
 QUICTransferRequest QUICTransferAuthorizationState::makeRequest(
     const UUID& operationIdentifier, QUICTransferRequest::Content request,
-    const std::optional<QUICTransferDragItem>& expectedDragItem, const QUICReliableChannelRegistry& registry,
-    std::uint64_t generation) {
+    const std::optional<control_message::DragItem>& expectedDragItem,
+    const QUICReliableChannelRegistry& registry, std::uint64_t generation) {
     QUICTransferRequest made(operationIdentifier, std::move(request));
     registerRequest(made, localRole_, expectedDragItem, registry, generation);
     return made;
@@ -179,8 +180,8 @@ QUICTransferRequest QUICTransferAuthorizationState::makeRequest(
 
 void QUICTransferAuthorizationState::receiveRequest(
     const QUICTransferRequest& request, QUICStreamOpener sender,
-    const std::optional<QUICTransferDragItem>& expectedDragItem, const QUICReliableChannelRegistry& registry,
-    std::uint64_t generation) {
+    const std::optional<control_message::DragItem>& expectedDragItem,
+    const QUICReliableChannelRegistry& registry, std::uint64_t generation) {
     if (sender == localRole_) {
         fail(Code::wrongSender);
     }
@@ -221,8 +222,9 @@ void QUICTransferAuthorizationState::registerOffer(const QUICTransferOffer& offe
     if (!answers) {
         fail(Code::offerMismatch);
     }
-    if (operation.expectedDragItem && operation.expectedDragItem->kind != QUICTransferDragItem::Kind::file &&
-        offer.totalByteCount() > static_cast<std::uint64_t>(QUICTransferDragItem::maximumInlineByteCount)) {
+    if (operation.expectedDragItem &&
+        operation.expectedDragItem->kind != control_message::DragItem::Kind::file &&
+        offer.totalByteCount() > static_cast<std::uint64_t>(ProtocolLimits::maximumDragInlineByteCount)) {
         fail(Code::invalidByteCount);
     }
     operation.offer = offer;

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "olvista/core/UUID.hpp"
+#include "olvista/messages/DragAndDropPayloads.hpp"
 #include "olvista/quic-session/QUICReliableChannelRegistry.hpp"
 #include "olvista/quic-session/QUICReliableStreamDecoder.hpp"
 #include "olvista/quic-session/QUICStreamHeader.hpp"
 #include "olvista/quic-session/QUICStreamOpener.hpp"
-#include "olvista/quic-session/QUICTransferDragItem.hpp"
 #include "olvista/quic-session/QUICTransferOffer.hpp"
 #include "olvista/quic-session/QUICTransferRequest.hpp"
 
@@ -41,10 +41,10 @@ public:
 
     // The requester's side: registers the request and returns it for sending.
     QUICTransferRequest makeRequest(const UUID& operationIdentifier, QUICTransferRequest::Content request,
-                                    const std::optional<QUICTransferDragItem>& expectedDragItem,
+                                    const std::optional<control_message::DragItem>& expectedDragItem,
                                     const QUICReliableChannelRegistry& registry, std::uint64_t generation);
     void receiveRequest(const QUICTransferRequest& request, QUICStreamOpener sender,
-                        const std::optional<QUICTransferDragItem>& expectedDragItem,
+                        const std::optional<control_message::DragItem>& expectedDragItem,
                         const QUICReliableChannelRegistry& registry, std::uint64_t generation);
     // The data holder's side: registers the offer and returns it for sending.
     QUICTransferOffer makeOffer(const UUID& operationIdentifier, QUICTransferOffer::Content content,
@@ -97,7 +97,7 @@ private:
     struct Operation {
         QUICTransferRequest request;
         QUICStreamOpener opener;
-        std::optional<QUICTransferDragItem> expectedDragItem;
+        std::optional<control_message::DragItem> expectedDragItem;
         Phase phase = Phase::requested;
         std::optional<QUICTransferOffer> offer;
         bool registryAuthorized = false;
@@ -114,7 +114,7 @@ private:
     // The operation in `phase` with its offer; `unexpectedState` otherwise.
     const Operation& operationWithOffer(const UUID& operationIdentifier, Phase phase) const;
     void registerRequest(const QUICTransferRequest& request, QUICStreamOpener requester,
-                         const std::optional<QUICTransferDragItem>& expectedDragItem,
+                         const std::optional<control_message::DragItem>& expectedDragItem,
                          const QUICReliableChannelRegistry& registry, std::uint64_t generation);
     void registerOffer(const QUICTransferOffer& offer, QUICStreamOpener sender,
                        const QUICReliableChannelRegistry& registry, std::uint64_t generation);

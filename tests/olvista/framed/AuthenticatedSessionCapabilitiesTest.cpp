@@ -185,5 +185,24 @@ TEST(AuthenticatedSessionCapabilitiesTest, PulledWindowControlFollowsTheFeatures
     }
 }
 
+TEST(AuthenticatedSessionCapabilitiesTest, AVisibilityRequestAlsoNeedsTheVisibilityFeature) {
+    using Action = control_message::PulledWindowRequest::Action;
+    const auto requesting = [](auto value) {
+        return ControlMessage::make<Kind::pulledWindowRequest>(
+            {.requestIdentifier = "request-1", .generation = 1, .action = {std::move(value)}});
+    };
+    const auto hide = requesting(Action::SetVisibility{.windowIdentifier = 7, .isVisible = false});
+    const auto focus = requesting(Action::Focus{.windowIdentifier = 7});
+    const Capabilities pulled = withFeatures({"pulled-windows"});
+    const Capabilities visible = withFeatures({"pulled-window-visibility", "pulled-windows"});
+    const Capabilities none = withFeatures({"focus-context"});
+    EXPECT_FALSE(pulled.supportsPulledWindowControl(hide));
+    EXPECT_TRUE(visible.supportsPulledWindowControl(hide));
+    EXPECT_FALSE(none.supportsPulledWindowControl(hide));
+    EXPECT_TRUE(pulled.supportsPulledWindowControl(focus));
+    EXPECT_TRUE(visible.supportsPulledWindowControl(focus));
+    EXPECT_FALSE(none.supportsPulledWindowControl(focus));
+}
+
 }  // namespace
 }  // namespace olvista

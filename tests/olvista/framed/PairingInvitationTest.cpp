@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 #include "olvista/core/Base64.hpp"
 #include "olvista/framed/PairingInvitation.hpp"
@@ -34,13 +35,20 @@ std::string textOfJson(std::string_view json) {
            Base64::encodeURL(std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()));
 }
 
+// The signing payload holds the bootstrap key: it wipes itself like every other secret.
+static_assert(std::is_same_v<decltype(std::declval<const PairingInvitation&>().signingPayload()),
+                             platform::SecureBytes>);
+static_assert(std::is_same_v<decltype(PairingInvitation::signingPayload("", "", "", {}, {}, Date{}, Date{})),
+                             platform::SecureBytes>);
+
 TEST(PairingInvitationTest, GoldenInvitationMatchesTheIndependentBytes) {
     const auto invitation = goldenInvitation();
-    EXPECT_EQ(toHex(invitation.signingPayload()), pairinggolden::invitationSigningPayload);
+    EXPECT_EQ(toHex(invitation.signingPayload().view()), pairinggolden::invitationSigningPayload);
     EXPECT_EQ(toHex(PairingInvitation::signingPayload(invitation.invitationIdentifier, invitation.hostName,
                                                       invitation.hostIdentifier, invitation.hostPublicKey,
                                                       invitation.bootstrapKey.view(), invitation.issuedAt,
-                                                      invitation.expiresAt)),
+                                                      invitation.expiresAt)
+                        .view()),
               pairinggolden::invitationSigningPayload);
     EXPECT_TRUE(invitation.validate(duringLifetime(), 0));
     EXPECT_EQ(invitation.encodedString(), pairinggolden::invitationText);
@@ -183,8 +191,9 @@ TEST(PairingInvitationTest, EachValidationRuleRefusesItsCase) {
         {"10: just inside the allowance passes", [](auto&) {}, goldenExpiresAt + 299.99, true},
         {"11: host identifier of another key",
          [](auto& i) { i.hostIdentifier = HostPublicIdentity::identifier(publicKeyBytes(otherKey())); }},
-        {"12: signed by another key", [](auto& i) { i.signature = otherKey().sign(i.signingPayload()); },
-         goldenIssuedAt + 10, false, false},
+        {"12: signed by another key",
+         [](auto& i) { i.signature = otherKey().sign(i.signingPayload().view()); }, goldenIssuedAt + 10,
+         false, false},
         {"12: signature over other bytes",
          [](auto& i) { i.signature = hostKey().sign(std::vector<std::uint8_t>{1}); }, goldenIssuedAt + 10,
          false, false},
@@ -205,7 +214,7 @@ TEST(PairingInvitationTest, SigningPayloadCarriesZeroCountsForEmptyFields) {
     const auto payload = PairingInvitation::signingPayload("", "", "", {}, {}, Date{-978'307'200.0}, Date{0});
     const std::string label = toHex(testsupport::bytesOf("Brivon Pairing Invitation Record v1"));
     // Five zero counts; the 1970 instant gives 0 ms; 2001-01-01 gives 978,307,200,000 ms.
-    EXPECT_EQ(toHex(payload),
+    EXPECT_EQ(toHex(payload.view()),
               label + "00" + std::string(5 * 8, '0') + "0000000000000000" + "000000e3c7a73400");
 }
 

@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <set>
+#include <type_traits>
 
 #include "olvista/framed/PairingSyncRecord.hpp"
 #include "tests/olvista/framed/PairingTestSupport.hpp"
@@ -11,12 +12,19 @@ namespace {
 
 using namespace pairingtest;
 
+// The signing payload holds the sync secret: it wipes itself like every other secret.
+static_assert(std::is_same_v<decltype(std::declval<const PairingSyncRecord&>().signingPayload()),
+                             platform::SecureBytes>);
+static_assert(std::is_same_v<decltype(PairingSyncRecord::signingPayload(1, "", "", {}, {}, Date{})),
+                             platform::SecureBytes>);
+
 TEST(PairingSyncRecordTest, GoldenRecordMatchesTheIndependentBytes) {
     const auto record = goldenSyncRecord();
-    EXPECT_EQ(toHex(record.signingPayload()), pairinggolden::syncSigningPayload);
+    EXPECT_EQ(toHex(record.signingPayload().view()), pairinggolden::syncSigningPayload);
     EXPECT_EQ(
         toHex(PairingSyncRecord::signingPayload(record.version, record.hostName, record.hostIdentifier,
-                                                record.hostPublicKey, record.secret.view(), record.issuedAt)),
+                                                record.hostPublicKey, record.secret.view(), record.issuedAt)
+                  .view()),
         pairinggolden::syncSigningPayload);
     EXPECT_TRUE(record.isValid());
     EXPECT_EQ(record.invitationIdentifier(), pairinggolden::syncInvitationIdentifier);
@@ -65,7 +73,8 @@ TEST(PairingSyncRecordTest, EachValidityRuleRefusesItsCase) {
         {"81-byte signature", [](auto& r) { r.signature.resize(81); }, false},
         {"host identifier of another key",
          [](auto& r) { r.hostIdentifier = HostPublicIdentity::identifier(publicKeyBytes(otherKey())); }},
-        {"signed by another key", [](auto& r) { r.signature = otherKey().sign(r.signingPayload()); }, false},
+        {"signed by another key", [](auto& r) { r.signature = otherKey().sign(r.signingPayload().view()); },
+         false},
         {"very old record", [](auto& r) { r.issuedAt = Date::fromSecondsSince1970(1); }, true, true},
     };
     for (const auto& testCase : cases) {

@@ -68,7 +68,7 @@ inline PairingInvitation goldenInvitation() {
 
 inline PairingInvitation signedBy(PairingInvitation invitation,
                                   const platform::P256SigningKey& key = hostKey()) {
-    invitation.signature = key.sign(invitation.signingPayload());
+    invitation.signature = key.sign(invitation.signingPayload().view());
     return invitation;
 }
 
@@ -85,7 +85,7 @@ inline PairingSyncRecord goldenSyncRecord() {
 }
 
 inline PairingSyncRecord signedBy(PairingSyncRecord record, const platform::P256SigningKey& key = hostKey()) {
-    record.signature = key.sign(record.signingPayload());
+    record.signature = key.sign(record.signingPayload().view());
     return record;
 }
 

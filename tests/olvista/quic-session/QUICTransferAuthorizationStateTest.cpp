@@ -14,6 +14,7 @@ using namespace quictest;
 using Code = QUICTransferAuthorizationError::Code;
 using Opener = QUICStreamOpener;
 namespace records = transfer_records;
+using DragItem = control_message::DragItem;
 
 std::string transferError(Code code) {
     return std::string("QUICTransferAuthorizationError.") + QUICTransferAuthorizationError::name(code);
@@ -44,8 +45,7 @@ records::ScreenshotCaptureRequest screenshot(std::string id = "shot-1") {
 records::SharedClipboardFetch sharedFetch(std::string id = "fetch-1") {
     return {std::move(id), "offer-1", 0, "public.utf8-plain-text"};
 }
-QUICTransferDragItem dragItem(std::int64_t index = 0,
-                              QUICTransferDragItem::Kind kind = QUICTransferDragItem::Kind::file) {
+DragItem dragItem(std::int64_t index = 0, DragItem::Kind kind = DragItem::Kind::file) {
     return {index, kind, "notes.txt", "public.plain-text", std::nullopt, std::nullopt};
 }
 
@@ -84,7 +84,7 @@ struct Transfers {
     End& peer(Opener role) { return role == Opener::client ? host : client; }
 
     void request(Opener requester, const UUID& id, QUICTransferRequest::Content content,
-                 std::optional<QUICTransferDragItem> item = std::nullopt) {
+                 std::optional<DragItem> item = std::nullopt) {
         End& asking = end(requester);
         const auto sent =
             asking.state.makeRequest(id, std::move(content), item, asking.registry, asking.generation);
@@ -152,7 +152,7 @@ TEST(QUICTransferAuthorizationStateTest, EachRequestKindRunsWithTheRoleTablesHol
         const char* name;
         Opener requester;
         QUICTransferRequest::Content request;
-        std::optional<QUICTransferDragItem> item;
+        std::optional<DragItem> item;
         QUICTransferOffer::Content offer;
         Opener holder;
     };
@@ -208,7 +208,7 @@ TEST(QUICTransferAuthorizationStateTest, RequestsAreCheckedAgainstFeaturesRolesA
     End& host = transfers.host;
     End& client = transfers.client;
     const auto ask = [](End& end, std::uint32_t number, QUICTransferRequest::Content request,
-                        std::optional<QUICTransferDragItem> item = std::nullopt) {
+                        std::optional<DragItem> item = std::nullopt) {
         return failure(
             [&] { end.state.makeRequest(operation(number), request, item, end.registry, end.generation); });
     };
@@ -218,10 +218,18 @@ TEST(QUICTransferAuthorizationStateTest, RequestsAreCheckedAgainstFeaturesRolesA
     EXPECT_EQ(ask(client, 4, drag(1), dragItem(0)), transferError(Code::invalidDragItem));
     EXPECT_EQ(ask(client, 5, clipboard("c", Direction::toHost), dragItem()),
               transferError(Code::invalidDragItem));
-    QUICTransferDragItem badName = dragItem();
+    DragItem badName = dragItem();
     badName.name = "..";
     EXPECT_EQ(
         ask(client, 6, drag(), badName),
+        "other: " +
+            std::string(
+                ControlMessageValidationError(ControlMessageValidationError::Code::invalidDragItem).what()));
+    // The drag family's own item rules apply: only a file may be a directory.
+    DragItem directoryText = dragItem(0, DragItem::Kind::text);
+    directoryText.isDirectory = true;
+    EXPECT_EQ(
+        ask(client, 6, drag(), directoryText),
         "other: " +
             std::string(
                 ControlMessageValidationError(ControlMessageValidationError::Code::invalidDragItem).what()));
@@ -302,7 +310,7 @@ TEST(QUICTransferAuthorizationStateTest, OffersMustAnswerTheRequest) {
 
     // A text item travels in memory: at most 32 MiB; a file may be larger.
     constexpr std::uint64_t fortyMiB = 40ULL * 1024 * 1024;
-    transfers.request(Opener::client, operation(3), drag(0), dragItem(0, QUICTransferDragItem::Kind::text));
+    transfers.request(Opener::client, operation(3), drag(0), dragItem(0, DragItem::Kind::text));
     EXPECT_EQ(offer(3, QUICTransferOffer::Drag{"drag-1", 0}, fortyMiB),
               transferError(Code::invalidByteCount));
     EXPECT_EQ(offer(3, QUICTransferOffer::Drag{"drag-1", 0}, 32ULL * 1024 * 1024), "none");
