@@ -120,6 +120,16 @@ bool isBulkyControlMessage(const QUICControlMessage& message) {
     }
 }
 
+bool isClosingControlMessage(const QUICControlMessage& message) {
+    const auto* control = controlOf(message);
+    return control != nullptr && (control->kind() == ControlMessage::Kind::close ||
+                                  control->kind() == ControlMessage::Kind::closeAck);
+}
+
+bool isClosingControl(const std::vector<QUICControlMessage>& messages) {
+    return !messages.empty() && every(messages, isClosingControlMessage);
+}
+
 std::optional<std::vector<InputEvent>> coalescedInputEvents(const std::vector<InputEvent>& previous,
                                                             const std::vector<InputEvent>& next) {
     using Phase = InputEvent::Scroll::Phase;
@@ -895,7 +905,8 @@ QUICInteractiveConnection::PendingSend QUICInteractiveConnection::makePendingSen
     if (phase_ != Phase::authenticated) {
         std::rethrow_exception(terminalErrorOr(Code::notAuthenticated));
     }
-    if (!ensureCurrent(true, true)) {
+    const bool closing = isClosingControl(messages);
+    if (!ensureCurrent(!closing, !closing)) {
         std::rethrow_exception(terminalErrorOr(Code::cancelled));
     }
     if (messages.size() > maximumMessagesPerSubmission) {
@@ -919,6 +930,7 @@ QUICInteractiveConnection::PendingSend QUICInteractiveConnection::makePendingSen
     send.identifier = identifier;
     send.byteCount = static_cast<std::int64_t>(measured.size());
     send.recordCount = static_cast<std::int64_t>(messages.size());
+    send.isClosing = closing;
     send.messages = std::move(messages);
     return send;
 }
@@ -952,8 +964,12 @@ void QUICInteractiveConnection::encodePendingMessages(PendingSend& send) {
     send.messages.clear();
 }
 
+bool QUICInteractiveConnection::ensureCurrentFor(const PendingSend& send) {
+    return ensureCurrent(!send.isClosing, !send.isClosing);
+}
+
 void QUICInteractiveConnection::admit(PendingAdmission admission) {
-    if (phase_ == Phase::finished || !ensureCurrent(true, true)) {
+    if (phase_ == Phase::finished || !ensureCurrentFor(admission.send)) {
         admission.continuation->fail(terminalErrorOr(Code::cancelled));
         return;
     }
@@ -1091,7 +1107,7 @@ void QUICInteractiveConnection::enqueueAdmitted(PendingAdmission admission) {
 }
 
 void QUICInteractiveConnection::enqueuePendingSend(PendingSend send) {
-    if (phase_ == Phase::finished || !ensureCurrent(true, true)) {
+    if (phase_ == Phase::finished || !ensureCurrentFor(send)) {
         if (send.continuation) {
             send.continuation->fail(terminalErrorOr(Code::cancelled));
         }
@@ -1173,10 +1189,13 @@ std::size_t QUICInteractiveConnection::nextIndependentSendIndex() const {
 }
 
 void QUICInteractiveConnection::startNextSendIfNeeded() {
-    if (phase_ == Phase::finished || activeSend_ || pendingSends_.empty() || !ensureCurrent(true, true)) {
+    if (phase_ == Phase::finished || activeSend_ || pendingSends_.empty()) {
         return;
     }
     const std::size_t index = nextIndependentSendIndex();
+    if (!ensureCurrentFor(pendingSends_[index])) {
+        return;
+    }
     PendingSend send = std::move(pendingSends_[index]);
     pendingSends_.erase(pendingSends_.begin() + static_cast<std::ptrdiff_t>(index));
     independentSendCount_ =
@@ -1234,7 +1253,7 @@ asio::awaitable<void> QUICInteractiveConnection::handleSendCompletion(
 asio::awaitable<void> QUICInteractiveConnection::sendDidComplete(std::uint64_t identifier,
                                                                  std::optional<platform::NetError> error) {
     if (phase_ == Phase::finished || !activeSend_ || activeSend_->identifier != identifier ||
-        !ensureCurrent(true, true)) {
+        !ensureCurrentFor(*activeSend_)) {
         co_return;
     }
     auto self = shared_from_this();

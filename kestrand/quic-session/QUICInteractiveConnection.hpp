@@ -147,6 +147,7 @@ private:
         bool isInput = false;
         bool isIndependent = false;
         bool isBulk = false;
+        bool isClosing = false;
     };
 
     struct PendingAdmission {
@@ -214,6 +215,8 @@ private:
     void sendDeadlineDidExpire(std::uint64_t identifier);
     void updateSendPressure();
     std::int64_t inFlightRecordCount() const;
+    // The currency check of a send: closing sends skip the credential and path parts.
+    bool ensureCurrentFor(const PendingSend& send);
     std::exception_ptr terminalErrorOr(QUICInteractiveConnectionError::Code fallback) const;
 
     asio::any_io_executor executor_;
@@ -267,5 +270,10 @@ std::optional<std::vector<olvista::InputEvent>> coalescedInputEvents(
 bool isReplaceableControlMessage(const olvista::QUICControlMessage& message);
 bool isInputControlMessage(const olvista::QUICControlMessage& message);
 bool isBulkyControlMessage(const olvista::QUICControlMessage& message);
+// A close or a close acknowledgment: these still go out once the client's credential was revoked or
+// its path refused, so that the client learns why its session ended. Only the session's lifetime and
+// authority are checked for them.
+bool isClosingControlMessage(const olvista::QUICControlMessage& message);
+bool isClosingControl(const std::vector<olvista::QUICControlMessage>& messages);
 
 }  // namespace kestrand
