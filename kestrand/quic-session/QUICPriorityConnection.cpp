@@ -165,9 +165,11 @@ asio::awaitable<void> QUICPriorityConnection::send(std::vector<olvista::QUICCont
 }
 
 void QUICPriorityConnection::startSendingIfNeeded() {
-    if (sendTask_ || !sendingStream_ || pendingSends_.empty() || isClosed_) {
+    if (isDraining_ || !sendingStream_ || pendingSends_.empty() || isClosed_) {
         return;
     }
+    // The loop may run to its end before `start` returns, so its own flag marks it, not the handle.
+    isDraining_ = true;
     sendTask_ = platform::Task<void>::start(executor_, drainPendingSends(shared_from_this()));
 }
 
@@ -222,7 +224,7 @@ asio::awaitable<void> QUICPriorityConnection::drainPendingSends(
             }
         }
     }
-    self->sendTask_.reset();
+    self->isDraining_ = false;
 }
 
 void QUICPriorityConnection::cancelSend(std::uint64_t identifier) {

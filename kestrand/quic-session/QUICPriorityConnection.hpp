@@ -95,6 +95,7 @@ private:
     std::optional<platform::Task<void>> openingTask_;
     std::optional<platform::Task<void>> sendTask_;
     std::optional<platform::Task<void>> receiveTask_;
+    bool isDraining_ = false;
     bool isClosed_ = false;
     bool didClose_ = false;
     std::vector<std::shared_ptr<platform::Waiter<void>>> closeWaiters_;
