@@ -222,9 +222,29 @@ asio::awaitable<void> QUICSessionConnection::run() {
     } catch (...) {
         bodyError = std::current_exception();
     }
-    co_await asio::this_coro::reset_cancellation_state();
-    terminate(QUICInteractiveConnectionError::from(bodyError));
-    for (auto* task : {&transferCloseTask_, &mediaCloseTask_, &priorityCloseTask_, &bulkCloseTask_}) {
+    // The teardown runs in a task of its own and is waited for whatever happens to the caller.
+    auto closeError = std::make_shared<std::optional<QUICInteractiveConnectionError>>();
+    auto teardown = platform::Task<void>::start(executor_, finishRun(self, bodyError, closeError));
+    for (;;) {
+        try {
+            co_await asio::this_coro::reset_cancellation_state();
+            co_await teardown.result();
+            break;
+        } catch (const std::system_error& error) {
+            if (!olvista::isCancellation(error)) {
+                throw;
+            }
+        }
+    }
+    throw closeError->value_or(errorOf(Code::closed));
+}
+
+asio::awaitable<void> QUICSessionConnection::finishRun(std::shared_ptr<QUICSessionConnection> self,
+                                                       std::exception_ptr bodyError,
+                                                       std::shared_ptr<std::optional<QUICInteractiveConnectionError>> out) {
+    self->terminate(QUICInteractiveConnectionError::from(bodyError));
+    for (auto* task : {&self->transferCloseTask_, &self->mediaCloseTask_, &self->priorityCloseTask_,
+                       &self->bulkCloseTask_}) {
         if (*task) {
             auto handle = **task;
             try {
@@ -234,12 +254,12 @@ asio::awaitable<void> QUICSessionConnection::run() {
             task->reset();
         }
     }
-    if (channelIdentities_) {
-        channelIdentities_->close();
-        channelIdentities_.reset();
+    if (self->channelIdentities_) {
+        self->channelIdentities_->close();
+        self->channelIdentities_.reset();
     }
     std::vector<platform::Task<void>> tracked;
-    for (const auto& [identifier, task] : callbacks_) {
+    for (const auto& [identifier, task] : self->callbacks_) {
         tracked.push_back(task);
     }
     for (auto& task : tracked) {
@@ -248,13 +268,16 @@ asio::awaitable<void> QUICSessionConnection::run() {
         } catch (...) {
         }
     }
-    const QUICInteractiveConnectionError closeError = terminalError().value_or(errorOf(Code::closed));
-    auto onClose = std::move(handlers_.onClose);
-    handlers_.onClose = nullptr;
+    const QUICInteractiveConnectionError closeError = self->terminalError().value_or(errorOf(Code::closed));
+    *out = closeError;
+    auto onClose = std::move(self->handlers_.onClose);
+    self->handlers_.onClose = nullptr;
     if (onClose) {
-        co_await onClose(closeError);
+        try {
+            co_await onClose(closeError);
+        } catch (...) {
+        }
     }
-    throw closeError;
 }
 
 QUICInteractiveConnectionError QUICSessionConnection::recordTermination(
