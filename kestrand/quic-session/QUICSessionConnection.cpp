@@ -239,9 +239,9 @@ asio::awaitable<void> QUICSessionConnection::run() {
     throw closeError->value_or(errorOf(Code::closed));
 }
 
-asio::awaitable<void> QUICSessionConnection::finishRun(std::shared_ptr<QUICSessionConnection> self,
-                                                       std::exception_ptr bodyError,
-                                                       std::shared_ptr<std::optional<QUICInteractiveConnectionError>> out) {
+asio::awaitable<void> QUICSessionConnection::finishRun(
+    std::shared_ptr<QUICSessionConnection> self, std::exception_ptr bodyError,
+    std::shared_ptr<std::optional<QUICInteractiveConnectionError>> out) {
     self->terminate(QUICInteractiveConnectionError::from(bodyError));
     for (auto* task : {&self->transferCloseTask_, &self->mediaCloseTask_, &self->priorityCloseTask_,
                        &self->bulkCloseTask_}) {

@@ -145,8 +145,9 @@ private:
     asio::awaitable<void> deliver(std::vector<olvista::QUICControlMessage> messages, bool waits);
     void resumePriorityDeliveryWaiters(std::optional<QUICInteractiveConnectionError> error);
     asio::awaitable<void> authenticate();
-    static asio::awaitable<void> finishRun(std::shared_ptr<QUICSessionConnection> self, std::exception_ptr bodyError,
-                                           std::shared_ptr<std::optional<QUICInteractiveConnectionError>> out);
+    static asio::awaitable<void> finishRun(
+        std::shared_ptr<QUICSessionConnection> self, std::exception_ptr bodyError,
+        std::shared_ptr<std::optional<QUICInteractiveConnectionError>> out);
 
     asio::any_io_executor executor_;
     std::map<std::uint64_t, platform::Task<void>> callbacks_;

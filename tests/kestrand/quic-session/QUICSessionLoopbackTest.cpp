@@ -55,7 +55,9 @@ struct SessionHost {
     void listen() {
         QUICNativeListenerParameters parameters;
         parameters.port = [this](std::optional<std::uint16_t> value) { port = value; };
-        parameters.handler = [this](std::shared_ptr<QUICNativeConnection> connection) { return serve(this, connection); };
+        parameters.handler = [this](std::shared_ptr<QUICNativeConnection> connection) {
+            return serve(this, connection);
+        };
         parameters.connectionEnded = [this](std::shared_ptr<QUICNativeConnection> connection) {
             return recordEnd(this, connection);
         };
@@ -76,7 +78,8 @@ struct SessionHost {
         }
     }
 
-    static asio::awaitable<void> recordEnd(SessionHost* self, std::shared_ptr<QUICNativeConnection> connection) {
+    static asio::awaitable<void> recordEnd(SessionHost* self,
+                                           std::shared_ptr<QUICNativeConnection> connection) {
         self->ended.push_back(connection);
         co_return;
     }
@@ -91,12 +94,14 @@ struct SessionHost {
     static asio::awaitable<void> serve(SessionHost* self, std::shared_ptr<QUICNativeConnection> connection) {
         self->connections.push_back(connection);
         QUICNativeConnection::AdmissionAnswer answer = [](QUICDirectAdmissionPrefix prefix,
-                                                          const platform::SecureBytes&) { return grant(std::move(prefix)); };
-        std::weak_ptr<QUICNativeConnection> weak = connection;
-        QUICNativeConnection::InteractiveHandler onInteractive = [self, weak](olvista::UUID,
-                                                                              std::shared_ptr<SessionByteTransport> transport) {
-            return runSession(self, weak.lock(), std::move(transport));
+                                                          const platform::SecureBytes&) {
+            return grant(std::move(prefix));
         };
+        std::weak_ptr<QUICNativeConnection> weak = connection;
+        QUICNativeConnection::InteractiveHandler onInteractive =
+            [self, weak](olvista::UUID, std::shared_ptr<SessionByteTransport> transport) {
+                return runSession(self, weak.lock(), std::move(transport));
+            };
         try {
             auto serving = connection->waitForFirstStream(std::move(answer), std::move(onInteractive));
             co_await std::move(serving);
@@ -148,15 +153,17 @@ struct SessionHost {
         }
     }
 
-    static asio::awaitable<void> runSession(SessionHost* self, std::shared_ptr<QUICNativeConnection> connection,
+    static asio::awaitable<void> runSession(SessionHost* self,
+                                            std::shared_ptr<QUICNativeConnection> connection,
                                             std::shared_ptr<SessionByteTransport> transport) {
         using VideoCodec = olvista::control_message::VideoCodec;
         std::weak_ptr<QUICNativeConnection> weak = connection;
         olvista::QUICHostHandshake host(
-            quictest::sessionIdentifier(), quictest::clientIdentifier(), olvista::QUICHandshakePurpose::normalSession,
-            {true, false}, quictest::binding(), quictest::secret(0x33), quictest::framedHostGeneration,
-            {VideoCodec::hevc, VideoCodec::h264}, {}, olvista::testing::closedSelection({"quic-priority-control"}),
-            self->run.resolver(), self->run.signer(), [] { return quictest::filled(0x22); });
+            quictest::sessionIdentifier(), quictest::clientIdentifier(),
+            olvista::QUICHandshakePurpose::normalSession, {true, false}, quictest::binding(),
+            quictest::secret(0x33), quictest::framedHostGeneration, {VideoCodec::hevc, VideoCodec::h264}, {},
+            olvista::testing::closedSelection({"quic-priority-control"}), self->run.resolver(),
+            self->run.signer(), [] { return quictest::filled(0x22); });
         QUICSessionConnection::Configuration configuration;
         configuration.transport = std::move(transport);
         configuration.generation = quictest::framedHostGeneration;
@@ -171,21 +178,29 @@ struct SessionHost {
         configuration.cancelParent = [] {};
         configuration.transportFailure = [] { return std::optional<QUICInteractiveConnectionError>(); };
         configuration.onSendPressureChange = [](bool) {};
-        configuration.openPriorityStream = [weak](olvista::QUICStreamHeader header) { return openPriority(weak, header); };
-        configuration.handshake.emplace(std::move(host), quictest::sessionIdentifier(), quictest::framedHostGeneration);
+        configuration.openPriorityStream = [weak](olvista::QUICStreamHeader header) {
+            return openPriority(weak, header);
+        };
+        configuration.handshake.emplace(std::move(host), quictest::sessionIdentifier(),
+                                        quictest::framedHostGeneration);
         QUICSessionConnection::Handlers handlers;
         handlers.onHostAdmission = [self](olvista::QUICClientHello) { return approve(self); };
-        handlers.onAuthenticated = [self](std::shared_ptr<QUICSessionConnection>, olvista::AuthenticatedSessionCapabilities) {
+        handlers.onAuthenticated = [self](std::shared_ptr<QUICSessionConnection>,
+                                          olvista::AuthenticatedSessionCapabilities) {
             return authenticated(self);
         };
-        handlers.onControl = [self](olvista::QUICControlMessage message) { return received(self, std::move(message)); };
+        handlers.onControl = [self](olvista::QUICControlMessage message) {
+            return received(self, std::move(message));
+        };
         handlers.onClose = [self](QUICInteractiveConnectionError error) { return closed(self, error); };
-        self->session = QUICSessionConnection::make(self->context.get_executor(), std::move(configuration), std::move(handlers));
+        self->session = QUICSessionConnection::make(self->context.get_executor(), std::move(configuration),
+                                                    std::move(handlers));
         std::weak_ptr<QUICSessionConnection> weakSession = self->session;
-        connection->setPriorityHandler(olvista::QUICStreamOpener::host,
-                                       [weakSession](olvista::QUICStreamHeader header, QUICTransferStream stream) {
-                                           return acceptPriority(weakSession, header, stream);
-                                       });
+        connection->setPriorityHandler(
+            olvista::QUICStreamOpener::host,
+            [weakSession](olvista::QUICStreamHeader header, QUICTransferStream stream) {
+                return acceptPriority(weakSession, header, stream);
+            });
         try {
             co_await self->session->run();
         } catch (const std::exception& error) {
@@ -199,7 +214,8 @@ struct SessionHost {
         parameters.quic = platform::testing::testOptions();
         parameters.verifyPeer = platform::pinCertificateSha256(certificate.sha256);
         auto connection = platform::QuicConnection::connect(
-            context.get_executor(), asio::ip::udp::endpoint(asio::ip::make_address("::1"), *port), std::move(parameters));
+            context.get_executor(), asio::ip::udp::endpoint(asio::ip::make_address("::1"), *port),
+            std::move(parameters));
         connection->start();
         return connection;
     }
@@ -213,7 +229,8 @@ struct Client {
     std::shared_ptr<platform::QuicStream> interactive;
     Messages received;
 
-    static asio::awaitable<void> runHandshake(Client* self, std::shared_ptr<platform::QuicConnection> connection) {
+    static asio::awaitable<void> runHandshake(Client* self,
+                                              std::shared_ptr<platform::QuicConnection> connection) {
         self->interactive = co_await connection->openStream(true);
         auto first = quictest::Pipe{};
         first.write(self->handshake.start());
@@ -228,7 +245,8 @@ struct Client {
                 throw std::runtime_error("the host ended the interactive stream");
             }
         }
-        self->session.emplace(self->handshake.takeInteractiveSessionAfterAdmission(quictest::framedClientGeneration));
+        self->session.emplace(
+            self->handshake.takeInteractiveSessionAfterAdmission(quictest::framedClientGeneration));
         while (self->session->hasPendingBytes()) {
             if (auto message = self->session->receivePending(quictest::framedClientGeneration)) {
                 self->received.push_back(std::move(*message));
@@ -298,7 +316,8 @@ TEST(QUICSessionLoopbackTest, HandshakeControlLanesAndTheClientsEnd) {
     EXPECT_FALSE(capabilities->selectedAudioCodec().has_value());
 
     // Control both ways, in order, on the interactive stream.
-    launch(context, client.interactive->send(client.encode({keepWarmOf(), closeAckOf(1), keepWarmOf()}), false));
+    launch(context,
+           client.interactive->send(client.encode({keepWarmOf(), closeAckOf(1), keepWarmOf()}), false));
     ASSERT_TRUE(runUntil(context, [&] { return host.controls.size() == 3; }));
     EXPECT_EQ(host.controls, (Messages{keepWarmOf(), closeAckOf(1), keepWarmOf()}));
 
@@ -311,7 +330,8 @@ TEST(QUICSessionLoopbackTest, HandshakeControlLanesAndTheClientsEnd) {
 
     // A ping on the client's priority stream is answered on the host's.
     auto clientLane = client.session->makePriorityChannel(quictest::framedClientGeneration);
-    const olvista::QUICStreamHeader clientHeader(olvista::QUICStreamKind::priority, olvista::QUICStreamOpener::client,
+    const olvista::QUICStreamHeader clientHeader(olvista::QUICStreamKind::priority,
+                                                 olvista::QUICStreamOpener::client,
                                                  quictest::sessionIdentifier(), 1, olvista::UUID{});
     auto laneBytes = clientLane.beginSending(clientHeader, quictest::framedClientGeneration);
     auto record = clientLane.encode(pingOf(7), quictest::framedClientGeneration);
@@ -322,8 +342,8 @@ TEST(QUICSessionLoopbackTest, HandshakeControlLanesAndTheClientsEnd) {
     ASSERT_FALSE(hostLane->error);
     const auto& written = *hostLane->value;
     ASSERT_GE(written.size(), 48u);
-    const auto hostHeader =
-        olvista::QUICReliableStreamCodec::decodeStreamHeader(std::span<const std::uint8_t>(written.data(), 48));
+    const auto hostHeader = olvista::QUICReliableStreamCodec::decodeStreamHeader(
+        std::span<const std::uint8_t>(written.data(), 48));
     EXPECT_EQ(hostHeader.kind(), olvista::QUICStreamKind::priority);
     clientLane.beginReceiving(hostHeader, quictest::framedClientGeneration);
     EXPECT_EQ(clientLane.receive(std::span<const std::uint8_t>(written.data() + 48, written.size() - 48),
