@@ -28,7 +28,9 @@ asio::awaitable<void> joinCancellingWithCaller(platform::Task<void> task) {
     auto executor = co_await asio::this_coro::executor;
     auto waiter = platform::Waiter<void>::make();
     platform::Task<void>::start(executor, observe(task, waiter));
-    co_await waiter->wait([task] { task.cancel(); });
+    // A named action: GCC 12 destroys temporaries inside a co_await expression twice.
+    std::function<void()> onCancel = [task] { task.cancel(); };
+    co_await waiter->wait(std::move(onCancel));
 }
 
 std::shared_ptr<QUICPriorityConnection> QUICPriorityConnection::make(asio::any_io_executor executor,
@@ -155,13 +157,14 @@ asio::awaitable<void> QUICPriorityConnection::send(std::vector<olvista::QUICCont
     startSendingIfNeeded();
     std::weak_ptr<QUICPriorityConnection> weak = self;
     auto executor = executor_;
-    co_await continuation->wait([weak, executor, identifier] {
+    std::function<void()> onCancel = [weak, executor, identifier] {
         asio::post(executor, [weak, identifier] {
             if (auto lane = weak.lock()) {
                 lane->cancelSend(identifier);
             }
         });
-    });
+    };
+    co_await continuation->wait(std::move(onCancel));
 }
 
 void QUICPriorityConnection::startSendingIfNeeded() {

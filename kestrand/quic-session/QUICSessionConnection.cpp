@@ -405,7 +405,9 @@ asio::awaitable<void> QUICSessionConnection::runTrackedCallback(
     callbacks_.emplace(identifier, task);
     std::exception_ptr failure;
     try {
-        co_await waiter->wait([task] { task.cancel(); });
+        // A named action: GCC 12 destroys temporaries inside a co_await expression twice.
+        std::function<void()> onCancel = [task] { task.cancel(); };
+        co_await waiter->wait(std::move(onCancel));
     } catch (...) {
         failure = std::current_exception();
     }
@@ -426,7 +428,8 @@ asio::awaitable<bool> QUICSessionConnection::runTrackedCallbackBool(
     std::exception_ptr failure;
     bool result = false;
     try {
-        result = co_await waiter->wait([task] { task.cancel(); });
+        std::function<void()> onCancel = [task] { task.cancel(); };
+        result = co_await waiter->wait(std::move(onCancel));
     } catch (...) {
         failure = std::current_exception();
     }
@@ -830,13 +833,14 @@ asio::awaitable<void> QUICSessionConnection::waitUntilPriorityControlIsDelivered
     }
     std::weak_ptr<QUICSessionConnection> weak = self;
     auto executor = executor_;
-    co_await waiter->wait([weak, executor, identifier] {
+    std::function<void()> onCancel = [weak, executor, identifier] {
         asio::post(executor, [weak, identifier] {
             if (auto session = weak.lock()) {
                 session->priorityDeliveryWaiters_.erase(identifier);
             }
         });
-    });
+    };
+    co_await waiter->wait(std::move(onCancel));
     ensureAuthorized(true);
 }
 
