@@ -386,6 +386,21 @@ TEST(QUICSessionConnectionTest, InboundLaneStreamWithoutItsLaneIsAViolation) {
     EXPECT_EQ(harness.runCode(), Code::protocolViolation);
 }
 
+TEST(QUICSessionConnectionTest, CancellingASenderAfterTheHandOffLeavesTheSessionRunning) {
+    SessionHarness harness;
+    harness.authenticate();
+    auto waiting =
+        Operation::start(harness.context, [&] { return harness.session->send(Messages{closeMessage()}); });
+    ASSERT_EQ(harness.fake->sends.size(), 1u);
+    waiting->task->cancel();
+    settle(harness.context);
+    EXPECT_TRUE(isCancellation(waiting->error));
+    harness.fake->completeSend();
+    settle(harness.context);
+    EXPECT_FALSE(harness.runEnded);
+    EXPECT_FALSE(harness.session->terminalError());
+}
+
 TEST(QUICSessionConnectionTest, ControlBeforeAuthenticationIsRefused) {
     SessionHarness harness;
     harness.start();
