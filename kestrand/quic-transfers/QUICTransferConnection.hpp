@@ -101,6 +101,7 @@ public:
     std::uint64_t generation() const noexcept { return generation_; }
     olvista::QUICStreamOpener localRole() const noexcept { return localRole_; }
     bool isClosed() const noexcept { return isClosed_; }
+    const asio::any_io_executor& executor() const noexcept { return executor_; }
 
 private:
     friend struct QUICTransferConnectionTesting;
