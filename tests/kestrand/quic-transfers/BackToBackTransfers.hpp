@@ -33,6 +33,8 @@ struct TransferSide {
     std::vector<std::exception_ptr> streamErrors;
     std::vector<std::shared_ptr<PipeState>> openedPipes;
     std::optional<olvista::QUICTransferDragItem> expectedDragItem;
+    // When set, incoming control messages go through it, as the session transport hands them on.
+    std::function<asio::awaitable<void>(olvista::QUICControlMessage)> deliver;
 
     // While set, the matching handler parks until the test releases it.
     bool holdsRequests = false;
@@ -59,6 +61,11 @@ inline asio::awaitable<void> park(TransferSide& side) {
 
 inline asio::awaitable<void> peerReceives(TransferSide* side, olvista::QUICControlMessage message) {
     try {
+        if (side->deliver) {
+            auto delivering = side->deliver(std::move(message));
+            co_await std::move(delivering);
+            co_return;
+        }
         auto awaiting2 = side->connection->receive(std::move(message), side->expectedDragItem);
         co_await std::move(awaiting2);
     } catch (...) {
