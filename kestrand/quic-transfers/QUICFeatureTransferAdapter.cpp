@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <asio/cancellation_state.hpp>
+#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <limits>
 #include <type_traits>
@@ -14,7 +15,10 @@
 #include "platform/crypto/SecureRandom.hpp"
 
 // GCC 12 reports a mismatched delete for the frames of some of these coroutines: Asio's awaitable
-// frames pair their own allocation and deallocation, so the report is false.
+// frames pair their own allocation and deallocation, so the report is false. The same compiler may
+// destroy temporaries of a co_await expression twice, so every awaited call is first made into a
+// named local. A cancelled coroutine cannot await at all (Asio throws at the await), so every
+// check of the calling task's cancellation reads the state that the entry point took.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
@@ -703,10 +707,14 @@ asio::awaitable<UUID> QUICFeatureTransferAdapter::operationIdentifier(Intent int
     }
     // A cancelled wait removes exactly its own waiter; a newer one for the intent stays.
     std::weak_ptr<QUICFeatureTransferAdapter> weak = self;
-    auto waiting = waiter->wait([weak, intent, waiterIdentifier] {
-        if (auto adapter = weak.lock()) {
-            adapter->cancelWaiter(intent, waiterIdentifier);
-        }
+    // The cancellation may come from any thread: it only posts the removal onto the adapter's executor.
+    auto executor = runtime_->executor();
+    auto waiting = waiter->wait([weak, intent, waiterIdentifier, executor] {
+        asio::post(executor, [weak, intent, waiterIdentifier] {
+            if (auto adapter = weak.lock()) {
+                adapter->cancelWaiter(intent, waiterIdentifier);
+            }
+        });
     });
     co_return co_await std::move(waiting);
 }

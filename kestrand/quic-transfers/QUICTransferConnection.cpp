@@ -14,7 +14,9 @@
 #include "olvista/quic-session/QUICTransferAuthorizationError.hpp"
 
 // GCC 12 reports a mismatched delete for the frames of some of these coroutines: Asio's awaitable
-// frames pair their own allocation and deallocation, so the report is false.
+// frames pair their own allocation and deallocation, so the report is false. The same compiler may
+// destroy temporaries of a co_await expression twice, so every awaited call is first made into a
+// named local.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
@@ -43,22 +45,22 @@ asio::awaitable<void> cleanUpCancelledOperation(
     std::optional<QUICTransferStream> stream) {
     if (onCancelled) {
         try {
-            auto awaiting1 = onCancelled(operationIdentifier);
-            co_await std::move(awaiting1);
+            auto onCancelledCall = onCancelled(operationIdentifier);
+            co_await std::move(onCancelledCall);
         } catch (...) {
         }
     }
     if (tellsPeer && isCurrent()) {
         try {
-            auto awaiting2 = sendControl(
+            auto sendControlCall = sendControl(
                 QUICControlMessage{QUICControlMessage::TransferCancellation{operationIdentifier}});
-            co_await std::move(awaiting2);
+            co_await std::move(sendControlCall);
         } catch (...) {
         }
     }
     if (stream) {
-        auto awaiting3 = stream->finish();
-        co_await std::move(awaiting3);
+        auto finishCall = stream->finish();
+        co_await std::move(finishCall);
     }
 }
 
@@ -69,8 +71,8 @@ asio::awaitable<void> finishStream(QUICTransferStream stream) {
 asio::awaitable<void> notifyCancelled(std::optional<QUICTransferConnection::Handlers> handlers,
                                       UUID identifier) {
     if (handlers && handlers->onCancelled) {
-        auto awaiting4 = handlers->onCancelled(identifier);
-        co_await std::move(awaiting4);
+        auto onCancelledCall = handlers->onCancelled(identifier);
+        co_await std::move(onCancelledCall);
     }
 }
 
@@ -84,12 +86,12 @@ asio::awaitable<void> runOpeningTask(std::weak_ptr<QUICTransferConnection> weak,
 struct QUICTransferConnectionTasks {
     static asio::awaitable<void> deliverRequest(QUICTransferConnection& connection,
                                                 olvista::QUICTransferRequest request) {
-        auto awaiting5 = connection.deliverRequest(std::move(request));
-        co_await std::move(awaiting5);
+        auto deliverRequestCall = connection.deliverRequest(std::move(request));
+        co_await std::move(deliverRequestCall);
     }
     static asio::awaitable<void> openSendingStream(QUICTransferConnection& connection, UUID identifier) {
-        auto awaiting6 = connection.openSendingStream(identifier);
-        co_await std::move(awaiting6);
+        auto openSendingStreamCall = connection.openSendingStream(identifier);
+        co_await std::move(openSendingStreamCall);
     }
 };
 
@@ -173,8 +175,8 @@ void QUICTransferConnection::ensureCapacity() const {
 
 asio::awaitable<void> QUICTransferConnection::awaitQuietly(platform::Task<void> task) {
     try {
-        auto awaiting7 = task.result();
-        co_await std::move(awaiting7);
+        auto resultCall = task.result();
+        co_await std::move(resultCall);
     } catch (...) {
     }
 }
@@ -205,8 +207,8 @@ asio::awaitable<void> QUICTransferConnection::request(
     operations_.emplace(operationIdentifier, Operation{});
     std::exception_ptr failure;
     try {
-        auto awaiting9 = callbacks_.sendControl(QUICControlMessage{std::move(made)});
-        co_await std::move(awaiting9);
+        auto sendControlCall = callbacks_.sendControl(QUICControlMessage{std::move(made)});
+        co_await std::move(sendControlCall);
         co_await ensureOpen();
     } catch (...) {
         failure = std::current_exception();
@@ -310,8 +312,8 @@ asio::awaitable<void> QUICTransferConnection::deliverRequest(olvista::QUICTransf
         co_await ensureRegistered(identifier);
         ensureHandlers();
         auto onRequest = handlers_->onRequest;
-        auto awaiting13 = onRequest(std::move(request));
-        co_await std::move(awaiting13);
+        auto onRequestCall = onRequest(std::move(request));
+        co_await std::move(onRequestCall);
         if (operations_.contains(identifier)) {
             co_await ensureOpen();
         }
@@ -343,8 +345,8 @@ asio::awaitable<void> QUICTransferConnection::offer(UUID operationIdentifier,
     }
     std::exception_ptr failure;
     try {
-        auto awaiting15 = callbacks_.sendControl(QUICControlMessage{std::move(made)});
-        co_await std::move(awaiting15);
+        auto sendControlCall = callbacks_.sendControl(QUICControlMessage{std::move(made)});
+        co_await std::move(sendControlCall);
         co_await ensureRegistered(operationIdentifier);
         auto waiter = platform::Waiter<void>::make();
         const bool cancelled = co_await currentTaskIsCancelled();
@@ -358,8 +360,8 @@ asio::awaitable<void> QUICTransferConnection::offer(UUID operationIdentifier,
         } else {
             waiter->fail(connectionError(Error::Code::cancelled));
         }
-        auto awaiting16 = waiter->wait();
-        co_await std::move(awaiting16);
+        auto waitCall = waiter->wait();
+        co_await std::move(waitCall);
         co_await ensureRegistered(operationIdentifier);
     } catch (...) {
         failure = std::current_exception();
@@ -386,8 +388,8 @@ asio::awaitable<void> QUICTransferConnection::openSendingStream(UUID operationId
         const auto header = co_await channelIdentities_->makeHeader(olvista::QUICStreamKind::transfer,
                                                                     operationIdentifier, generation_);
         co_await ensureRegistered(operationIdentifier);
-        auto awaiting18 = callbacks_.openStream(header);
-        opened = co_await std::move(awaiting18);
+        auto openStreamCall = callbacks_.openStream(header);
+        opened = co_await std::move(openStreamCall);
         co_await ensureRegistered(operationIdentifier);
         olvista::QUICReliableRecordEncoder encoder(header, localRole_);
         encoder.authorizeAfterAuthentication();
@@ -396,8 +398,8 @@ asio::awaitable<void> QUICTransferConnection::openSendingStream(UUID operationId
             operation.stream = *opened;
             operation.encoder = std::move(encoder);
         }
-        auto awaiting19 = opened->send(headerBytes(header), false);
-        co_await std::move(awaiting19);
+        auto sendCall = opened->send(headerBytes(header), false);
+        co_await std::move(sendCall);
         co_await ensureRegistered(operationIdentifier);
         auto& operation = operations_.at(operationIdentifier);
         operation.isReady = true;
@@ -466,15 +468,15 @@ asio::awaitable<void> QUICTransferConnection::sendChunk(UUID operationIdentifier
         if (isFinal) {
             authorization_.validateFinishTransfer(operationIdentifier, registry_, generation_);
         }
-        auto awaiting22 = stream.send(std::move(bytes), isFinal);
-        co_await std::move(awaiting22);
+        auto sendCall = stream.send(std::move(bytes), isFinal);
+        co_await std::move(sendCall);
         co_await ensureRegistered(operationIdentifier);
         if (!isFinal) {
             operations_.at(operationIdentifier).isSending = false;
             co_return;
         }
-        auto awaiting23 = stream.finish();
-        co_await std::move(awaiting23);
+        auto finishCall = stream.finish();
+        co_await std::move(finishCall);
         co_await ensureRegistered(operationIdentifier);
         authorization_.finishTransfer(operationIdentifier, registry_, generation_);
         operations_.erase(operationIdentifier);
@@ -517,8 +519,8 @@ asio::awaitable<void> QUICTransferConnection::acceptInboundStream(QUICTransferSt
             throw Error(Error::Code::invalidConfiguration);
         }
         requireNoStream();
-        auto awaiting25 = channelIdentities_->acceptHeader(header, generation_);
-        co_await std::move(awaiting25);
+        auto acceptHeaderCall = channelIdentities_->acceptHeader(header, generation_);
+        co_await std::move(acceptHeaderCall);
         co_await ensureOpen();
         ensureHandlers();
         requireNoStream();
@@ -532,20 +534,20 @@ asio::awaitable<void> QUICTransferConnection::acceptInboundStream(QUICTransferSt
             found->second.stream = stream;
         }
         if (auto found = requestTasks_.find(identifier); found != requestTasks_.end()) {
-            auto awaiting26 = awaitQuietly(found->second);
-            co_await std::move(awaiting26);
+            auto awaitQuietlyCall = awaitQuietly(found->second);
+            co_await std::move(awaitQuietlyCall);
         }
         while (true) {
             co_await ensureRegistered(identifier);
-            auto awaiting27 = stream.receive(maximumChunkByteCount);
-            auto bytes = co_await std::move(awaiting27);
+            auto receiveCall = stream.receive(maximumChunkByteCount);
+            auto bytes = co_await std::move(receiveCall);
             co_await ensureRegistered(identifier);
             if (!bytes) {
                 authorization_.finishReceiving(identifier, *decoder, registry_, generation_);
                 ensureHandlers();
                 auto onFinished = handlers_->onFinished;
-                auto awaiting28 = onFinished(offer);
-                co_await std::move(awaiting28);
+                auto onFinishedCall = onFinished(offer);
+                co_await std::move(onFinishedCall);
                 co_await ensureRegistered(identifier);
                 break;
             }
@@ -570,8 +572,8 @@ asio::awaitable<void> QUICTransferConnection::acceptInboundStream(QUICTransferSt
                 ensureHandlers();
                 co_await ensureRegistered(identifier);
                 auto onChunk = handlers_->onChunk;
-                auto awaiting29 = onChunk(offer, std::move(payload));
-                co_await std::move(awaiting29);
+                auto onChunkCall = onChunk(offer, std::move(payload));
+                co_await std::move(onChunkCall);
                 co_await ensureRegistered(identifier);
                 registry_.releaseDelivery(*reservation, generation_);
                 reservation.reset();
@@ -682,8 +684,8 @@ platform::Task<void> QUICTransferConnection::beginCancel(const UUID& operationId
 asio::awaitable<void> QUICTransferConnection::forgetTaskWhenDone(std::weak_ptr<QUICTransferConnection> weak,
                                                                  TaskMap QUICTransferConnection::*tasks,
                                                                  platform::Task<void> task, UUID identifier) {
-    auto awaiting34 = awaitQuietly(task);
-    co_await std::move(awaiting34);
+    auto awaitQuietlyCall = awaitQuietly(task);
+    co_await std::move(awaitQuietlyCall);
     if (auto connection = weak.lock()) {
         (connection.get()->*tasks).erase(identifier);
     }
@@ -696,8 +698,8 @@ asio::awaitable<void> QUICTransferConnection::close() {
             auto waiter = platform::Waiter<void>::make();
             closeWaiters_.push_back(waiter);
             try {
-                auto awaiting35 = waiter->wait();
-                co_await std::move(awaiting35);
+                auto waitCall = waiter->wait();
+                co_await std::move(waitCall);
             } catch (...) {
             }
         }
@@ -758,16 +760,16 @@ asio::awaitable<void> QUICTransferConnection::closeBody() {
             }
         }
         auto notifying = platform::Task<void>::start(executor_, notifyCancelled(handlers, identifier));
-        auto awaiting38 = awaitQuietly(std::move(notifying));
-        co_await std::move(awaiting38);
+        auto awaitQuietlyCall = awaitQuietly(std::move(notifying));
+        co_await std::move(awaitQuietlyCall);
     }
     for (const auto& task : tasks) {
-        auto awaiting39 = awaitQuietly(task);
-        co_await std::move(awaiting39);
+        auto awaitQuietlyCall = awaitQuietly(task);
+        co_await std::move(awaitQuietlyCall);
     }
     for (const auto& task : cleanups) {
-        auto awaiting40 = awaitQuietly(task);
-        co_await std::move(awaiting40);
+        auto awaitQuietlyCall = awaitQuietly(task);
+        co_await std::move(awaitQuietlyCall);
     }
     handlers_.reset();
     didClose_ = true;
@@ -786,8 +788,8 @@ asio::awaitable<void> runRequestTask(std::weak_ptr<QUICTransferConnection> weak,
     if (!connection) {
         co_return;
     }
-    auto awaiting41 = QUICTransferConnectionTasks::deliverRequest(*connection, std::move(request));
-    co_await std::move(awaiting41);
+    auto deliverRequestCall = QUICTransferConnectionTasks::deliverRequest(*connection, std::move(request));
+    co_await std::move(deliverRequestCall);
 }
 
 asio::awaitable<void> runOpeningTask(std::weak_ptr<QUICTransferConnection> weak, UUID identifier) {
@@ -795,8 +797,8 @@ asio::awaitable<void> runOpeningTask(std::weak_ptr<QUICTransferConnection> weak,
     if (!connection) {
         co_return;
     }
-    auto awaiting42 = QUICTransferConnectionTasks::openSendingStream(*connection, identifier);
-    co_await std::move(awaiting42);
+    auto openSendingStreamCall = QUICTransferConnectionTasks::openSendingStream(*connection, identifier);
+    co_await std::move(openSendingStreamCall);
 }
 
 }  // namespace

@@ -55,8 +55,8 @@ struct TransferSide {
 inline asio::awaitable<void> park(TransferSide& side) {
     auto waiter = platform::Waiter<void>::make();
     side.held.push_back(waiter);
-    auto awaiting1 = waiter->wait();
-    co_await std::move(awaiting1);
+    auto waitCall = waiter->wait();
+    co_await std::move(waitCall);
 }
 
 inline asio::awaitable<void> peerReceives(TransferSide* side, olvista::QUICControlMessage message) {
@@ -66,8 +66,8 @@ inline asio::awaitable<void> peerReceives(TransferSide* side, olvista::QUICContr
             co_await std::move(delivering);
             co_return;
         }
-        auto awaiting2 = side->connection->receive(std::move(message), side->expectedDragItem);
-        co_await std::move(awaiting2);
+        auto receiveCall = side->connection->receive(std::move(message), side->expectedDragItem);
+        co_await std::move(receiveCall);
     } catch (...) {
         side->receiveErrors.push_back(std::current_exception());
     }
@@ -88,10 +88,10 @@ inline asio::awaitable<void> sendControlTo(TransferSide* side, asio::io_context*
 inline asio::awaitable<void> peerAcceptsStream(TransferSide* side, QUICTransferStream stream,
                                                olvista::UUID sessionIdentifier) {
     try {
-        auto awaiting3 = readStreamHeader(stream, sessionIdentifier, side->role);
-        auto header = co_await std::move(awaiting3);
-        auto awaiting4 = side->connection->acceptInboundStream(stream, header);
-        co_await std::move(awaiting4);
+        auto readStreamHeaderCall = readStreamHeader(stream, sessionIdentifier, side->role);
+        auto header = co_await std::move(readStreamHeaderCall);
+        auto acceptInboundStreamCall = side->connection->acceptInboundStream(stream, header);
+        co_await std::move(acceptInboundStreamCall);
     } catch (...) {
         side->streamErrors.push_back(std::current_exception());
     }

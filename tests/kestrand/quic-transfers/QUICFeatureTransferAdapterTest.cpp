@@ -728,3 +728,39 @@ TEST_F(AdapterPair, EachOutgoingKindTakesItsOwnRoad) {
 }  // namespace
 }  // namespace testing
 }  // namespace kestrand
+
+namespace kestrand::testing {
+namespace {
+
+TEST_F(AdapterPair, OnlyAClientMayWaitForAnOperationAndACancelledWaitLeavesANewerWaiterAlone) {
+    const auto text = olvista::QUICTransferDragItem::Kind::text;
+    hostSide.adapter->recordManifest("d", olvista::QUICStreamOpener::host, {dragItem(0, 1, text)});
+    auto onHost = run(hostSide.adapter->operationIdentifier(Intent::drag("d", 0)));
+    EXPECT_EQ(codeOf<ConnectionError>(onHost->error), ConnectionError::Code::operationNotRegistered);
+
+    auto& adapter = *clientSide.adapter;
+    adapter.recordManifest("d", olvista::QUICStreamOpener::client, {dragItem(0, 1, text), dragItem(1, 1)});
+    auto fileItem = run(adapter.operationIdentifier(Intent::drag("d", 1)));
+    EXPECT_EQ(codeOf<ConnectionError>(fileItem->error), ConnectionError::Code::operationNotRegistered);
+
+    auto first = run(adapter.operationIdentifier(Intent::drag("d", 0)));
+    auto second = run(adapter.operationIdentifier(Intent::drag("d", 0)));
+    EXPECT_EQ(codeOf<ConnectionError>(second->error), ConnectionError::Code::operationNotRegistered);
+    first->task.cancel();
+    settle(context);
+    ASSERT_TRUE(first->done);
+    EXPECT_TRUE(isCancelled(first->error));
+    auto third = run(adapter.operationIdentifier(Intent::drag("d", 0)));
+    EXPECT_FALSE(third->done);
+    // The cancellation of the first, arriving late, leaves the third registered.
+    adapter.cancelWaiter(Intent::drag("d", 0), olvista::UUID{});
+    settle(context);
+    EXPECT_FALSE(third->done);
+    auto cancelled = run(adapter.cancel(Intent::drag("d", 0)));
+    EXPECT_TRUE(cancelled->done);
+    ASSERT_TRUE(third->done);
+    EXPECT_TRUE(isCancelled(third->error));
+}
+
+}  // namespace
+}  // namespace kestrand::testing
