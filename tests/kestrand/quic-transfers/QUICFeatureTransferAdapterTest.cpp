@@ -138,9 +138,11 @@ asio::awaitable<void> recordHandedOn(AdapterSide* side, ControlMessage message) 
     co_return;
 }
 
-asio::awaitable<void> finishInbound(std::shared_ptr<Adapter> adapter, olvista::QUICTransferOffer offer) {
-    auto finishing = adapter->inboundTransferFinished(offer.operationIdentifier());
-    co_await std::move(finishing);
+asio::awaitable<void> finishInbound(std::weak_ptr<Adapter> weak, olvista::QUICTransferOffer offer) {
+    if (auto adapter = weak.lock()) {
+        auto finishing = adapter->inboundTransferFinished(offer.operationIdentifier());
+        co_await std::move(finishing);
+    }
 }
 
 class AdapterPair : public BackToBackTransfers {
@@ -176,9 +178,12 @@ protected:
     // Handlers on both connections; a finished inbound transfer is reported to the adapter.
     void installAdapterHandlers() {
         installHandlers();
-        for (auto [transfer, side] : {std::pair{&client, &clientSide}, std::pair{&host, &hostSide}}) {
+        for (const auto& pair : {std::pair{&client, &clientSide}, std::pair{&host, &hostSide}}) {
+            TransferSide* transfer = pair.first;
+            AdapterSide* side = pair.second;
             auto handlers = recordingHandlers(transfer);
-            auto adapter = side->adapter;
+            // Weakly: the adapter holds the connection, which holds these handlers.
+            std::weak_ptr<Adapter> adapter = side->adapter;
             handlers.onFinished = [transfer, adapter](olvista::QUICTransferOffer offer) {
                 transfer->finished.push_back(offer);
                 return finishInbound(adapter, offer);

@@ -413,6 +413,9 @@ TEST_F(BackToBackTransfers, SixteenOperationsArePendingAtMostAndACancelledOneCou
     EXPECT_TRUE(cancelled->done);
     auto afterCleanup = run(client.connection->request(uuidOf(203), clipboardToClient("r19"), {}));
     EXPECT_FALSE(afterCleanup->error);
+    host.holdsRequests = false;
+    host.releaseHeld();
+    settle(context);
 }
 
 TEST_F(BackToBackTransfers, ASecondStreamForOneOperationIsRefusedAndTheFirstGoesOn) {
