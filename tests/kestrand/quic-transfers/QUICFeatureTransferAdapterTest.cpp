@@ -769,3 +769,79 @@ TEST_F(AdapterPair, OnlyAClientMayWaitForAnOperationAndACancelledWaitLeavesANewe
 
 }  // namespace
 }  // namespace kestrand::testing
+
+namespace kestrand::testing {
+namespace {
+
+asio::awaitable<void> parkedTransport(std::shared_ptr<platform::Waiter<void>> gate,
+                                      std::vector<ControlMessage>, bool) {
+    co_await gate->wait();
+}
+
+TEST_F(AdapterPair, ACloseDuringASendThatThenSucceedsMakesTheSendStale) {
+    auto gate = platform::Waiter<void>::make();
+    hostSide.nextFields.push_back(Fields{Fields::DragSessionResult{"d1", true, false}});
+    auto sent = run(hostSide.adapter->send(
+        placeholder<Kind::dragSessionResult>(), generation,
+        [gate](std::vector<ControlMessage> messages, bool waits) {
+            return parkedTransport(gate, std::move(messages), waits);
+        },
+        true));
+    EXPECT_FALSE(sent->done);
+    auto closed = run(hostSide.adapter->close());
+    EXPECT_TRUE(closed->done);
+    gate->resume();
+    settle(context);
+    ASSERT_TRUE(sent->done);
+    EXPECT_EQ(codeOf<AppError>(sent->error), AppError::Code::staleGeneration);
+}
+
+TEST_F(AdapterPair, DragMessagesKeepSessionsSourceRequestsAndLeases) {
+    auto& adapter = *hostSide.adapter;
+    const auto peer = olvista::QUICStreamOpener::client;
+    using SessionPhase = Fields::DragSession::Phase;
+    using RequestPhase = Fields::DragSourceRequest::Phase;
+    const auto record = [&](Fields fields) {
+        auto recorded = run(adapter.recordDragMessage(std::move(fields), peer));
+        EXPECT_TRUE(recorded->done);
+        return recorded->error;
+    };
+    // A drop changes nothing; an accepted result that is not final neither; the final one releases.
+    record(dragSession("d1", SessionPhase::began, {dragItem(0, 1)}));
+    record(dragSession("d1", SessionPhase::dropped, {}));
+    record(Fields{Fields::DragSessionResult{"d1", true, false}});
+    EXPECT_NE(AdapterTesting::manifest(adapter, "d1"), nullptr);
+    record(Fields{Fields::DragSessionResult{"d1", true, true}});
+    EXPECT_EQ(AdapterTesting::manifest(adapter, "d1"), nullptr);
+    // A refused result releases even when not final, with the leases on the session and their requests.
+    record(dragSession("d2", SessionPhase::began, {dragItem(0, 1)}));
+    record(Fields{Fields::DragSourceRequest{"q1", RequestPhase::capture, std::string("d2")}});
+    record(Fields{Fields::DragSessionResult{"d2", false, false}});
+    EXPECT_EQ(AdapterTesting::manifest(adapter, "d2"), nullptr);
+    EXPECT_EQ(AdapterTesting::tableSizes(adapter), 0u);
+
+    // Sixteen open source requests: a repeated identifier passes, a new one is refused.
+    for (int i = 0; i < 16; ++i) {
+        EXPECT_FALSE(
+            record(Fields{Fields::DragSourceRequest{"r" + std::to_string(i), RequestPhase::capture, {}}}));
+    }
+    EXPECT_FALSE(record(Fields{Fields::DragSourceRequest{"r3", RequestPhase::retain, {}}}));
+    EXPECT_EQ(codeOf<AuthError>(record(Fields{Fields::DragSourceRequest{"r16", RequestPhase::capture, {}}})),
+              AuthError::Code::operationLimitExceeded);
+    // A response with a source leases only an open request; one without a source closes it.
+    record(Fields{Fields::DragSourceResponse{"r0", Fields::DragSource{"s0", {dragItem(0, 1)}}}});
+    record(Fields{Fields::DragSourceResponse{"closed", Fields::DragSource{"s1", {dragItem(0, 1)}}}});
+    EXPECT_FALSE(adapter.isManifestEvictable("s0"));
+    EXPECT_TRUE(adapter.isManifestEvictable("s1"));
+    record(Fields{Fields::DragSourceResponse{"r0", std::nullopt}});
+    EXPECT_TRUE(adapter.isManifestEvictable("s0"));
+    EXPECT_FALSE(record(Fields{Fields::DragSourceRequest{"r16", RequestPhase::capture, {}}}));
+    // Releasing a session nothing refers to calls nothing.
+    const auto sentBefore = host.sent.size();
+    auto released = run(adapter.releaseDragSession("unknown"));
+    EXPECT_TRUE(released->done);
+    EXPECT_EQ(host.sent.size(), sentBefore);
+}
+
+}  // namespace
+}  // namespace kestrand::testing
