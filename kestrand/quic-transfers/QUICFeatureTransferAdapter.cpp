@@ -360,9 +360,8 @@ asio::awaitable<void> QUICFeatureTransferAdapter::send(ControlMessage message, s
     if (auto* request = std::get_if<QUICFeatureMessage::Request>(&fields.fields)) {
         auto requesting = this->request(std::move(request->content));
         co_await std::move(requesting);
-    } else if (auto* cancellation = std::get_if<QUICFeatureMessage::Cancellation>(&fields.fields)) {
-        auto cancelling =
-            cancel(intentOf(cancellation->target, cancellation->identifier, cancellation->itemIndex));
+    } else if (auto* withdrawal = std::get_if<QUICFeatureMessage::Cancellation>(&fields.fields)) {
+        auto cancelling = cancel(intentOf(withdrawal->target, withdrawal->identifier, withdrawal->itemIndex));
         co_await std::move(cancelling);
     } else if (auto* result = std::get_if<QUICFeatureMessage::Result>(&fields.fields)) {
         auto sending =

@@ -214,13 +214,10 @@ asio::awaitable<void> QUICTransferConnection::request(
         failure = std::current_exception();
     }
     if (failure) {
-        {
-            auto cleanup = beginCancel(operationIdentifier, true);
-
-            try {
-                co_await settleDeafly(std::move(cleanup));
-            } catch (...) {
-            }
+        auto cleanup = beginCancel(operationIdentifier, true);
+        try {
+            co_await settleDeafly(std::move(cleanup));
+        } catch (...) {
         }
         std::rethrow_exception(failure);
     }
@@ -255,20 +252,18 @@ asio::awaitable<bool> QUICTransferConnection::receive(
         }
         std::exception_ptr failure;
         try {
-            co_await callbacks_.sendControl(
+            auto sendControlCall = callbacks_.sendControl(
                 QUICControlMessage{QUICControlMessage::TransferAuthorization{identifier}});
+            co_await std::move(sendControlCall);
             co_await ensureOpen();
         } catch (...) {
             failure = std::current_exception();
         }
         if (failure) {
-            {
-                auto cleanup = beginCancel(identifier, true);
-
-                try {
-                    co_await settleDeafly(std::move(cleanup));
-                } catch (...) {
-                }
+            auto cleanup = beginCancel(identifier, true);
+            try {
+                co_await settleDeafly(std::move(cleanup));
+            } catch (...) {
             }
             std::rethrow_exception(failure);
         }
@@ -290,13 +285,10 @@ asio::awaitable<bool> QUICTransferConnection::receive(
     if (auto* cancellation = std::get_if<QUICControlMessage::TransferCancellation>(&message.value)) {
         const UUID identifier = cancellation->operationIdentifier;
         authorization_.cancel(identifier, registry_, generation_);
-        {
-            auto cleanup = beginCancel(identifier, false);
-
-            try {
-                co_await settleDeafly(std::move(cleanup));
-            } catch (...) {
-            }
+        auto cleanup = beginCancel(identifier, false);
+        try {
+            co_await settleDeafly(std::move(cleanup));
+        } catch (...) {
         }
         co_return true;
     }
@@ -321,13 +313,10 @@ asio::awaitable<void> QUICTransferConnection::deliverRequest(olvista::QUICTransf
         failed = true;
     }
     if (failed) {
-        {
-            auto cleanup = beginCancel(identifier, true);
-
-            try {
-                co_await settleDeafly(std::move(cleanup));
-            } catch (...) {
-            }
+        auto cleanup = beginCancel(identifier, true);
+        try {
+            co_await settleDeafly(std::move(cleanup));
+        } catch (...) {
         }
     }
 }
@@ -367,13 +356,10 @@ asio::awaitable<void> QUICTransferConnection::offer(UUID operationIdentifier,
         failure = std::current_exception();
     }
     if (failure) {
-        {
-            auto cleanup = beginCancel(operationIdentifier, true);
-
-            try {
-                co_await settleDeafly(std::move(cleanup));
-            } catch (...) {
-            }
+        auto cleanup = beginCancel(operationIdentifier, true);
+        try {
+            co_await settleDeafly(std::move(cleanup));
+        } catch (...) {
         }
         std::rethrow_exception(failure);
     }
@@ -413,21 +399,16 @@ asio::awaitable<void> QUICTransferConnection::openSendingStream(UUID operationId
         if (opened) {
             opened->cancel();
         }
-        {
-            auto cleanup = beginCancel(operationIdentifier, true);
-
-            try {
-                co_await settleDeafly(std::move(cleanup));
-            } catch (...) {
-            }
+        auto cleanup = beginCancel(operationIdentifier, true);
+        try {
+            co_await settleDeafly(std::move(cleanup));
+        } catch (...) {
         }
         if (opened) {
-            {
-                auto finishing = startFinish(*opened);
-                try {
-                    co_await settleDeafly(std::move(finishing));
-                } catch (...) {
-                }
+            auto finishing = startFinish(*opened);
+            try {
+                co_await settleDeafly(std::move(finishing));
+            } catch (...) {
             }
         }
     }
@@ -484,13 +465,10 @@ asio::awaitable<void> QUICTransferConnection::sendChunk(UUID operationIdentifier
         failure = std::current_exception();
     }
     if (failure) {
-        {
-            auto cleanup = beginCancel(operationIdentifier, true);
-
-            try {
-                co_await settleDeafly(std::move(cleanup));
-            } catch (...) {
-            }
+        auto cleanup = beginCancel(operationIdentifier, true);
+        try {
+            co_await settleDeafly(std::move(cleanup));
+        } catch (...) {
         }
         std::rethrow_exception(failure);
     }
@@ -584,12 +562,10 @@ asio::awaitable<void> QUICTransferConnection::acceptInboundStream(QUICTransferSt
     }
     if (!failure) {
         operations_.erase(identifier);
-        {
-            auto finishing = startFinish(stream);
-            try {
-                co_await settleDeafly(std::move(finishing));
-            } catch (...) {
-            }
+        auto finishing = startFinish(stream);
+        try {
+            co_await settleDeafly(std::move(finishing));
+        } catch (...) {
         }
         co_return;
     }
@@ -607,21 +583,16 @@ asio::awaitable<void> QUICTransferConnection::acceptInboundStream(QUICTransferSt
     }
     stream.cancel();
     if (begun) {
-        {
-            auto cleanup = beginCancel(identifier, true);
-
-            try {
-                co_await settleDeafly(std::move(cleanup));
-            } catch (...) {
-            }
-        }
-    }
-    {
-        auto finishing = startFinish(stream);
+        auto cleanup = beginCancel(identifier, true);
         try {
-            co_await settleDeafly(std::move(finishing));
+            co_await settleDeafly(std::move(cleanup));
         } catch (...) {
         }
+    }
+    auto finishing = startFinish(stream);
+    try {
+        co_await settleDeafly(std::move(finishing));
+    } catch (...) {
     }
     std::rethrow_exception(failure);
 }
@@ -751,12 +722,10 @@ asio::awaitable<void> QUICTransferConnection::closeBody() {
     }
     for (auto& [identifier, operation] : snapshot) {
         if (operation.stream) {
-            {
-                auto finishing = startFinish(*operation.stream);
-                try {
-                    co_await settleDeafly(std::move(finishing));
-                } catch (...) {
-                }
+            auto finishing = startFinish(*operation.stream);
+            try {
+                co_await settleDeafly(std::move(finishing));
+            } catch (...) {
             }
         }
         auto notifying = platform::Task<void>::start(executor_, notifyCancelled(handlers, identifier));
