@@ -28,6 +28,9 @@ public:
     void record(const olvista::QUICStreamHeader& header);
     void close();
 
+    const olvista::UUID& sessionIdentifier() const { return sessionIdentifier_; }
+    std::uint64_t generation() const { return generation_; }
+    olvista::QUICStreamOpener localRole() const { return localRole_; }
     std::size_t channelHistoryCount() const { return channelHistory_.size(); }
     std::uint64_t nextChannelIdentifier() const { return nextChannelIdentifier_; }
     bool isClosed() const { return isClosed_; }
