@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "olvista/messages/ControlMessage.hpp"
-#include "olvista/quic-session/QUICTransferDragItem.hpp"
 #include "olvista/quic-session/QUICTransferOffer.hpp"
 #include "olvista/quic-session/QUICTransferRequest.hpp"
 
@@ -15,7 +14,8 @@ namespace kestrand {
 
 // What the feature transfer adapter reads of a clipboard, drag, screenshot or shared-clipboard
 // control message: the fields it maps onto transfer operations, nothing else. The message itself
-// travels on whole. `read` fills it from the message's family payload.
+// travels on whole. `read` fills it from the message's family payload; drag items stay the family's
+// own records, as the manifests keep them.
 struct QUICFeatureMessage {
     // The request a result, chunk or cancellation answers.
     enum class Target { clipboard, drag, screenshot, sharedClipboard };
@@ -46,10 +46,10 @@ struct QUICFeatureMessage {
         std::vector<std::uint8_t> data;
     };
     struct DragSession {
-        enum class Phase { began, dropped, cancelled, resumed };
+        using Phase = olvista::ControlMessage::DragSession::Phase;
         std::string sessionIdentifier;
         Phase phase = Phase::began;
-        std::vector<olvista::QUICTransferDragItem> items;
+        std::vector<olvista::ControlMessage::DragItem> items;
     };
     struct DragSessionResult {
         std::string sessionIdentifier;
@@ -59,10 +59,10 @@ struct QUICFeatureMessage {
     // dragSourceChanged, and the source of a dragSourceResponse.
     struct DragSource {
         std::string sessionIdentifier;
-        std::vector<olvista::QUICTransferDragItem> items;
+        std::vector<olvista::ControlMessage::DragItem> items;
     };
     struct DragSourceRequest {
-        enum class Phase { capture, handoff, cancel, retain, release };
+        using Phase = olvista::ControlMessage::DragSourceRequest::Phase;
         std::string requestIdentifier;
         Phase phase = Phase::capture;
         std::optional<std::string> sourceSessionIdentifier;
@@ -79,8 +79,7 @@ struct QUICFeatureMessage {
 
     Fields fields;
 
-    // Throws `QUICApplicationTransportError::unsupportedMessage` for a feature kind whose payload
-    // the message library cannot read.
+    // Reads by the message's kind; every kind the adapter does not map is `Other`.
     static QUICFeatureMessage read(const olvista::ControlMessage& message);
 };
 

@@ -85,6 +85,29 @@ QUICFeatureTransferAdapter::Intent intentOf(const olvista::QUICTransferOffer::Co
         content);
 }
 
+// The transfer ledger keeps its own record of the expected item, field for field the same.
+std::optional<olvista::QUICTransferDragItem> ledgerItem(
+    const std::optional<QUICFeatureTransferAdapter::DragItem>& item) {
+    if (!item) {
+        return std::nullopt;
+    }
+    using Kind = olvista::QUICTransferDragItem::Kind;
+    Kind kind = Kind::file;
+    switch (item->kind) {
+        case QUICFeatureTransferAdapter::DragItem::Kind::file:
+            kind = Kind::file;
+            break;
+        case QUICFeatureTransferAdapter::DragItem::Kind::text:
+            kind = Kind::text;
+            break;
+        case QUICFeatureTransferAdapter::DragItem::Kind::url:
+            kind = Kind::url;
+            break;
+    }
+    return olvista::QUICTransferDragItem{
+        item->index, kind, item->name, item->typeIdentifier, item->byteCount, item->isDirectory};
+}
+
 // Awaits a task of teardown; a cancelled caller stops waiting, the task goes on.
 asio::awaitable<void> awaitTask(platform::Task<void> task) {
     try {
@@ -203,7 +226,7 @@ void QUICFeatureTransferAdapter::registerRequest(const olvista::QUICTransferRequ
 asio::awaitable<void> QUICFeatureTransferAdapter::request(olvista::QUICTransferRequest::Content content) {
     auto self = shared_from_this();
     const auto cancellation = co_await asio::this_coro::cancellation_state;
-    auto expected = expectedDragItem(content, localRole_);
+    auto expected = ledgerItem(expectedDragItem(content, localRole_));
     const UUID identifier = randomOperationIdentifier();
     olvista::QUICTransferRequest request(identifier, content);
     registerRequest(request, localRole_);
@@ -234,7 +257,7 @@ asio::awaitable<std::optional<ControlMessage>> QUICFeatureTransferAdapter::recei
     const auto cancellation = co_await asio::this_coro::cancellation_state;
     ensureCurrent(generation, isCancelled(cancellation));
     if (const auto* request = std::get_if<olvista::QUICTransferRequest>(&message.value)) {
-        const auto expected = expectedDragItem(request->request(), peerRole());
+        const auto expected = ledgerItem(expectedDragItem(request->request(), peerRole()));
         const UUID identifier = request->operationIdentifier();
         registerRequest(*request, peerRole());
         std::exception_ptr failure;
@@ -284,7 +307,7 @@ asio::awaitable<std::optional<ControlMessage>> QUICFeatureTransferAdapter::recei
         case Kind::clipboardResult:
         case Kind::screenshotCaptureResult:
         case Kind::sharedClipboardFetchResult: {
-            auto fields = readMessage_(*control);
+            auto fields = QUICFeatureMessage::read(*control);
             const auto* result = std::get_if<QUICFeatureMessage::Result>(&fields.fields);
             if (result == nullptr) {
                 throw AppError(AppError::Code::unsupportedMessage);
@@ -295,13 +318,7 @@ asio::awaitable<std::optional<ControlMessage>> QUICFeatureTransferAdapter::recei
         default:
             break;
     }
-    QUICFeatureMessage fields{QUICFeatureMessage::Other{}};
-    if (control->kind() == Kind::dragSession || control->kind() == Kind::dragSessionResult ||
-        control->kind() == Kind::dragSourceChanged || control->kind() == Kind::dragSourceRequest ||
-        control->kind() == Kind::dragSourceResponse) {
-        fields = readMessage_(*control);
-    }
-    auto recording = recordDragMessage(std::move(fields), peerRole());
+    auto recording = recordDragMessage(*control, peerRole());
     co_await std::move(recording);
     ensureCurrent(std::nullopt, isCancelled(cancellation));
     co_return *control;
@@ -346,13 +363,10 @@ asio::awaitable<void> QUICFeatureTransferAdapter::send(ControlMessage message, s
     auto self = shared_from_this();
     const auto cancellation = co_await asio::this_coro::cancellation_state;
     ensureCurrent(generation, isCancelled(cancellation));
-    validateMessage_(message);
+    message.validateForWire(false);
     using Kind = olvista::ControlMessageKind;
     const Kind kind = message.kind();
-    const bool isDragBookkeeping = kind == Kind::dragSession || kind == Kind::dragSessionResult ||
-                                   kind == Kind::dragSourceChanged || kind == Kind::dragSourceRequest ||
-                                   kind == Kind::dragSourceResponse;
-    auto fields = readMessage_(message);
+    auto fields = QUICFeatureMessage::read(message);
     if ((kind == Kind::clipboardRequest || kind == Kind::screenshotCaptureRequest) &&
         localRole_ != QUICStreamOpener::client) {
         throw AppError(AppError::Code::invalidDirection);
@@ -373,10 +387,7 @@ asio::awaitable<void> QUICFeatureTransferAdapter::send(ControlMessage message, s
                                          chunk->chunkIndex, chunk->chunkCount, std::move(chunk->data));
         co_await std::move(sending);
     } else {
-        if (!isDragBookkeeping) {
-            fields = QUICFeatureMessage{QUICFeatureMessage::Other{}};
-        }
-        auto recording = recordDragMessage(std::move(fields), localRole_);
+        auto recording = recordDragMessage(message, localRole_);
         co_await std::move(recording);
         std::vector<ControlMessage> messages{std::move(message)};
         auto sending = sendImplementation(std::move(messages), waitsForCompletion);
@@ -563,9 +574,10 @@ asio::awaitable<void> QUICFeatureTransferAdapter::inboundTransferFinished(UUID o
 
 // --- Drag bookkeeping, waiters and cancellation.
 
-asio::awaitable<void> QUICFeatureTransferAdapter::recordDragMessage(QUICFeatureMessage message,
+asio::awaitable<void> QUICFeatureTransferAdapter::recordDragMessage(ControlMessage control,
                                                                     QUICStreamOpener sender) {
     using Fields = QUICFeatureMessage;
+    auto message = Fields::read(control);
     if (auto* session = std::get_if<Fields::DragSession>(&message.fields)) {
         switch (session->phase) {
             case Fields::DragSession::Phase::began:
@@ -617,7 +629,7 @@ asio::awaitable<void> QUICFeatureTransferAdapter::recordDragMessage(QUICFeatureM
 }
 
 void QUICFeatureTransferAdapter::recordManifest(const std::string& sessionIdentifier, QUICStreamOpener sender,
-                                                std::vector<olvista::QUICTransferDragItem> items) {
+                                                std::vector<DragItem> items) {
     if (auto found = manifests_.find(sessionIdentifier); found != manifests_.end()) {
         if (found->second.sender != sender) {
             throw AuthError(AuthError::Code::invalidDragItem);
@@ -665,7 +677,7 @@ bool QUICFeatureTransferAdapter::isManifestEvictable(const std::string& sessionI
     return true;
 }
 
-std::optional<olvista::QUICTransferDragItem> QUICFeatureTransferAdapter::expectedDragItem(
+std::optional<QUICFeatureTransferAdapter::DragItem> QUICFeatureTransferAdapter::expectedDragItem(
     const olvista::QUICTransferRequest::Content& content, QUICStreamOpener requester) const {
     const auto* drag = std::get_if<records::DragTransferRequest>(&content);
     if (drag == nullptr) {
@@ -691,8 +703,7 @@ asio::awaitable<UUID> QUICFeatureTransferAdapter::operationIdentifier(Intent int
     const auto manifest = manifests_.find(intent.identifier);
     if (manifest == manifests_.end() || manifest->second.sender != localRole_ || intent.itemIndex < 0 ||
         intent.itemIndex >= static_cast<std::int64_t>(manifest->second.items.size()) ||
-        manifest->second.items[static_cast<std::size_t>(intent.itemIndex)].kind ==
-            olvista::QUICTransferDragItem::Kind::file ||
+        manifest->second.items[static_cast<std::size_t>(intent.itemIndex)].kind == DragItem::Kind::file ||
         requestWaiters_.contains(intent) || static_cast<std::int64_t>(requestWaiters_.size()) >= limit) {
         refuse();
     }

@@ -15,7 +15,6 @@
 #include "olvista/messages/ControlMessage.hpp"
 #include "olvista/quic-session/QUICControlMessage.hpp"
 #include "olvista/quic-session/QUICStreamOpener.hpp"
-#include "olvista/quic-session/QUICTransferDragItem.hpp"
 #include "olvista/quic-session/QUICTransferOffer.hpp"
 #include "olvista/quic-session/QUICTransferRequest.hpp"
 #include "platform/async/Waiter.hpp"
@@ -82,9 +81,11 @@ public:
         std::optional<olvista::ControlMessage> pendingSharedClipboardResult;
     };
 
+    using DragItem = olvista::ControlMessage::DragItem;
+
     struct Manifest {
         olvista::QUICStreamOpener sender = olvista::QUICStreamOpener::client;
-        std::vector<olvista::QUICTransferDragItem> items;
+        std::vector<DragItem> items;
     };
 
     struct RequestWaiter {
@@ -124,12 +125,14 @@ public:
     // The peer's data of an operation has arrived whole: a completed result held for it goes on.
     asio::awaitable<void> inboundTransferFinished(olvista::UUID operationIdentifier);
     asio::awaitable<olvista::UUID> operationIdentifier(Intent intent);
-    asio::awaitable<void> recordDragMessage(QUICFeatureMessage message, olvista::QUICStreamOpener sender);
+    // Drag bookkeeping of one drag message of either side; every other kind changes nothing.
+    asio::awaitable<void> recordDragMessage(olvista::ControlMessage message,
+                                            olvista::QUICStreamOpener sender);
     void recordManifest(const std::string& sessionIdentifier, olvista::QUICStreamOpener sender,
-                        std::vector<olvista::QUICTransferDragItem> items);
+                        std::vector<DragItem> items);
     bool isManifestEvictable(const std::string& sessionIdentifier) const;
-    std::optional<olvista::QUICTransferDragItem> expectedDragItem(
-        const olvista::QUICTransferRequest::Content& content, olvista::QUICStreamOpener requester) const;
+    std::optional<DragItem> expectedDragItem(const olvista::QUICTransferRequest::Content& content,
+                                             olvista::QUICStreamOpener requester) const;
     asio::awaitable<void> cancel(Intent intent);
     asio::awaitable<void> releaseDragSession(std::string sessionIdentifier);
     void cancelWaiter(const Intent& intent, const olvista::UUID& identifier);
@@ -170,12 +173,6 @@ private:
     std::uint64_t generation_;
     std::function<bool()> isCurrent_;
     ControlHandler onControl_;
-    // Until the families' payloads can be read by the message library, tests give the adapter
-    // their own reading and validation of feature messages here.
-    std::function<QUICFeatureMessage(const olvista::ControlMessage&)> readMessage_ =
-        &QUICFeatureMessage::read;
-    std::function<void(const olvista::ControlMessage&)> validateMessage_ =
-        [](const olvista::ControlMessage& message) { message.validateForWire(false); };
     std::unordered_map<olvista::UUID, Operation> operations_;
     std::unordered_map<Intent, olvista::UUID, IntentHash> intents_;
     std::unordered_map<std::string, Manifest> manifests_;

@@ -5,18 +5,14 @@
 
 #include "kestrand/locked-session/QUICApplicationTransportError.hpp"
 #include "kestrand/quic-transfers/QUICFeatureTransferAdapter.hpp"
+#include "olvista/core/ProtocolWireValidation.hpp"
 #include "olvista/quic-session/QUICTransferAuthorizationError.hpp"
 #include "tests/kestrand/quic-transfers/BackToBackTransfers.hpp"
+#include "tests/olvista/messages/FeatureFamilySamples.hpp"
 
 namespace kestrand {
 
-// The adapter's seam for tests: read the feature fields from the test, not from the payload.
 struct QUICFeatureTransferAdapterTesting {
-    using Reader = std::function<QUICFeatureMessage(const olvista::ControlMessage&)>;
-    static void useReader(QUICFeatureTransferAdapter& adapter, Reader reader) {
-        adapter.readMessage_ = std::move(reader);
-        adapter.validateMessage_ = [](const olvista::ControlMessage&) {};
-    }
     static void setOnControl(QUICFeatureTransferAdapter& adapter,
                              QUICFeatureTransferAdapter::ControlHandler handler) {
         adapter.onControl_ = std::move(handler);
@@ -70,7 +66,6 @@ using AdapterTesting = QUICFeatureTransferAdapterTesting;
 using AppError = QUICApplicationTransportError;
 using AuthError = olvista::QUICTransferAuthorizationError;
 using ConnectionError = QUICTransferConnectionError;
-using Fields = QUICFeatureMessage;
 using Kind = olvista::ControlMessageKind;
 using olvista::ControlMessage;
 using olvista::QUICControlMessage;
@@ -78,29 +73,68 @@ namespace records = olvista::transfer_records;
 
 constexpr std::uint64_t transferGeneration = 7;
 
-template <Kind K>
-ControlMessage placeholder() {
-    return ControlMessage::make<K>(olvista::UnsupportedPayload{});
+namespace cm = olvista::control_message;
+namespace samples = olvista::testing::samples;
+using Direction = cm::ClipboardRequest::Direction;
+using SessionPhase = cm::DragSession::Phase;
+using RequestPhase = cm::DragSourceRequest::Phase;
+
+Adapter::DragItem dragItem(std::int64_t index, std::int64_t byteCount,
+                           Adapter::DragItem::Kind kind = Adapter::DragItem::Kind::file) {
+    return {.index = index,
+            .kind = kind,
+            .name = "item" + std::to_string(index),
+            .typeIdentifier = "public.data",
+            .byteCount = byteCount,
+            .isDirectory = std::nullopt};
 }
 
-olvista::QUICTransferDragItem dragItem(
-    std::int64_t index, std::int64_t byteCount,
-    olvista::QUICTransferDragItem::Kind kind = olvista::QUICTransferDragItem::Kind::file) {
-    olvista::QUICTransferDragItem item;
-    item.index = index;
-    item.kind = kind;
-    item.name = "item" + std::to_string(index);
-    item.typeIdentifier = "public.data";
-    item.byteCount = byteCount;
-    return item;
+ControlMessage clipboardRequest(std::string identifier, Direction direction) {
+    return ControlMessage::make<Kind::clipboardRequest>({std::move(identifier), direction});
+}
+ControlMessage clipboardChunk(std::string identifier, std::int64_t total, std::int64_t index,
+                              std::int64_t count, std::vector<std::uint8_t> data) {
+    return ControlMessage::make<Kind::clipboardTransfer>(
+        {std::move(identifier), cm::ClipboardContentType::plainText, total, index, count, std::move(data)});
+}
+ControlMessage clipboardResult(std::string identifier, bool completed) {
+    return ControlMessage::make<Kind::clipboardResult>(
+        {std::move(identifier),
+         completed ? cm::ClipboardResult::Status::completed : cm::ClipboardResult::Status::failed});
+}
+cm::ScreenshotCaptureRequest screenshotRequest(std::string identifier) {
+    return {std::move(identifier), olvista::screenshot_capture_target::Display{},
+            olvista::ScreenshotImageFormat::png, false};
+}
+ControlMessage screenshotResult(std::string identifier, bool completed) {
+    return ControlMessage::make<Kind::screenshotCaptureResult>(
+        {std::move(identifier),
+         completed ? olvista::ScreenshotCaptureStatus::completed : olvista::ScreenshotCaptureStatus::failed,
+         completed ? 640 : 0, completed ? 480 : 0});
+}
+ControlMessage dragSession(std::string session, SessionPhase phase, std::vector<Adapter::DragItem> items) {
+    return ControlMessage::make<Kind::dragSession>({std::move(session), phase, std::move(items)});
+}
+ControlMessage dragSessionResult(std::string session, bool accepted, bool isFinal) {
+    return ControlMessage::make<Kind::dragSessionResult>(
+        {std::move(session), accepted, isFinal, isFinal ? std::optional<std::int64_t>(0) : std::nullopt});
+}
+cm::DragSource dragSource(std::string session, std::vector<Adapter::DragItem> items) {
+    std::vector<cm::NormalizedRect> frames(items.size(), cm::NormalizedRect{0.25, 0.25, 0.5, 0.5});
+    return {std::move(session), "display-1", std::move(items), std::move(frames)};
+}
+ControlMessage dragSourceRequest(std::string request, RequestPhase phase,
+                                 std::optional<std::string> session = std::nullopt) {
+    return ControlMessage::make<Kind::dragSourceRequest>({std::move(request), phase, std::move(session)});
+}
+ControlMessage dragSourceResponse(std::string request, std::optional<cm::DragSource> source) {
+    return ControlMessage::make<Kind::dragSourceResponse>({std::move(request), std::move(source)});
 }
 
-// One adapter over one end of the back-to-back connections. The test names the fields of each
-// feature message it sends or delivers; forwarded control messages carry their fields along.
+// One adapter over one end of the back-to-back connections; control messages it sends reach the
+// other adapter.
 struct AdapterSide {
     std::shared_ptr<Adapter> adapter;
-    std::deque<Fields> nextFields;
-    std::optional<Fields> lastRead;
     std::vector<ControlMessage> sentControl;
     std::vector<ControlMessage> dispatched;
     std::vector<ControlMessage> handedOn;
@@ -119,9 +153,6 @@ asio::awaitable<void> deliverToAdapter(AdapterSide* side, QUICControlMessage mes
 asio::awaitable<void> sendThroughTransport(AdapterSide* side, std::vector<ControlMessage> messages, bool) {
     for (auto& message : messages) {
         side->sentControl.push_back(message);
-        if (side->peer && side->lastRead) {
-            side->peer->nextFields.push_back(*side->lastRead);
-        }
         if (side->peer) {
             try {
                 auto delivering = deliverToAdapter(side->peer, QUICControlMessage{message});
@@ -159,15 +190,6 @@ protected:
         side.adapter =
             Adapter::make(transfer.connection, transfer.role, generation, [t] { return t->current; });
         auto* s = &side;
-        AdapterTesting::useReader(*side.adapter, [s](const ControlMessage&) {
-            if (s->nextFields.empty()) {
-                s->lastRead = Fields{Fields::Other{}};
-            } else {
-                s->lastRead = s->nextFields.front();
-                s->nextFields.pop_front();
-            }
-            return *s->lastRead;
-        });
         AdapterTesting::setOnControl(*side.adapter,
                                      [s](ControlMessage message) { return recordHandedOn(s, message); });
         transfer.deliver = [s](QUICControlMessage message) {
@@ -192,8 +214,7 @@ protected:
         }
     }
 
-    std::shared_ptr<Launched<void>> send(AdapterSide& side, ControlMessage message, Fields fields) {
-        side.nextFields.push_back(std::move(fields));
+    std::shared_ptr<Launched<void>> send(AdapterSide& side, ControlMessage message) {
         auto* s = &side;
         Adapter::SendImplementation transport = [s](std::vector<ControlMessage> messages, bool waits) {
             return sendThroughTransport(s, std::move(messages), waits);
@@ -201,35 +222,24 @@ protected:
         return run(side.adapter->send(std::move(message), generation, transport, true));
     }
 
-    std::shared_ptr<Launched<std::optional<ControlMessage>>> receive(
-        AdapterSide& side, QUICControlMessage message, std::optional<Fields> fields = std::nullopt) {
-        if (fields) {
-            side.nextFields.push_back(std::move(*fields));
-        }
+    std::shared_ptr<Launched<std::optional<ControlMessage>>> receive(AdapterSide& side,
+                                                                     QUICControlMessage message) {
         return run(side.adapter->receive(std::move(message), generation));
     }
 
-    static Fields clipboardRequest(std::string identifier, records::ClipboardRequest::Direction direction) {
-        return Fields{Fields::Request{records::ClipboardRequest{std::move(identifier), direction}}};
-    }
-    static Fields clipboardChunk(std::string identifier, std::int64_t total, std::int64_t index,
-                                 std::int64_t count, std::vector<std::uint8_t> data) {
-        return Fields{Fields::Chunk{olvista::QUICTransferOffer::Clipboard{
-                                        std::move(identifier), records::ClipboardContentType::plainText},
-                                    total, index, count, std::move(data)}};
-    }
-    static Fields result(Fields::Target target, std::string identifier, bool completed) {
-        return Fields{Fields::Result{target, std::move(identifier), completed}};
-    }
-    static Fields dragSession(std::string session, Fields::DragSession::Phase phase,
-                              std::vector<olvista::QUICTransferDragItem> items) {
-        return Fields{Fields::DragSession{std::move(session), phase, std::move(items)}};
+    // Checks of the chunk against its operation, without the chunk message's own wire check.
+    std::shared_ptr<Launched<void>> sendClipboardChunk(AdapterSide& side, std::string identifier,
+                                                       std::int64_t total, std::int64_t index,
+                                                       std::int64_t count, std::vector<std::uint8_t> data) {
+        return run(side.adapter->sendTransferChunk(
+            Intent::clipboard(identifier),
+            olvista::QUICTransferOffer::Clipboard{identifier, cm::ClipboardContentType::plainText}, total,
+            index, count, std::move(data)));
     }
 
     // The client asks for the host's clipboard through its adapter.
     void clientRequestsClipboard(std::string identifier) {
-        auto sent = send(clientSide, placeholder<Kind::clipboardRequest>(),
-                         clipboardRequest(identifier, records::ClipboardRequest::Direction::toClient));
+        auto sent = send(clientSide, clipboardRequest(identifier, Direction::toClient));
         ASSERT_TRUE(sent->done);
         ASSERT_FALSE(sent->error);
     }
@@ -242,12 +252,21 @@ protected:
 
 TEST_F(AdapterPair, FeatureDataAsPlainControlIsRefused) {
     for (const auto& message :
-         {placeholder<Kind::clipboardRequest>(), placeholder<Kind::cancelClipboardRequest>(),
-          placeholder<Kind::clipboardTransfer>(), placeholder<Kind::dragTransferRequest>(),
-          placeholder<Kind::dragTransfer>(), placeholder<Kind::screenshotCaptureRequest>(),
-          placeholder<Kind::cancelScreenshotCapture>(), placeholder<Kind::screenshotTransfer>(),
-          placeholder<Kind::sharedClipboardFetch>(), placeholder<Kind::cancelSharedClipboardFetch>(),
-          placeholder<Kind::sharedClipboardTransfer>()}) {
+         {clipboardRequest("c1", Direction::toHost),
+          ControlMessage::make<Kind::cancelClipboardRequest>({"c1"}),
+          ControlMessage::make<Kind::clipboardTransfer>(samples::clipboardTransfer()),
+          ControlMessage::make<Kind::dragTransferRequest>(samples::dragTransferRequest()),
+          ControlMessage::make<Kind::dragTransfer>(samples::dragTransfer()),
+          ControlMessage::make<Kind::screenshotCaptureRequest>(samples::screenshotRequest()),
+          ControlMessage::make<Kind::cancelScreenshotCapture>({"shot-1"}),
+          ControlMessage::make<Kind::screenshotTransfer>(samples::screenshotTransfer()),
+          ControlMessage::make<Kind::sharedClipboardFetch>(samples::sharedClipboardFetch()),
+          ControlMessage::make<Kind::cancelSharedClipboardFetch>({"fetch-1"}),
+          ControlMessage::make<Kind::sharedClipboardTransfer>({.requestIdentifier = "fetch-1",
+          .totalByteCount = 1,
+          .chunkIndex = 0,
+          .chunkCount = 1,
+          .data = {1}})}) {
         SCOPED_TRACE(std::string(olvista::rawValue(message.kind())));
         auto received = receive(hostSide, QUICControlMessage{message});
         EXPECT_EQ(codeOf<AppError>(received->error), AppError::Code::unsupportedMessage);
@@ -267,14 +286,13 @@ TEST_F(AdapterPair, WithoutHandlersRequestsFailAndLeaveNothingWhileResultsAndDra
     EXPECT_NO_THROW(adapter.registerRequest(request, olvista::QUICStreamOpener::client));
     ASSERT_TRUE(adapter.removeOperation(uuidOf(1)));
 
-    auto fetch = send(hostSide, placeholder<Kind::sharedClipboardFetch>(),
-                      Fields{Fields::Request{records::SharedClipboardFetch{"s1", "o1", 0, "public.text"}}});
+    auto fetch =
+        send(hostSide, ControlMessage::make<Kind::sharedClipboardFetch>(samples::sharedClipboardFetch()));
     EXPECT_EQ(codeOf<ConnectionError>(fetch->error), ConnectionError::Code::handlersNotInstalled);
     EXPECT_EQ(AdapterTesting::intentCount(adapter), 0u);
 
     // A result without an operation is consumed and dropped.
-    auto dropped = receive(hostSide, QUICControlMessage{placeholder<Kind::clipboardResult>()},
-                           result(Fields::Target::clipboard, "c1", true));
+    auto dropped = receive(hostSide, QUICControlMessage{clipboardResult("c1", true)});
     ASSERT_TRUE(dropped->value);
     EXPECT_FALSE(*dropped->value);
 
@@ -282,8 +300,8 @@ TEST_F(AdapterPair, WithoutHandlersRequestsFailAndLeaveNothingWhileResultsAndDra
     ASSERT_TRUE(ping->value && *ping->value);
     EXPECT_EQ((*ping->value)->kind(), Kind::ping);
 
-    auto began = receive(hostSide, QUICControlMessage{placeholder<Kind::dragSession>()},
-                         dragSession("d1", Fields::DragSession::Phase::began, {dragItem(0, 10)}));
+    auto began =
+        receive(hostSide, QUICControlMessage{dragSession("d1", SessionPhase::began, {dragItem(0, 10)})});
     ASSERT_TRUE(began->value && *began->value);
     const auto* manifest = AdapterTesting::manifest(adapter, "d1");
     ASSERT_NE(manifest, nullptr);
@@ -294,7 +312,7 @@ TEST_F(AdapterPair, CloseEmptiesEveryTableFailsWaitersClosesTheConnectionAndLeav
     // A waiter exists only on the client side: for a non-file item of its own manifest.
     auto& adapter = *clientSide.adapter;
     adapter.recordManifest("d1", olvista::QUICStreamOpener::client,
-                           {dragItem(0, 10, olvista::QUICTransferDragItem::Kind::text)});
+                           {dragItem(0, 10, Adapter::DragItem::Kind::text)});
     auto waiting = run(adapter.operationIdentifier(Intent::drag("d1", 0)));
     EXPECT_FALSE(waiting->done);
     auto closed = run(adapter.close());
@@ -308,24 +326,31 @@ TEST_F(AdapterPair, CloseEmptiesEveryTableFailsWaitersClosesTheConnectionAndLeav
     EXPECT_EQ(QUICTransferConnectionTesting::taskCount(*client.connection), 0u);
     auto afterClose = receive(clientSide, QUICControlMessage{ControlMessage::make<Kind::ping>({1})});
     EXPECT_EQ(codeOf<AppError>(afterClose->error), AppError::Code::staleGeneration);
-    auto sendAfterClose = send(clientSide, ControlMessage::make<Kind::ping>({1}), Fields{Fields::Other{}});
+    auto sendAfterClose = send(clientSide, ControlMessage::make<Kind::ping>({1}));
     EXPECT_EQ(codeOf<AppError>(sendAfterClose->error), AppError::Code::staleGeneration);
 }
 
-TEST_F(AdapterPair, AStaleGenerationIsRefusedBeforeAnything) {
-    hostSide.nextFields.push_back(Fields{Fields::Other{}});
-    auto sent = run(hostSide.adapter->send(
-        ControlMessage::make<Kind::ping>({1}), generation + 1,
-        [](std::vector<ControlMessage>, bool) -> asio::awaitable<void> { co_return; }, true));
-    EXPECT_EQ(codeOf<AppError>(sent->error), AppError::Code::staleGeneration);
-    EXPECT_EQ(hostSide.nextFields.size(), 1u);  // not even read
+TEST_F(AdapterPair, AStaleGenerationIsRefusedBeforeTheMessageIsCheckedAndABrokenMessageGoesNowhere) {
+    // An empty request identifier breaks the result's wire check.
+    const auto broken = clipboardResult("", false);
+    auto stale = run(hostSide.adapter->send(
+        broken, generation + 1, [](std::vector<ControlMessage>, bool) -> asio::awaitable<void> { co_return; },
+        true));
+    EXPECT_EQ(codeOf<AppError>(stale->error), AppError::Code::staleGeneration);
+    for (const auto& message : {broken, dragSourceRequest("q1", RequestPhase::capture, "d1")}) {
+        SCOPED_TRACE(std::string(olvista::rawValue(message.kind())));
+        auto sent = send(hostSide, message);
+        EXPECT_TRUE(sent->error);
+        EXPECT_FALSE(codeOf<AppError>(sent->error));
+        EXPECT_TRUE(hostSide.sentControl.empty());
+        EXPECT_EQ(AdapterTesting::tableSizes(*hostSide.adapter), 0u);
+    }
 }
 
 // --- Registration, directions and limits.
 
 TEST_F(AdapterPair, OpenersFollowTheRequestAndTheHostMayNotAskForClipboardsOrScreenshots) {
     auto& adapter = *hostSide.adapter;
-    using Direction = records::ClipboardRequest::Direction;
     const auto client = olvista::QUICStreamOpener::client;
     const auto host = olvista::QUICStreamOpener::host;
     struct Case {
@@ -359,13 +384,10 @@ TEST_F(AdapterPair, OpenersFollowTheRequestAndTheHostMayNotAskForClipboardsOrScr
             EXPECT_EQ(error.code, AppError::Code::invalidDirection);
         }
     }
-    auto clipboard =
-        send(hostSide, placeholder<Kind::clipboardRequest>(), clipboardRequest("c4", Direction::toClient));
+    auto clipboard = send(hostSide, clipboardRequest("c4", Direction::toClient));
     EXPECT_EQ(codeOf<AppError>(clipboard->error), AppError::Code::invalidDirection);
     auto screenshot =
-        send(hostSide, placeholder<Kind::screenshotCaptureRequest>(),
-             Fields{Fields::Request{records::ScreenshotCaptureRequest{
-                 "s3", records::ScreenshotDisplay{}, records::ScreenshotImageFormat::png, false}}});
+        send(hostSide, ControlMessage::make<Kind::screenshotCaptureRequest>(screenshotRequest("s3")));
     EXPECT_EQ(codeOf<AppError>(screenshot->error), AppError::Code::invalidDirection);
     EXPECT_EQ(AdapterTesting::operationCount(adapter), 5u);
 }
@@ -505,15 +527,13 @@ TEST_F(AdapterPair, AClipboardOf200000BytesTravelsAndItsResultEndsTheOperationOn
     EXPECT_EQ(hostOperation->opener, olvista::QUICStreamOpener::host);
 
     const auto data = patternBytes(200'000, 3);
-    auto chunk =
-        send(hostSide, placeholder<Kind::clipboardTransfer>(), clipboardChunk("c1", 200'000, 0, 1, data));
+    auto chunk = send(hostSide, clipboardChunk("c1", 200'000, 0, 1, data));
     ASSERT_FALSE(chunk->error);
     EXPECT_EQ(client.received, data);
     EXPECT_EQ(client.chunkCount, 4u);  // 3 x 65,536 + 3,392
     EXPECT_TRUE(AdapterTesting::operation(*hostSide.adapter, Intent::clipboard("c1"))->finished);
 
-    auto completed =
-        send(hostSide, placeholder<Kind::clipboardResult>(), result(Fields::Target::clipboard, "c1", true));
+    auto completed = send(hostSide, clipboardResult("c1", true));
     ASSERT_FALSE(completed->error);
     EXPECT_EQ(AdapterTesting::operationCount(*hostSide.adapter), 0u);
     EXPECT_EQ(AdapterTesting::operationCount(*clientSide.adapter), 0u);
@@ -527,17 +547,14 @@ TEST_F(AdapterPair, ACompletedResultAheadOfTheInboundDataIsHandedOnOnceTheDataHa
     installAdapterHandlers();
     clientRequestsClipboard("c1");
     // The host's result overtakes its data: the client holds it.
-    auto early = receive(clientSide, QUICControlMessage{placeholder<Kind::clipboardResult>()},
-                         result(Fields::Target::clipboard, "c1", true));
+    auto early = receive(clientSide, QUICControlMessage{clipboardResult("c1", true)});
     ASSERT_TRUE(early->value);
     EXPECT_FALSE(*early->value);
-    auto second = receive(clientSide, QUICControlMessage{placeholder<Kind::clipboardResult>()},
-                          result(Fields::Target::clipboard, "c1", true));
+    auto second = receive(clientSide, QUICControlMessage{clipboardResult("c1", true)});
     EXPECT_EQ(codeOf<ConnectionError>(second->error), ConnectionError::Code::invalidChunk);
     EXPECT_EQ(AdapterTesting::operationCount(*clientSide.adapter), 1u);
 
-    auto chunk = send(hostSide, placeholder<Kind::clipboardTransfer>(),
-                      clipboardChunk("c1", 10, 0, 1, patternBytes(10)));
+    auto chunk = send(hostSide, clipboardChunk("c1", 10, 0, 1, patternBytes(10)));
     ASSERT_FALSE(chunk->error);
     ASSERT_EQ(client.finished.size(), 1u);
     ASSERT_EQ(clientSide.handedOn.size(), 1u);
@@ -548,12 +565,10 @@ TEST_F(AdapterPair, ACompletedResultAheadOfTheInboundDataIsHandedOnOnceTheDataHa
 
 TEST_F(AdapterPair, AResumedDragOffersOnlyTheRemainderOfTheItem) {
     installAdapterHandlers();
-    auto began = send(clientSide, placeholder<Kind::dragSession>(),
-                      dragSession("d1", Fields::DragSession::Phase::began, {dragItem(0, 600'000)}));
+    auto began = send(clientSide, dragSession("d1", SessionPhase::began, {dragItem(0, 600'000)}));
     ASSERT_FALSE(began->error);
     ASSERT_NE(AdapterTesting::manifest(*hostSide.adapter, "d1"), nullptr);
-    auto requested = send(hostSide, placeholder<Kind::dragTransferRequest>(),
-                          Fields{Fields::Request{records::DragTransferRequest{"d1", 0, false, 2}}});
+    auto requested = send(hostSide, ControlMessage::make<Kind::dragTransferRequest>({"d1", 0, false, 2}));
     ASSERT_FALSE(requested->error);
     const auto* operation = AdapterTesting::operation(*clientSide.adapter, Intent::drag("d1", 0));
     ASSERT_NE(operation, nullptr);
@@ -562,12 +577,12 @@ TEST_F(AdapterPair, AResumedDragOffersOnlyTheRemainderOfTheItem) {
     EXPECT_EQ(operation->opener, olvista::QUICStreamOpener::client);
 
     const auto data = patternBytes(75'712, 5);
+    // A whole first chunk is a sound message, but not the chunk the operation resumes at.
     auto wrongIndex =
-        send(clientSide, placeholder<Kind::dragTransfer>(),
-             Fields{Fields::Chunk{olvista::QUICTransferOffer::Drag{"d1", 0}, 600'000, 0, 3, data}});
+        send(clientSide,
+             ControlMessage::make<Kind::dragTransfer>({"d1", 0, 600'000, 0, 3, patternBytes(262'144)}));
     EXPECT_EQ(codeOf<ConnectionError>(wrongIndex->error), ConnectionError::Code::invalidChunk);
-    auto chunk = send(clientSide, placeholder<Kind::dragTransfer>(),
-                      Fields{Fields::Chunk{olvista::QUICTransferOffer::Drag{"d1", 0}, 600'000, 2, 3, data}});
+    auto chunk = send(clientSide, ControlMessage::make<Kind::dragTransfer>({"d1", 0, 600'000, 2, 3, data}));
     ASSERT_FALSE(chunk->error);
     ASSERT_EQ(host.finished.size(), 1u);
     EXPECT_EQ(host.finished.front().totalByteCount(), 75'712u);
@@ -590,28 +605,20 @@ TEST_F(AdapterPair, ChunksAreCheckedAgainstTheOperationsProgressBeforeAnythingIs
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(c.name);
-        auto chunk = send(
-            hostSide, placeholder<Kind::clipboardTransfer>(),
-            clipboardChunk("c1", c.total, c.index, c.count, patternBytes(static_cast<std::size_t>(c.size))));
+        auto chunk = sendClipboardChunk(hostSide, "c1", c.total, c.index, c.count,
+                                        patternBytes(static_cast<std::size_t>(c.size)));
         EXPECT_EQ(codeOf<ConnectionError>(chunk->error), ConnectionError::Code::invalidChunk);
         EXPECT_FALSE(AdapterTesting::operation(*hostSide.adapter, Intent::clipboard("c1"))->offer);
     }
-    ASSERT_FALSE(send(hostSide, placeholder<Kind::clipboardTransfer>(),
-                      clipboardChunk("c1", 10, 0, 2, patternBytes(4)))
-                     ->error);
-    auto otherCount = send(hostSide, placeholder<Kind::clipboardTransfer>(),
-                           clipboardChunk("c1", 10, 1, 3, patternBytes(6)));
+    ASSERT_FALSE(send(hostSide, clipboardChunk("c1", 10, 0, 2, patternBytes(4)))->error);
+    auto otherCount = send(hostSide, clipboardChunk("c1", 10, 1, 3, patternBytes(6)));
     EXPECT_EQ(codeOf<ConnectionError>(otherCount->error), ConnectionError::Code::invalidChunk);
-    auto otherTotal = send(hostSide, placeholder<Kind::clipboardTransfer>(),
-                           clipboardChunk("c1", 12, 1, 2, patternBytes(8)));
+    auto otherTotal = send(hostSide, clipboardChunk("c1", 12, 1, 2, patternBytes(8)));
     EXPECT_EQ(codeOf<AuthError>(otherTotal->error), AuthError::Code::offerMismatch);
     // The data the client requested is the host's to send, never the client's.
-    auto fromRequester = send(clientSide, placeholder<Kind::clipboardTransfer>(),
-                              clipboardChunk("c1", 10, 0, 1, patternBytes(10)));
+    auto fromRequester = send(clientSide, clipboardChunk("c1", 10, 0, 1, patternBytes(10)));
     EXPECT_TRUE(fromRequester->error);
-    ASSERT_FALSE(send(hostSide, placeholder<Kind::clipboardTransfer>(),
-                      clipboardChunk("c1", 10, 1, 2, patternBytes(6)))
-                     ->error);
+    ASSERT_FALSE(send(hostSide, clipboardChunk("c1", 10, 1, 2, patternBytes(6)))->error);
     EXPECT_EQ(client.received.size(), 10u);
 }
 
@@ -638,22 +645,17 @@ TEST_F(AdapterPair, ATotalTheOffsetArithmeticCannotHoldIsAnInvalidChunk) {
 
 TEST_F(AdapterPair, AResultEndsItsOperationAndAFailedOneAlsoCancelsTheTransfer) {
     installAdapterHandlers();
-    const auto screenshot = [](std::string identifier) {
-        return Fields{Fields::Request{
-            records::ScreenshotCaptureRequest{std::move(identifier), records::ScreenshotDisplay{},
-                                              records::ScreenshotImageFormat::png, false}}};
-    };
     for (const bool completed : {false, true}) {
         SCOPED_TRACE(completed);
         const std::string identifier = completed ? "s-ok" : "s-failed";
         host.cancelled.clear();
         client.cancelled.clear();
-        ASSERT_FALSE(
-            send(clientSide, placeholder<Kind::screenshotCaptureRequest>(), screenshot(identifier))->error);
+        ASSERT_FALSE(send(clientSide,
+                          ControlMessage::make<Kind::screenshotCaptureRequest>(screenshotRequest(identifier)))
+                         ->error);
         ASSERT_NE(AdapterTesting::operation(*hostSide.adapter, Intent::screenshot(identifier)), nullptr);
         const auto sentBefore = hostSide.sentControl.size();
-        auto sent = send(hostSide, placeholder<Kind::screenshotCaptureResult>(),
-                         result(Fields::Target::screenshot, identifier, completed));
+        auto sent = send(hostSide, screenshotResult(identifier, completed));
         ASSERT_FALSE(sent->error);
         EXPECT_EQ(hostSide.sentControl.size(), sentBefore + 1);
         EXPECT_EQ(AdapterTesting::operation(*hostSide.adapter, Intent::screenshot(identifier)), nullptr);
@@ -672,60 +674,49 @@ TEST_F(AdapterPair, AResultEndsItsOperationAndAFailedOneAlsoCancelsTheTransfer) 
     }
     // A result for no request is dropped without a word.
     const auto sentBefore = hostSide.sentControl.size();
-    ASSERT_FALSE(
-        send(hostSide, placeholder<Kind::clipboardResult>(), result(Fields::Target::clipboard, "none", true))
-            ->error);
+    ASSERT_FALSE(send(hostSide, clipboardResult("none", true))->error);
     EXPECT_EQ(hostSide.sentControl.size(), sentBefore);
 }
 
 // Where each outgoing kind goes when nothing is registered for it.
 TEST_F(AdapterPair, EachOutgoingKindTakesItsOwnRoad) {
     installAdapterHandlers();
-    using Direction = records::ClipboardRequest::Direction;
     struct Case {
         ControlMessage message;
-        Fields fields;
         bool sentAsControl;
         bool usesTransferConnection;
     };
     const std::vector<Case> cases = {
-        {placeholder<Kind::clipboardRequest>(), clipboardRequest("c1", Direction::toHost), false, true},
-        {placeholder<Kind::cancelClipboardRequest>(),
-         Fields{Fields::Cancellation{Fields::Target::clipboard, "c1", 0}}, false, true},
-        {placeholder<Kind::clipboardResult>(), result(Fields::Target::clipboard, "c9", false), false, false},
-        {placeholder<Kind::sharedClipboardFetch>(),
-         Fields{Fields::Request{records::SharedClipboardFetch{"f1", "o", 0, "t"}}}, false, true},
-        {placeholder<Kind::cancelSharedClipboardFetch>(),
-         Fields{Fields::Cancellation{Fields::Target::sharedClipboard, "f1", 0}}, false, true},
-        {placeholder<Kind::dragSession>(),
-         dragSession("d1", Fields::DragSession::Phase::began, {dragItem(0, 1)}), true, false},
-        {placeholder<Kind::dragSessionResult>(), Fields{Fields::DragSessionResult{"d1", true, false}}, true,
-         false},
-        {placeholder<Kind::dragSourceChanged>(), Fields{Fields::DragSource{"d2", {dragItem(0, 1)}}}, true,
-         false},
-        {placeholder<Kind::dragSourceRequest>(),
-         Fields{
-             Fields::DragSourceRequest{"q1", Fields::DragSourceRequest::Phase::capture, std::string("d2")}},
-         true, false},
-        {placeholder<Kind::dragSourceResponse>(), Fields{Fields::DragSourceResponse{"q1", std::nullopt}},
-         true, false},
-        {placeholder<Kind::dragTransferRequest>(),
-         Fields{Fields::Cancellation{Fields::Target::drag, "d1", 0}}, false, false},
+        {clipboardRequest("c1", Direction::toHost), false, true},
+        {ControlMessage::make<Kind::cancelClipboardRequest>({"c1"}), false, true},
+        {clipboardResult("c9", false), false, false},
+        {ControlMessage::make<Kind::sharedClipboardFetch>(samples::sharedClipboardFetch()), false, true},
+        {ControlMessage::make<Kind::cancelSharedClipboardFetch>({"fetch-1"}), false, true},
+        {dragSession("d1", SessionPhase::began, {dragItem(0, 1)}), true, false},
+        {dragSessionResult("d1", true, false), true, false},
+        {ControlMessage::make<Kind::dragSourceChanged>(dragSource("d2", {dragItem(0, 1)})), true, false},
+        {dragSourceRequest("q1", RequestPhase::retain, "d2"), true, false},
+        {dragSourceResponse("q1", std::nullopt), true, false},
+        {ControlMessage::make<Kind::dragTransferRequest>({"d1", 0, true, 0}), false, false},
+        {ControlMessage::make<Kind::ping>({5}), true, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(olvista::rawValue(c.message.kind())));
         const auto controlBefore = clientSide.sentControl.size();
         const auto transferBefore = client.sent.size();
-        auto sent = send(clientSide, c.message, c.fields);
+        auto sent = send(clientSide, c.message);
         EXPECT_FALSE(sent->error);
         EXPECT_EQ(clientSide.sentControl.size(), controlBefore + (c.sentAsControl ? 1 : 0));
         EXPECT_EQ(client.sent.size() > transferBefore, c.usesTransferConnection);
     }
     // Chunks of all four families need an operation this side opens.
-    for (const auto& chunk :
-         {clipboardChunk("zz", 1, 0, 1, {1}),
-          Fields{Fields::Chunk{olvista::QUICTransferOffer::SharedClipboard{"zz"}, 1, 0, 1, {1}}}}) {
-        auto sent = send(clientSide, placeholder<Kind::clipboardTransfer>(), chunk);
+    for (const auto& chunk : {clipboardChunk("zz", 1, 0, 1, {1}),
+                              ControlMessage::make<Kind::sharedClipboardTransfer>({.requestIdentifier = "zz",
+                              .totalByteCount = 1,
+                              .chunkIndex = 0,
+                              .chunkCount = 1,
+                              .data = {1}})}) {
+        auto sent = send(clientSide, chunk);
         EXPECT_EQ(codeOf<ConnectionError>(sent->error), ConnectionError::Code::operationNotRegistered);
     }
 }
@@ -738,7 +729,7 @@ namespace kestrand::testing {
 namespace {
 
 TEST_F(AdapterPair, OnlyAClientMayWaitForAnOperationAndACancelledWaitLeavesANewerWaiterAlone) {
-    const auto text = olvista::QUICTransferDragItem::Kind::text;
+    const auto text = Adapter::DragItem::Kind::text;
     hostSide.adapter->recordManifest("d", olvista::QUICStreamOpener::host, {dragItem(0, 1, text)});
     auto onHost = run(hostSide.adapter->operationIdentifier(Intent::drag("d", 0)));
     EXPECT_EQ(codeOf<ConnectionError>(onHost->error), ConnectionError::Code::operationNotRegistered);
@@ -780,9 +771,8 @@ asio::awaitable<void> parkedTransport(std::shared_ptr<platform::Waiter<void>> ga
 
 TEST_F(AdapterPair, ACloseDuringASendThatThenSucceedsMakesTheSendStale) {
     auto gate = platform::Waiter<void>::make();
-    hostSide.nextFields.push_back(Fields{Fields::DragSessionResult{"d1", true, false}});
     auto sent = run(hostSide.adapter->send(
-        placeholder<Kind::dragSessionResult>(), generation,
+        dragSessionResult("d1", true, false), generation,
         [gate](std::vector<ControlMessage> messages, bool waits) {
             return parkedTransport(gate, std::move(messages), waits);
         },
@@ -799,48 +789,203 @@ TEST_F(AdapterPair, ACloseDuringASendThatThenSucceedsMakesTheSendStale) {
 TEST_F(AdapterPair, DragMessagesKeepSessionsSourceRequestsAndLeases) {
     auto& adapter = *hostSide.adapter;
     const auto peer = olvista::QUICStreamOpener::client;
-    using SessionPhase = Fields::DragSession::Phase;
-    using RequestPhase = Fields::DragSourceRequest::Phase;
-    const auto record = [&](Fields fields) {
-        auto recorded = run(adapter.recordDragMessage(std::move(fields), peer));
+    const auto record = [&](ControlMessage message) {
+        auto recorded = run(adapter.recordDragMessage(std::move(message), peer));
         EXPECT_TRUE(recorded->done);
         return recorded->error;
     };
     // A drop changes nothing; an accepted result that is not final neither; the final one releases.
     record(dragSession("d1", SessionPhase::began, {dragItem(0, 1)}));
     record(dragSession("d1", SessionPhase::dropped, {}));
-    record(Fields{Fields::DragSessionResult{"d1", true, false}});
+    record(dragSessionResult("d1", true, false));
     EXPECT_NE(AdapterTesting::manifest(adapter, "d1"), nullptr);
-    record(Fields{Fields::DragSessionResult{"d1", true, true}});
+    record(dragSessionResult("d1", true, true));
     EXPECT_EQ(AdapterTesting::manifest(adapter, "d1"), nullptr);
     // A refused result releases even when not final, with the leases on the session and their requests.
     record(dragSession("d2", SessionPhase::began, {dragItem(0, 1)}));
-    record(Fields{Fields::DragSourceRequest{"q1", RequestPhase::capture, std::string("d2")}});
-    record(Fields{Fields::DragSessionResult{"d2", false, false}});
+    record(dragSourceRequest("q1", RequestPhase::retain, "d2"));
+    record(dragSessionResult("d2", false, false));
     EXPECT_EQ(AdapterTesting::manifest(adapter, "d2"), nullptr);
     EXPECT_EQ(AdapterTesting::tableSizes(adapter), 0u);
 
     // Sixteen open source requests: a repeated identifier passes, a new one is refused.
     for (int i = 0; i < 16; ++i) {
-        EXPECT_FALSE(
-            record(Fields{Fields::DragSourceRequest{"r" + std::to_string(i), RequestPhase::capture, {}}}));
+        EXPECT_FALSE(record(dragSourceRequest("r" + std::to_string(i), RequestPhase::capture)));
     }
-    EXPECT_FALSE(record(Fields{Fields::DragSourceRequest{"r3", RequestPhase::retain, {}}}));
-    EXPECT_EQ(codeOf<AuthError>(record(Fields{Fields::DragSourceRequest{"r16", RequestPhase::capture, {}}})),
+    EXPECT_FALSE(record(dragSourceRequest("r3", RequestPhase::retain, "s9")));
+    EXPECT_EQ(codeOf<AuthError>(record(dragSourceRequest("r16", RequestPhase::capture))),
               AuthError::Code::operationLimitExceeded);
     // A response with a source leases only an open request; one without a source closes it.
-    record(Fields{Fields::DragSourceResponse{"r0", Fields::DragSource{"s0", {dragItem(0, 1)}}}});
-    record(Fields{Fields::DragSourceResponse{"closed", Fields::DragSource{"s1", {dragItem(0, 1)}}}});
+    record(dragSourceResponse("r0", dragSource("s0", {dragItem(0, 1)})));
+    record(dragSourceResponse("closed", dragSource("s1", {dragItem(0, 1)})));
     EXPECT_FALSE(adapter.isManifestEvictable("s0"));
     EXPECT_TRUE(adapter.isManifestEvictable("s1"));
-    record(Fields{Fields::DragSourceResponse{"r0", std::nullopt}});
+    record(dragSourceResponse("r0", std::nullopt));
     EXPECT_TRUE(adapter.isManifestEvictable("s0"));
-    EXPECT_FALSE(record(Fields{Fields::DragSourceRequest{"r16", RequestPhase::capture, {}}}));
+    EXPECT_FALSE(record(dragSourceRequest("r16", RequestPhase::capture)));
     // Releasing a session nothing refers to calls nothing.
     const auto sentBefore = host.sent.size();
     auto released = run(adapter.releaseDragSession("unknown"));
     EXPECT_TRUE(released->done);
     EXPECT_EQ(host.sent.size(), sentBefore);
+}
+
+}  // namespace
+}  // namespace kestrand::testing
+
+namespace kestrand::testing {
+namespace {
+
+using Target = QUICFeatureMessage::Target;
+
+TEST(QUICFeatureMessageRead, RequestsAndCancellationsNameTheirIntent) {
+    const auto request = QUICFeatureMessage::read(clipboardRequest("c1", Direction::toClient));
+    const auto* asked = std::get_if<QUICFeatureMessage::Request>(&request.fields);
+    ASSERT_NE(asked, nullptr);
+    EXPECT_EQ(Intent::of(asked->content), Intent::clipboard("c1"));
+
+    const auto drag =
+        QUICFeatureMessage::read(ControlMessage::make<Kind::dragTransferRequest>({"d1", 3, false, 2}));
+    ASSERT_TRUE(std::holds_alternative<QUICFeatureMessage::Request>(drag.fields));
+    EXPECT_EQ(std::get<QUICFeatureMessage::Request>(drag.fields).content,
+              (olvista::QUICTransferRequest::Content{cm::DragTransferRequest{"d1", 3, false, 2}}));
+
+    struct Case {
+        ControlMessage message;
+        Target target;
+        std::string identifier;
+        std::int64_t itemIndex;
+    };
+    const Case withdrawals[] = {
+        {ControlMessage::make<Kind::dragTransferRequest>({"d1", 3, true, 0}), Target::drag, "d1", 3},
+        {ControlMessage::make<Kind::cancelClipboardRequest>({"c1"}), Target::clipboard, "c1", 0},
+        {ControlMessage::make<Kind::cancelScreenshotCapture>({"s1"}), Target::screenshot, "s1", 0},
+        {ControlMessage::make<Kind::cancelSharedClipboardFetch>({"f1"}), Target::sharedClipboard, "f1", 0},
+    };
+    for (const auto& c : withdrawals) {
+        SCOPED_TRACE(std::string(olvista::rawValue(c.message.kind())));
+        const auto read = QUICFeatureMessage::read(c.message);
+        const auto* cancellation = std::get_if<QUICFeatureMessage::Cancellation>(&read.fields);
+        ASSERT_NE(cancellation, nullptr);
+        EXPECT_EQ(cancellation->target, c.target);
+        EXPECT_EQ(cancellation->identifier, c.identifier);
+        EXPECT_EQ(cancellation->itemIndex, c.itemIndex);
+    }
+}
+
+TEST(QUICFeatureMessageRead, OnlyACompletedStatusCompletesAResult) {
+    struct Case {
+        ControlMessage message;
+        Target target;
+        bool isCompleted;
+    };
+    const Case cases[] = {
+        {clipboardResult("r1", true), Target::clipboard, true},
+        {ControlMessage::make<Kind::clipboardResult>({"r1", cm::ClipboardResult::Status::unavailable}),
+         Target::clipboard, false},
+        {screenshotResult("r1", true), Target::screenshot, true},
+        {ControlMessage::make<Kind::screenshotCaptureResult>(
+             {"r1", olvista::ScreenshotCaptureStatus::cancelled, 0, 0}),
+         Target::screenshot, false},
+        {ControlMessage::make<Kind::sharedClipboardFetchResult>(
+             {"r1", olvista::SharedClipboardFetchStatus::completed}),
+         Target::sharedClipboard, true},
+        {ControlMessage::make<Kind::sharedClipboardFetchResult>(
+             {"r1", olvista::SharedClipboardFetchStatus::failed}),
+         Target::sharedClipboard, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(olvista::rawValue(c.message.kind())) + (c.isCompleted ? " completed" : ""));
+        const auto read = QUICFeatureMessage::read(c.message);
+        const auto* result = std::get_if<QUICFeatureMessage::Result>(&read.fields);
+        ASSERT_NE(result, nullptr);
+        EXPECT_EQ(result->target, c.target);
+        EXPECT_EQ(result->requestIdentifier, "r1");
+        EXPECT_EQ(result->isCompleted, c.isCompleted);
+    }
+}
+
+TEST(QUICFeatureMessageRead, ChunksCarryTheirOfferContentAndShape) {
+    using Offer = olvista::QUICTransferOffer;
+    struct Case {
+        ControlMessage message;
+        Offer::Content content;
+    };
+    const Case cases[] = {
+        {ControlMessage::make<Kind::clipboardTransfer>(
+             {"c1", cm::ClipboardContentType::png, 300'000, 1, 2, patternBytes(37'856)}),
+         Offer::Clipboard{"c1", cm::ClipboardContentType::png}},
+        {ControlMessage::make<Kind::dragTransfer>({"d1", 4, 300'000, 1, 2, patternBytes(37'856)}),
+         Offer::Drag{"d1", 4}},
+        {ControlMessage::make<Kind::screenshotTransfer>(
+             {"s1", olvista::ScreenshotImageFormat::heic, 300'000, 1, 2, patternBytes(37'856)}),
+         Offer::Screenshot{"s1", olvista::ScreenshotImageFormat::heic}},
+        {ControlMessage::make<Kind::sharedClipboardTransfer>({"f1", 300'000, 1, 2, patternBytes(37'856)}),
+         Offer::SharedClipboard{"f1"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(olvista::rawValue(c.message.kind())));
+        ASSERT_NO_THROW(c.message.validateForWire(false));
+        const auto read = QUICFeatureMessage::read(c.message);
+        const auto* chunk = std::get_if<QUICFeatureMessage::Chunk>(&read.fields);
+        ASSERT_NE(chunk, nullptr);
+        EXPECT_EQ(chunk->content, c.content);
+        EXPECT_EQ(chunk->totalByteCount, 300'000);
+        EXPECT_EQ(chunk->chunkIndex, 1);
+        EXPECT_EQ(chunk->chunkCount, 2);
+        EXPECT_EQ(chunk->data, patternBytes(37'856));
+    }
+}
+
+TEST(QUICFeatureMessageRead, DragBookkeepingKeepsTheFamilysItemsAndEverythingElseIsOther) {
+    const auto items = std::vector{dragItem(0, 5), dragItem(1, 6, Adapter::DragItem::Kind::url)};
+    const auto session = QUICFeatureMessage::read(dragSession("d1", SessionPhase::resumed, items));
+    const auto* began = std::get_if<QUICFeatureMessage::DragSession>(&session.fields);
+    ASSERT_NE(began, nullptr);
+    EXPECT_EQ(began->sessionIdentifier, "d1");
+    EXPECT_EQ(began->phase, SessionPhase::resumed);
+    EXPECT_EQ(began->items, items);
+
+    const auto result = QUICFeatureMessage::read(dragSessionResult("d1", false, true));
+    const auto* ended = std::get_if<QUICFeatureMessage::DragSessionResult>(&result.fields);
+    ASSERT_NE(ended, nullptr);
+    EXPECT_FALSE(ended->accepted);
+    EXPECT_TRUE(ended->isFinal);
+
+    const auto changed =
+        QUICFeatureMessage::read(ControlMessage::make<Kind::dragSourceChanged>(dragSource("h1", items)));
+    const auto* source = std::get_if<QUICFeatureMessage::DragSource>(&changed.fields);
+    ASSERT_NE(source, nullptr);
+    EXPECT_EQ(source->sessionIdentifier, "h1");
+    EXPECT_EQ(source->items, items);
+
+    const auto request = QUICFeatureMessage::read(dragSourceRequest("q1", RequestPhase::retain, "h1"));
+    const auto* asked = std::get_if<QUICFeatureMessage::DragSourceRequest>(&request.fields);
+    ASSERT_NE(asked, nullptr);
+    EXPECT_EQ(asked->phase, RequestPhase::retain);
+    EXPECT_EQ(asked->sourceSessionIdentifier, std::optional<std::string>("h1"));
+
+    for (const auto& [response, hasSource] :
+         {std::pair{dragSourceResponse("q1", dragSource("h1", items)), true},
+          std::pair{dragSourceResponse("q1", std::nullopt), false}}) {
+        const auto read = QUICFeatureMessage::read(response);
+        const auto* answered = std::get_if<QUICFeatureMessage::DragSourceResponse>(&read.fields);
+        ASSERT_NE(answered, nullptr);
+        EXPECT_EQ(answered->requestIdentifier, "q1");
+        ASSERT_EQ(answered->source.has_value(), hasSource);
+        if (hasSource) {
+            EXPECT_EQ(answered->source->items, items);
+        }
+    }
+
+    for (const auto& other :
+         {ControlMessage::make<Kind::ping>({1}),
+          ControlMessage::make<Kind::sharedClipboardOffer>(samples::sharedClipboardOffer()),
+          ControlMessage::make<Kind::dragTransferStatus>({"d1", 0, cm::DragTransferStatus::State::active})}) {
+        SCOPED_TRACE(std::string(olvista::rawValue(other.kind())));
+        EXPECT_TRUE(
+            std::holds_alternative<QUICFeatureMessage::Other>(QUICFeatureMessage::read(other).fields));
+    }
 }
 
 }  // namespace
