@@ -85,29 +85,6 @@ QUICFeatureTransferAdapter::Intent intentOf(const olvista::QUICTransferOffer::Co
         content);
 }
 
-// The transfer ledger keeps its own record of the expected item, field for field the same.
-std::optional<olvista::QUICTransferDragItem> ledgerItem(
-    const std::optional<QUICFeatureTransferAdapter::DragItem>& item) {
-    if (!item) {
-        return std::nullopt;
-    }
-    using Kind = olvista::QUICTransferDragItem::Kind;
-    Kind kind = Kind::file;
-    switch (item->kind) {
-        case QUICFeatureTransferAdapter::DragItem::Kind::file:
-            kind = Kind::file;
-            break;
-        case QUICFeatureTransferAdapter::DragItem::Kind::text:
-            kind = Kind::text;
-            break;
-        case QUICFeatureTransferAdapter::DragItem::Kind::url:
-            kind = Kind::url;
-            break;
-    }
-    return olvista::QUICTransferDragItem{
-        item->index, kind, item->name, item->typeIdentifier, item->byteCount, item->isDirectory};
-}
-
 // Awaits a task of teardown; a cancelled caller stops waiting, the task goes on.
 asio::awaitable<void> awaitTask(platform::Task<void> task) {
     try {
@@ -226,7 +203,7 @@ void QUICFeatureTransferAdapter::registerRequest(const olvista::QUICTransferRequ
 asio::awaitable<void> QUICFeatureTransferAdapter::request(olvista::QUICTransferRequest::Content content) {
     auto self = shared_from_this();
     const auto cancellation = co_await asio::this_coro::cancellation_state;
-    auto expected = ledgerItem(expectedDragItem(content, localRole_));
+    auto expected = expectedDragItem(content, localRole_);
     const UUID identifier = randomOperationIdentifier();
     olvista::QUICTransferRequest request(identifier, content);
     registerRequest(request, localRole_);
@@ -257,7 +234,7 @@ asio::awaitable<std::optional<ControlMessage>> QUICFeatureTransferAdapter::recei
     const auto cancellation = co_await asio::this_coro::cancellation_state;
     ensureCurrent(generation, isCancelled(cancellation));
     if (const auto* request = std::get_if<olvista::QUICTransferRequest>(&message.value)) {
-        const auto expected = ledgerItem(expectedDragItem(request->request(), peerRole()));
+        const auto expected = expectedDragItem(request->request(), peerRole());
         const UUID identifier = request->operationIdentifier();
         registerRequest(*request, peerRole());
         std::exception_ptr failure;

@@ -197,7 +197,7 @@ asio::awaitable<void> QUICTransferConnection::settleDeafly(platform::Task<void> 
 
 asio::awaitable<void> QUICTransferConnection::request(
     UUID operationIdentifier, olvista::QUICTransferRequest::Content request,
-    std::optional<olvista::QUICTransferDragItem> expectedDragItem) {
+    std::optional<olvista::control_message::DragItem> expectedDragItem) {
     auto self = shared_from_this();
     co_await ensureOpen();
     ensureHandlers();
@@ -224,7 +224,7 @@ asio::awaitable<void> QUICTransferConnection::request(
 }
 
 asio::awaitable<bool> QUICTransferConnection::receive(
-    QUICControlMessage message, std::optional<olvista::QUICTransferDragItem> expectedDragItem) {
+    QUICControlMessage message, std::optional<olvista::control_message::DragItem> expectedDragItem) {
     auto self = shared_from_this();
     co_await ensureOpen();
     ensureHandlers();

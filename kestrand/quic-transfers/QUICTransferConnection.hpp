@@ -15,13 +15,13 @@
 #include "kestrand/quic-transport/QUICChannelIdentityRegistry.hpp"
 #include "kestrand/quic-transport/QUICTransferStreamTransport.hpp"
 #include "olvista/core/UUID.hpp"
+#include "olvista/messages/DragAndDropPayloads.hpp"
 #include "olvista/quic-session/QUICControlMessage.hpp"
 #include "olvista/quic-session/QUICReliableChannelRegistry.hpp"
 #include "olvista/quic-session/QUICReliableRecordEncoder.hpp"
 #include "olvista/quic-session/QUICStreamHeader.hpp"
 #include "olvista/quic-session/QUICStreamOpener.hpp"
 #include "olvista/quic-session/QUICTransferAuthorizationState.hpp"
-#include "olvista/quic-session/QUICTransferDragItem.hpp"
 #include "olvista/quic-session/QUICTransferOffer.hpp"
 #include "olvista/quic-session/QUICTransferRequest.hpp"
 #include "platform/async/Task.hpp"
@@ -81,10 +81,10 @@ public:
     // Registers a request of this side and sends it.
     asio::awaitable<void> request(olvista::UUID operationIdentifier,
                                   olvista::QUICTransferRequest::Content request,
-                                  std::optional<olvista::QUICTransferDragItem> expectedDragItem);
+                                  std::optional<olvista::control_message::DragItem> expectedDragItem);
     // Takes one incoming control message; true when it was a transfer message and was handled.
     asio::awaitable<bool> receive(olvista::QUICControlMessage message,
-                                  std::optional<olvista::QUICTransferDragItem> expectedDragItem);
+                                  std::optional<olvista::control_message::DragItem> expectedDragItem);
     // Offers the data of a request the peer made; returns once the sending stream is ready.
     asio::awaitable<void> offer(olvista::UUID operationIdentifier,
                                 olvista::QUICTransferOffer::Content content, std::uint64_t totalByteCount);

@@ -32,7 +32,7 @@ struct TransferSide {
     std::vector<std::exception_ptr> receiveErrors;
     std::vector<std::exception_ptr> streamErrors;
     std::vector<std::shared_ptr<PipeState>> openedPipes;
-    std::optional<olvista::QUICTransferDragItem> expectedDragItem;
+    std::optional<olvista::control_message::DragItem> expectedDragItem;
     // When set, incoming control messages go through it, as the session transport hands them on.
     std::function<asio::awaitable<void>(olvista::QUICControlMessage)> deliver;
 

@@ -119,9 +119,9 @@ TEST_F(BackToBackTransfers, AClipboardOf200000BytesArrivesWholeInFourRecords) {
 
 TEST_F(BackToBackTransfers, AResumedDragCarriesOnlyTheItemsRemainder) {
     installHandlers();
-    olvista::QUICTransferDragItem item;
+    olvista::control_message::DragItem item;
     item.index = 0;
-    item.kind = olvista::QUICTransferDragItem::Kind::file;
+    item.kind = olvista::control_message::DragItem::Kind::file;
     item.name = "report.pdf";
     item.typeIdentifier = "com.adobe.pdf";
     item.byteCount = 600'000;
