@@ -49,6 +49,24 @@ void HostQUICSessionAdmission::markInvalidated() {
     isInvalidated_ = true;
 }
 
+bool HostQUICSessionAdmission::isInvalidated() const {
+    std::lock_guard guard(lock_);
+    return isInvalidated_;
+}
+
+bool HostQUICSessionAdmission::wasConsumed() const {
+    std::lock_guard guard(lock_);
+    return wasConsumed_;
+}
+
+bool HostQUICSessionAdmission::invalidateIfUnconsumed() {
+    std::lock_guard guard(lock_);
+    if (isInvalidated_ || wasConsumed_)
+        return false;
+    isInvalidated_ = true;
+    return true;
+}
+
 bool HostQUICSessionAdmission::isCurrent() {
     {
         std::lock_guard guard(lock_);

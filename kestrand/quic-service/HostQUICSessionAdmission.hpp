@@ -56,9 +56,16 @@ public:
                                                     std::span<const std::uint8_t> exporter) const;
     void invalidate();
 
+    // The grant bookkeeping's view of the flags, each read or changed in one hold of the lock.
+    bool isInvalidated() const;
+    bool wasConsumed() const;
+    // Sets `isInvalidated` only (the reservation stays until `invalidate()`).
+    void markInvalidated();
+    // Marks a fresh, unconsumed admission invalid; answers whether it did.
+    bool invalidateIfUnconsumed();
+
 private:
     bool credentialUnchanged() const;
-    void markInvalidated();
 
     Terms terms_;
     std::shared_ptr<HostSessionControlGate> controlGate_;

@@ -1,0 +1,153 @@
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "kestrand/daemon/LockedConnectionAttemptLimiter.hpp"
+#include "kestrand/quic-service/HostQUICSessionAdmission.hpp"
+#include "kestrand/quic-service/HostSessionControlGate.hpp"
+#include "kestrand/quic-session/QUICInteractiveConnectionError.hpp"
+#include "kestrand/quic-transport/QUICDirectAdmissionPhase.hpp"
+#include "kestrand/quic-transport/QUICProbeSessionLifetime.hpp"
+#include "olvista/core/ProtocolClock.hpp"
+#include "olvista/core/Termination.hpp"
+#include "olvista/quic-session/QUICClientHello.hpp"
+#include "olvista/quic-session/QUICDirectAdmissionHostExchange.hpp"
+#include "olvista/quic-session/QUICSessionGrant.hpp"
+#include "olvista/quic-session/QUICSessionRequest.hpp"
+#include "olvista/quic-session/QUICTransportBinding.hpp"
+#include "platform/async/Task.hpp"
+#include "platform/crypto/SecureBytes.hpp"
+#include "platform/network/NetPath.hpp"
+
+namespace kestrand {
+
+// What the locked host grants over direct QUIC: session grants issued by direct admission, the
+// admission of a granted session's client hello, and the peers that arrive on grants. One object
+// per service run, used on one executor only (its operations are the serial steps of an actor;
+// only `revoke` suspends).
+class HostQUICSessionService : public std::enable_shared_from_this<HostQUICSessionService> {
+public:
+    // The identity of a peer's connection: compared, never dereferenced.
+    using PeerIdentity = const void*;
+    using Configuration = HostQUICSessionAdmission::Terms;
+    using ConfigurationFactory =
+        std::function<Configuration(const olvista::UUID& sessionIdentifier,
+                                    const std::string& clientIdentifier, olvista::QUICSessionPolicy policy,
+                                    std::uint64_t generation, const olvista::QUICTransportBinding& binding)>;
+    using CloseSession = std::function<asio::awaitable<void>(olvista::Termination)>;
+    using Diagnostic = std::function<void(const std::string&)>;
+
+    struct DirectAdmission {
+        std::function<olvista::QUICDirectAdmissionHostExchange::Credentials()> credentials;
+        olvista::QUICDirectAdmissionHostExchange::IdentitySigner identitySigner;
+    };
+
+    struct Dependencies {
+        Dependencies(asio::any_io_executor executor, olvista::QUICTransportBinding binding)
+            : executor(std::move(executor)), binding(std::move(binding)) {}
+        asio::any_io_executor executor;
+        olvista::QUICTransportBinding binding;
+        std::function<std::uint64_t()> nextListenerGeneration;
+        std::shared_ptr<HostSessionControlGate> controlGate;
+        ConfigurationFactory configurationFactory;
+        olvista::ProtocolClock clock = olvista::ProtocolClock::continuous();
+        std::function<bool()> authorityIsCurrent;
+        std::function<bool(const std::string&)> permitsNewAdmission;
+        std::function<std::optional<olvista::Termination>(const std::string&)> admissionRefusal;
+        bool requiresPeerToPeer = false;
+        std::function<asio::awaitable<void>()> onAdmissionReleased;
+        std::function<std::function<void()>(const std::optional<platform::NetInterface>&)>
+            activatePeerToPeerLink;
+        DirectAdmission directAdmission;
+        std::shared_ptr<HostConnectionAttemptLimiting> attemptLimiter;
+        // Monotonic nanoseconds for the limiter.
+        std::function<std::uint64_t()> uptime;
+        Diagnostic diagnostic = [](const std::string&) {};
+    };
+
+    // How long revocation waits for each close to be delivered before finishing the grant anyway.
+    static constexpr std::chrono::seconds closeDeliveryLimit{3};
+    static constexpr std::size_t maximumOutstandingGrants = 4;
+
+    static std::shared_ptr<HostQUICSessionService> make(Dependencies dependencies);
+
+    // Grants (issuing, finding, revoking, expiring, finishing).
+    olvista::QUICSessionGrant issueAdmission(const olvista::QUICSessionRequest& request,
+                                             const std::string& clientIdentifier, std::uint16_t port,
+                                             PeerIdentity directPeer);
+    std::shared_ptr<HostQUICSessionAdmission> currentAdmission(const olvista::UUID& sessionIdentifier);
+    asio::awaitable<void> revoke(std::set<std::string> clientIdentifiers, olvista::Termination termination);
+    bool registerTermination(const olvista::UUID& sessionIdentifier, PeerIdentity peer, CloseSession close);
+    void advanceListenerGeneration();
+    void expireAdmission(const olvista::UUID& sessionIdentifier);
+    void finishGrant(const olvista::UUID& sessionIdentifier);
+    void finish(QUICInteractiveConnectionError::Code error);
+
+    // The direct-admission exchange on a connection's first stream: the signed answer, or none.
+    std::optional<QUICDirectAdmissionReply> answerDirectAdmission(const QUICDirectAdmissionPrefix& prefix,
+                                                                  std::span<const std::uint8_t> exporter,
+                                                                  PeerIdentity peer,
+                                                                  const std::string& source,
+                                                                  std::function<void()> terminate);
+
+    // Client hellos and the peers that arrive on grants.
+    bool admitClientHello(const olvista::QUICClientHello& hello, const olvista::UUID& owner,
+                          std::span<const std::uint8_t> exporter);
+    std::shared_ptr<HostQUICSessionAdmission> holdPeerToPeerLink(
+        PeerIdentity peer, const olvista::UUID& sessionIdentifier,
+        const std::optional<platform::NetInterface>& interface, std::function<void()> cancel);
+    asio::awaitable<void> releasePeerToPeerLink(PeerIdentity peer, olvista::UUID sessionIdentifier);
+
+    // The listener's port (none between listener runs) and the connection bookkeeping of the
+    // direct listener.
+    void setDirectPort(std::optional<std::uint16_t> port) { directPort_ = port; }
+    std::optional<std::uint16_t> directPort() const { return directPort_; }
+    std::map<std::string, PeerIdentity>& directAdmissionSources() { return directAdmissionSources_; }
+    std::set<PeerIdentity>& directAnsweredPeers() { return directAnsweredPeers_; }
+
+    bool isCurrent() const { return lifetime_->isCurrent() && dependencies_.authorityIsCurrent(); }
+    const std::shared_ptr<QUICProbeSessionLifetime>& lifetime() const { return lifetime_; }
+    const olvista::QUICTransportBinding& binding() const { return binding_; }
+    std::optional<QUICInteractiveConnectionError::Code> terminalError() const { return terminalError_; }
+    std::size_t grantCount() const { return grants_.size(); }
+    bool hasGrant(const olvista::UUID& sessionIdentifier) const {
+        return grants_.contains(sessionIdentifier);
+    }
+    HostConnectionAttemptLimiting& attemptLimiter() { return *dependencies_.attemptLimiter; }
+
+private:
+    struct Grant {
+        olvista::QUICSessionGrant record;
+        std::shared_ptr<HostQUICSessionAdmission> admission;
+        platform::Task<void> deadline;
+        std::map<PeerIdentity, std::function<void()>> peers;
+        std::map<PeerIdentity, CloseSession> terminations;
+        std::map<PeerIdentity, std::function<void()>> peerToPeerLinks;
+        PeerIdentity directPeer = nullptr;
+    };
+
+    explicit HostQUICSessionService(Dependencies dependencies);
+    platform::Task<void> startExpiry(const olvista::UUID& sessionIdentifier);
+
+    Dependencies dependencies_;
+    std::shared_ptr<QUICProbeSessionLifetime> lifetime_ = QUICProbeSessionLifetime::make();
+    olvista::QUICTransportBinding binding_;
+    std::optional<std::uint16_t> directPort_;
+    std::map<std::string, PeerIdentity> directAdmissionSources_;
+    std::set<PeerIdentity> directAnsweredPeers_;
+    std::map<olvista::UUID, Grant> grants_;
+    std::uint64_t nextGeneration_ = 0;
+    std::optional<QUICInteractiveConnectionError::Code> terminalError_;
+};
+
+}  // namespace kestrand
