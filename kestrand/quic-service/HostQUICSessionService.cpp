@@ -1,6 +1,9 @@
 #include "kestrand/quic-service/HostQUICSessionService.hpp"
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/this_coro.hpp>
 
 #include "olvista/framed/Challenge.hpp"
 #include "olvista/quic-session/QUICDirectAdmissionRequest.hpp"
@@ -235,6 +238,250 @@ void HostQUICSessionService::finish(Code error) {
         sessions.push_back(session);
     for (const auto& session : sessions)
         finishGrant(session);
+    if (directListenerTask_)
+        directListenerTask_.cancel();
+}
+
+bool HostQUICSessionService::isAuthorised() const {
+    return !terminalError_ && lifetime_->isCurrent() && dependencies_.authorityIsCurrent();
+}
+
+olvista::ProtocolClock::Duration HostQUICSessionService::quicRetryDelay(int attempt) {
+    const int shift = std::clamp(attempt, 0, 4);
+    return std::chrono::duration_cast<olvista::ProtocolClock::Duration>(
+        std::chrono::milliseconds(500 << shift));
+}
+
+asio::awaitable<void> HostQUICSessionService::run() {
+    auto self = shared_from_this();
+    if (didRun_)
+        throw QUICInteractiveConnectionError(Code::invalidConfiguration);
+    didRun_ = true;
+    try {
+        if (!isCurrent())
+            throw QUICInteractiveConnectionError(Code::cancelled);
+        runDirectListener();
+        if (directListenerTask_)
+            co_await directListenerTask_.result();
+        finish(Code::closed);
+    } catch (...) {
+        // Cancellation of the caller lands here too: it ends the service as `cancelled`.
+        lifetime_->end();
+        finish(QUICInteractiveConnectionError::from(std::current_exception()).code);
+    }
+    if (directListenerTask_) {
+        directListenerTask_.cancel();
+        try {
+            co_await directListenerTask_.result();
+        } catch (...) {
+        }
+        directListenerTask_ = {};
+    }
+    for (auto& [session, grant] : grants_) {
+        grant.deadline.cancel();
+        grant.admission->invalidate();
+        for (auto& [peer, release] : grant.peerToPeerLinks)
+            release();
+    }
+    grants_.clear();
+    throw QUICInteractiveConnectionError(terminalError_.value_or(Code::closed));
+}
+
+void HostQUICSessionService::runDirectListener() {
+    if (directListenerTask_)
+        return;
+    std::weak_ptr<HostQUICSessionService> weak = weak_from_this();
+    directListenerTask_ = platform::Task<void>::startWithToken(
+        dependencies_.executor,
+        [weak](platform::CancellationToken token) { return listenerLoop(weak, token); });
+}
+
+asio::awaitable<void> HostQUICSessionService::listenerLoop(std::weak_ptr<HostQUICSessionService> weak,
+                                                           platform::CancellationToken token) {
+    for (;;) {
+        ListenerCallbacks callbacks;
+        const auto executor = co_await asio::this_coro::executor;
+        callbacks.port = [weak, executor](std::optional<std::uint16_t> port) {
+            // Each report reaches the service by a task of its own; the report returns at once.
+            asio::co_spawn(executor, reportPort(weak, port), asio::detached);
+        };
+        callbacks.handler = [weak](Connection connection) {
+            return serveConnection(weak, std::move(connection));
+        };
+        callbacks.connectionEnded = [weak](Connection connection) {
+            return endConnection(weak, std::move(connection));
+        };
+        ListenerClosure closure;
+        olvista::ProtocolClock clock = olvista::ProtocolClock::continuous();
+        {
+            auto service = weak.lock();
+            if (!service)
+                co_return;
+            closure = service->dependencies_.runDirectListener;
+            clock = service->dependencies_.clock;
+        }
+        try {
+            co_await closure(std::move(callbacks));
+        } catch (...) {
+            if (auto service = weak.lock()) {
+                service->dependencies_.diagnostic("direct listener ended error=" +
+                                                  describe(std::current_exception()));
+            }
+        }
+        RestartDecision decision;
+        {
+            auto service = weak.lock();
+            if (!service)
+                co_return;
+            decision = co_await service->restartDirectListener(token.isCancelled());
+        }
+        if (decision.stop)
+            co_return;
+        try {
+            co_await clock.sleep(decision.delay);
+        } catch (...) {
+            co_return;
+        }
+        if (token.isCancelled())
+            co_return;
+    }
+}
+
+asio::awaitable<void> HostQUICSessionService::reportPort(std::weak_ptr<HostQUICSessionService> weak,
+                                                         std::optional<std::uint16_t> port) {
+    if (auto service = weak.lock())
+        co_await service->directListenerPortChanged(port);
+}
+
+asio::awaitable<void> HostQUICSessionService::serveConnection(std::weak_ptr<HostQUICSessionService> weak,
+                                                              Connection connection) {
+    auto service = weak.lock();
+    if (!service) {
+        connection->state()->cancel();
+        co_return;
+    }
+    co_await service->handleDirectConnection(std::move(connection));
+}
+
+asio::awaitable<void> HostQUICSessionService::endConnection(std::weak_ptr<HostQUICSessionService> weak,
+                                                            Connection connection) {
+    if (auto service = weak.lock())
+        co_await service->directPeerEnded(std::move(connection));
+}
+
+asio::awaitable<HostQUICSessionService::RestartDecision> HostQUICSessionService::restartDirectListener(
+    bool taskCancelled) {
+    auto self = shared_from_this();
+    co_await directListenerPortChanged(std::nullopt);
+    if (taskCancelled || (directListenerTask_ && directListenerTask_.isCancelled()))
+        co_return RestartDecision{{}, true};
+    if (terminalError_ || !lifetime_->isCurrent() || !dependencies_.authorityIsCurrent()) {
+        co_return RestartDecision{{}, true};
+    }
+    const int attempt = directListenerRestartAttempt_;
+    directListenerRestartAttempt_ = std::min(attempt + 1, 5);
+    dependencies_.diagnostic("direct listener restarting attempt=" + std::to_string(attempt));
+    co_return RestartDecision{quicRetryDelay(attempt), false};
+}
+
+asio::awaitable<void> HostQUICSessionService::directListenerPortChanged(std::optional<std::uint16_t> port) {
+    auto self = shared_from_this();
+    if (isAuthorised() && port) {
+        if (directPort_ != port) {
+            directPort_ = port;
+            directListenerRestartAttempt_ = 0;
+            dependencies_.diagnostic("direct listener ready");
+            if (dependencies_.directAdmission.onPortChange)
+                co_await dependencies_.directAdmission.onPortChange(port);
+        }
+        co_return;
+    }
+    if (!directPort_)
+        co_return;
+    directPort_.reset();
+    dependencies_.diagnostic("direct listener unavailable");
+    if (dependencies_.directAdmission.onPortChange)
+        co_await dependencies_.directAdmission.onPortChange(std::nullopt);
+}
+
+asio::awaitable<std::optional<QUICDirectAdmissionReply>> HostQUICSessionService::answerOn(
+    std::weak_ptr<HostQUICSessionService> weak, std::weak_ptr<QUICNativeConnection> connection,
+    QUICDirectAdmissionPrefix prefix, platform::SecureBytes exporter, std::string source) {
+    auto service = weak.lock();
+    if (!service)
+        co_return std::nullopt;
+    const PeerIdentity peer = connection.lock().get();
+    co_return service->answerDirectAdmission(prefix, exporter.view(), peer, source, [connection] {
+        if (auto c = connection.lock())
+            c->state()->cancel();
+    });
+}
+
+asio::awaitable<void> HostQUICSessionService::sessionOn(std::weak_ptr<HostQUICSessionService> weak,
+                                                        std::weak_ptr<QUICNativeConnection> connection,
+                                                        olvista::UUID session,
+                                                        std::shared_ptr<SessionByteTransport> transport) {
+    auto service = weak.lock();
+    auto c = connection.lock();
+    if (!c)
+        co_return;
+    if (!service || !service->dependencies_.runSession) {
+        c->state()->cancel();
+        co_return;
+    }
+    co_await service->dependencies_.runSession(service, c, session, std::move(transport));
+}
+
+asio::awaitable<void> HostQUICSessionService::handleDirectConnection(Connection connection) {
+    auto self = shared_from_this();
+    const std::string source = connection->remoteHost().value_or("unknown");
+    const PeerIdentity peer = connection.get();
+    const bool accepted = isAuthorised() && !directAdmissionSources_.contains(source) &&
+                          dependencies_.attemptLimiter->allowsAttempt(source, dependencies_.uptime());
+    if (!accepted) {
+        dependencies_.diagnostic("direct connection refused before admission source=" + source);
+        dependencies_.attemptLimiter->recordFailure(source, dependencies_.uptime());
+        connection->state()->cancel();
+        co_return;
+    }
+    directAdmissionSources_[source] = peer;
+    std::weak_ptr<HostQUICSessionService> weak = weak_from_this();
+    std::weak_ptr<QUICNativeConnection> weakConnection = connection;
+    QUICNativeConnection::AdmissionAnswer answer = [weak, weakConnection, source](
+                                                       QUICDirectAdmissionPrefix prefix,
+                                                       const platform::SecureBytes& exporter) {
+        return answerOn(weak, weakConnection, std::move(prefix), exporter.copy(), source);
+    };
+    QUICNativeConnection::InteractiveHandler onInteractive =
+        [weak, weakConnection](olvista::UUID session, std::shared_ptr<SessionByteTransport> transport) {
+            return sessionOn(weak, weakConnection, session, std::move(transport));
+        };
+    try {
+        co_await connection->waitForFirstStream(std::move(answer), std::move(onInteractive));
+    } catch (...) {
+        dependencies_.diagnostic("direct connection ended error=" + describe(std::current_exception()));
+    }
+    if (const auto found = directAdmissionSources_.find(source);
+        found != directAdmissionSources_.end() && found->second == peer) {
+        directAdmissionSources_.erase(found);
+    }
+    if (directAnsweredPeers_.erase(peer) == 0) {
+        dependencies_.attemptLimiter->recordFailure(source, dependencies_.uptime());
+    }
+}
+
+asio::awaitable<void> HostQUICSessionService::directPeerEnded(Connection connection) {
+    auto self = shared_from_this();
+    const PeerIdentity peer = connection.get();
+    std::optional<olvista::UUID> session;
+    for (const auto& [identifier, grant] : grants_) {
+        if (grant.directPeer == peer) {
+            session = identifier;
+            break;
+        }
+    }
+    if (session)
+        co_await releasePeerToPeerLink(peer, *session);
 }
 
 std::optional<QUICDirectAdmissionReply> HostQUICSessionService::answerDirectAdmission(

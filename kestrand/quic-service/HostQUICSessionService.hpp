@@ -17,6 +17,7 @@
 #include "kestrand/quic-service/HostSessionControlGate.hpp"
 #include "kestrand/quic-session/QUICInteractiveConnectionError.hpp"
 #include "kestrand/quic-transport/QUICDirectAdmissionPhase.hpp"
+#include "kestrand/quic-transport/QUICNativeConnection.hpp"
 #include "kestrand/quic-transport/QUICProbeSessionLifetime.hpp"
 #include "olvista/core/ProtocolClock.hpp"
 #include "olvista/core/Termination.hpp"
@@ -46,10 +47,25 @@ public:
                                     std::uint64_t generation, const olvista::QUICTransportBinding& binding)>;
     using CloseSession = std::function<asio::awaitable<void>(olvista::Termination)>;
     using Diagnostic = std::function<void(const std::string&)>;
+    using Connection = std::shared_ptr<QUICNativeConnection>;
+
+    // What the service hands its listener closure: port reports, the body of each accepted
+    // connection, and the end of each connection the listener started.
+    struct ListenerCallbacks {
+        std::function<void(std::optional<std::uint16_t>)> port;
+        std::function<asio::awaitable<void>(Connection)> handler;
+        std::function<asio::awaitable<void>(Connection)> connectionEnded;
+    };
+    using ListenerClosure = std::function<asio::awaitable<void>(ListenerCallbacks)>;
+    // Runs the session a grant admitted on its connection's interactive stream, until it ends.
+    using SessionRunner =
+        std::function<asio::awaitable<void>(std::shared_ptr<HostQUICSessionService>, Connection,
+                                            olvista::UUID, std::shared_ptr<SessionByteTransport>)>;
 
     struct DirectAdmission {
         std::function<olvista::QUICDirectAdmissionHostExchange::Credentials()> credentials;
         olvista::QUICDirectAdmissionHostExchange::IdentitySigner identitySigner;
+        std::function<asio::awaitable<void>(std::optional<std::uint16_t>)> onPortChange;
     };
 
     struct Dependencies {
@@ -72,6 +88,8 @@ public:
         std::shared_ptr<HostConnectionAttemptLimiting> attemptLimiter;
         // Monotonic nanoseconds for the limiter.
         std::function<std::uint64_t()> uptime;
+        ListenerClosure runDirectListener;
+        SessionRunner runSession;
         Diagnostic diagnostic = [](const std::string&) {};
     };
 
@@ -99,6 +117,20 @@ public:
                                                                   PeerIdentity peer,
                                                                   const std::string& source,
                                                                   std::function<void()> terminate);
+
+    // Running: the listener task with its restarts, until the service ends; then throws the
+    // terminal error's code as a QUICInteractiveConnectionError.
+    asio::awaitable<void> run();
+    static olvista::ProtocolClock::Duration quicRetryDelay(int attempt);
+    struct RestartDecision {
+        olvista::ProtocolClock::Duration delay{};
+        bool stop = false;
+    };
+    asio::awaitable<RestartDecision> restartDirectListener(bool taskCancelled);
+    asio::awaitable<void> directListenerPortChanged(std::optional<std::uint16_t> port);
+    asio::awaitable<void> handleDirectConnection(Connection connection);
+    asio::awaitable<void> directPeerEnded(Connection connection);
+    int directListenerRestartAttempt() const { return directListenerRestartAttempt_; }
 
     // Client hellos and the peers that arrive on grants.
     bool admitClientHello(const olvista::QUICClientHello& hello, const olvista::UUID& owner,
@@ -137,6 +169,23 @@ private:
     };
 
     explicit HostQUICSessionService(Dependencies dependencies);
+    bool isAuthorised() const;
+    void runDirectListener();
+    static asio::awaitable<void> listenerLoop(std::weak_ptr<HostQUICSessionService> weak,
+                                              platform::CancellationToken token);
+    static asio::awaitable<void> reportPort(std::weak_ptr<HostQUICSessionService> weak,
+                                            std::optional<std::uint16_t> port);
+    static asio::awaitable<void> serveConnection(std::weak_ptr<HostQUICSessionService> weak,
+                                                 Connection connection);
+    static asio::awaitable<void> endConnection(std::weak_ptr<HostQUICSessionService> weak,
+                                               Connection connection);
+    static asio::awaitable<std::optional<QUICDirectAdmissionReply>> answerOn(
+        std::weak_ptr<HostQUICSessionService> weak, std::weak_ptr<QUICNativeConnection> connection,
+        QUICDirectAdmissionPrefix prefix, platform::SecureBytes exporter, std::string source);
+    static asio::awaitable<void> sessionOn(std::weak_ptr<HostQUICSessionService> weak,
+                                           std::weak_ptr<QUICNativeConnection> connection,
+                                           olvista::UUID session,
+                                           std::shared_ptr<SessionByteTransport> transport);
     platform::Task<void> startExpiry(const olvista::UUID& sessionIdentifier);
 
     Dependencies dependencies_;
@@ -148,6 +197,9 @@ private:
     std::map<olvista::UUID, Grant> grants_;
     std::uint64_t nextGeneration_ = 0;
     std::optional<QUICInteractiveConnectionError::Code> terminalError_;
+    bool didRun_ = false;
+    int directListenerRestartAttempt_ = 0;
+    platform::Task<void> directListenerTask_;
 };
 
 }  // namespace kestrand

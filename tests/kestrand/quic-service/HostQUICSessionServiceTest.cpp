@@ -92,6 +92,13 @@ protected:
         d.attemptLimiter = limiter;
         d.uptime = [this] { return clock.now(); };
         d.diagnostic = [this](const std::string& text) { diagnostics.push_back(text); };
+        d.runDirectListener = [this](HostQUICSessionService::ListenerCallbacks callbacks) {
+            return listenerClosure(std::move(callbacks));
+        };
+        d.directAdmission.onPortChange = [this](std::optional<std::uint16_t> port) -> asio::awaitable<void> {
+            portChanges.push_back(port);
+            co_return;
+        };
         return HostQUICSessionService::make(std::move(d));
     }
 
@@ -156,6 +163,9 @@ protected:
     int linkReleases = 0;
     int terminated = 0;
     std::vector<std::string> diagnostics;
+    std::vector<std::optional<std::uint16_t>> portChanges;
+    HostQUICSessionService::ListenerClosure listenerClosure =
+        [](HostQUICSessionService::ListenerCallbacks) -> asio::awaitable<void> { co_return; };
     std::shared_ptr<HostQUICSessionService> service;
     const Bytes exporter = quictest::filled(0x55);
     int peerA = 0, peerB = 0;
@@ -300,6 +310,109 @@ TEST_F(HostQUICSessionServiceTest, peersHoldAndReleaseTheirLinkOnce) {
     EXPECT_EQ(linkReleases, 1);
     EXPECT_FALSE(service->hasGrant(session));
     EXPECT_EQ(released, 1);
+}
+
+asio::awaitable<void> runThenRecord(std::shared_ptr<HostQUICSessionService> service,
+                                    std::exception_ptr* error, bool* done) {
+    try {
+        co_await service->run();
+    } catch (...) {
+        *error = std::current_exception();
+    }
+    *done = true;
+}
+
+TEST_F(HostQUICSessionServiceTest, aFailingListenerRestartsAfterGrowingDelays) {
+    service = makeService(quictest::binding());
+    std::vector<std::uint64_t> startedAt;
+    listenerClosure = [&](HostQUICSessionService::ListenerCallbacks) -> asio::awaitable<void> {
+        startedAt.push_back(clock.now());
+        throw std::runtime_error("no socket");
+        co_return;
+    };
+    std::exception_ptr error;
+    bool done = false;
+    asio::co_spawn(context, runThenRecord(service, &error, &done), asio::detached);
+    advance(0s);
+    ASSERT_EQ(startedAt.size(), 1u);
+    const std::vector<std::chrono::milliseconds> delays{500ms, 1s, 2s, 4s, 8s, 8s};
+    for (std::size_t i = 0; i < delays.size(); ++i) {
+        advance(delays[i] - 1ms);
+        EXPECT_EQ(startedAt.size(), i + 1);
+        advance(1ms);
+        ASSERT_EQ(startedAt.size(), i + 2);
+        EXPECT_EQ(startedAt[i + 1] - startedAt[i],
+                  static_cast<std::uint64_t>(std::chrono::nanoseconds(delays[i]).count()));
+    }
+    std::vector<std::string> attempts;
+    for (const auto& d : diagnostics) {
+        if (d.rfind("direct listener restarting attempt=", 0) == 0)
+            attempts.push_back(d.substr(35));
+    }
+    EXPECT_EQ(attempts, (std::vector<std::string>{"0", "1", "2", "3", "4", "5", "5"}));
+    EXPECT_EQ(service->directListenerRestartAttempt(), 5);
+
+    // The service ends: the loop stops and run() throws the terminal error.
+    service->finish(QUICInteractiveConnectionError::Code::cancelled);
+    advance(8s);
+    EXPECT_TRUE(done);
+    ASSERT_TRUE(error);
+    try {
+        std::rethrow_exception(error);
+    } catch (const QUICInteractiveConnectionError& e) {
+        EXPECT_EQ(e.code, QUICInteractiveConnectionError::Code::cancelled);
+    }
+    EXPECT_EQ(service->grantCount(), 0u);
+}
+
+TEST_F(HostQUICSessionServiceTest, aReadyPortResetsTheBackOffAndRepeatsAreNotReported) {
+    service = makeService(quictest::binding());
+    int runs = 0;
+    listenerClosure = [&](HostQUICSessionService::ListenerCallbacks callbacks) -> asio::awaitable<void> {
+        ++runs;
+        if (runs == 3) {
+            callbacks.port(5000);
+            callbacks.port(5000);
+            co_await clock.clock().sleep(1ms);  // let the reports land
+        }
+        co_return;
+    };
+    std::exception_ptr error;
+    bool done = false;
+    asio::co_spawn(context, runThenRecord(service, &error, &done), asio::detached);
+    advance(0s);
+    advance(500ms);
+    advance(1s);  // third run: ready, then ends
+    advance(1ms);
+    EXPECT_EQ(portChanges, (std::vector<std::optional<std::uint16_t>>{5000, std::nullopt}));
+    EXPECT_EQ(service->directListenerRestartAttempt(), 1);  // reset to 0 by the ready port, then one restart
+    const auto before = runs;
+    advance(500ms);
+    EXPECT_EQ(runs, before + 1);
+    service->finish(QUICInteractiveConnectionError::Code::cancelled);
+    advance(10s);
+    EXPECT_TRUE(done);
+}
+
+TEST_F(HostQUICSessionServiceTest, aSecondRunIsRefusedAndARunWithoutAuthorityEndsCancelled) {
+    service = makeService(quictest::binding());
+    authority = false;
+    std::exception_ptr first, second;
+    bool firstDone = false, secondDone = false;
+    asio::co_spawn(context, runThenRecord(service, &first, &firstDone), asio::detached);
+    advance(0s);
+    asio::co_spawn(context, runThenRecord(service, &second, &secondDone), asio::detached);
+    advance(0s);
+    ASSERT_TRUE(firstDone && secondDone);
+    const auto code = [](std::exception_ptr e) {
+        try {
+            std::rethrow_exception(e);
+        } catch (const QUICInteractiveConnectionError& error) {
+            return error.code;
+        }
+    };
+    EXPECT_EQ(code(first), QUICInteractiveConnectionError::Code::cancelled);
+    EXPECT_EQ(code(second), QUICInteractiveConnectionError::Code::invalidConfiguration);
 }
 
 }  // namespace
