@@ -143,10 +143,10 @@ asio::awaitable<void> HostQUICSessionService::revoke(std::set<std::string> clien
             // Each delivery is bounded: a peer that never takes the close cannot hold the
             // revocation, and the grant is finished either way.
             try {
-                co_await platform::withTimeout(
-                    dependencies_.clock,
-                    std::chrono::duration_cast<olvista::ProtocolClock::Duration>(closeDeliveryLimit),
-                    close(termination));
+                const auto limit =
+                    std::chrono::duration_cast<olvista::ProtocolClock::Duration>(closeDeliveryLimit);
+                auto delivery = platform::withTimeout(dependencies_.clock, limit, close(termination));
+                co_await std::move(delivery);
             } catch (...) {
                 dependencies_.diagnostic("revoked session close not delivered session=" + session.toString() +
                                          " error=" + describe(std::current_exception()));
@@ -425,11 +425,15 @@ asio::awaitable<void> HostQUICSessionService::sessionOn(std::weak_ptr<HostQUICSe
     auto c = connection.lock();
     if (!c)
         co_return;
-    if (!service || !service->dependencies_.runSession) {
+    if (!service) {
         c->state()->cancel();
         co_return;
     }
-    co_await service->dependencies_.runSession(service, c, session, std::move(transport));
+    if (service->dependencies_.runSession) {
+        co_await service->dependencies_.runSession(service, c, session, std::move(transport));
+    } else {
+        co_await service->runSession(c, session, std::move(transport));
+    }
 }
 
 asio::awaitable<void> HostQUICSessionService::handleDirectConnection(Connection connection) {
@@ -643,6 +647,175 @@ asio::awaitable<void> HostQUICSessionService::releasePeerToPeerLink(PeerIdentity
         if (!grants_.contains(sessionIdentifier))
             co_await dependencies_.onAdmissionReleased();
     }
+}
+
+}  // namespace kestrand
+
+namespace kestrand {
+namespace {
+
+QUICInteractiveConnectionError cancelledError() {
+    return QUICInteractiveConnectionError(Code::cancelled);
+}
+
+olvista::UUID randomOwner() {
+    std::array<std::uint8_t, olvista::UUID::byteCount> bytes{};
+    platform::SecureRandom::fillBytes(bytes);
+    bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
+    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
+    return olvista::UUID::fromBytes(bytes);
+}
+
+}  // namespace
+
+asio::awaitable<void> HostQUICSessionService::runSession(Connection connection,
+                                                         olvista::UUID sessionIdentifier,
+                                                         std::shared_ptr<SessionByteTransport> interactive) {
+    auto self = shared_from_this();
+    {
+        const auto found = grants_.find(sessionIdentifier);
+        dependencies_.diagnostic(
+            "peer arrived session=" + sessionIdentifier.toString() +
+            " known=" + (found != grants_.end() ? "true" : "false") + " current=" +
+            (found != grants_.end() && found->second.admission->isCurrent() ? "true" : "false") +
+            " terminal=" + (terminalError_ ? QUICInteractiveConnectionError::name(*terminalError_) : "none"));
+    }
+    const PeerIdentity peer = connection.get();
+    std::optional<platform::NetInterface> interface;
+    if (const auto path = connection->state()->currentPath(); path && !path->availableInterfaces.empty()) {
+        interface = path->availableInterfaces.front();
+    }
+    std::weak_ptr<QUICNativeConnection> weakConnection = connection;
+    auto admission = holdPeerToPeerLink(peer, sessionIdentifier, interface, [weakConnection] {
+        if (auto c = weakConnection.lock())
+            c->state()->cancel();
+    });
+    if (!admission) {
+        dependencies_.diagnostic("peer refused session=" + sessionIdentifier.toString() +
+                                 " no current admission");
+        connection->state()->cancel();
+        co_return;
+    }
+    const auto owner = randomOwner();
+    std::vector<std::uint8_t> exporter;
+    try {
+        connection->ensureUsable();
+        if (!connection->exporterBytes())
+            throw QUICNativeTransportError(QUICNativeTransportError::Code::notReady);
+        exporter.assign(connection->exporterBytes()->view().begin(),
+                        connection->exporterBytes()->view().end());
+    } catch (const std::exception& error) {
+        dependencies_.diagnostic("peer refused session=" + sessionIdentifier.toString() +
+                                 " exporter error=" + error.what());
+        connection->state()->cancel();
+        co_return;
+    }
+    std::weak_ptr<HostQUICSessionService> weak = weak_from_this();
+    try {
+        if (!admission->isCurrent() || connection->state()->terminalError())
+            throw cancelledError();
+        if (connection->sessionIdentifier() != admission->terms().sessionIdentifier) {
+            throw QUICInteractiveConnectionError(Code::invalidConfiguration);
+        }
+        connection->ensureUsable();
+        if (!connection->exporterBytes())
+            throw QUICNativeTransportError(QUICNativeTransportError::Code::notReady);
+        if (!dependencies_.makePeerSession)
+            throw QUICInteractiveConnectionError(Code::invalidConfiguration);
+
+        HostPeerSessionSetup setup;
+        setup.sessionIdentifier = sessionIdentifier;
+        setup.generation = admission->terms().generation;
+        setup.interactive = interactive;
+        setup.exporter = exporter;
+        setup.clock = dependencies_.clock;
+        setup.authorityIsCurrent = [admission, weakConnection] {
+            const auto c = weakConnection.lock();
+            return c && !c->state()->terminalError() && admission->isCurrent();
+        };
+        setup.credentialIsCurrent = [admission] { return admission->isCurrent(); };
+        setup.pathPolicy = [policy = dependencies_.pathPolicy](const std::optional<platform::NetPath>& path) {
+            return path && policy(*path);
+        };
+        setup.onHostAdmission = [weak, owner,
+                                 exporter](olvista::QUICClientHello hello) -> asio::awaitable<bool> {
+            auto service = weak.lock();
+            co_return service && service->admitClientHello(hello, owner, exporter);
+        };
+        setup.onAuthenticated = [weak, weakConnection, admission, owner, exporter, sessionIdentifier, peer](
+                                    std::shared_ptr<HostPeerSession> session,
+                                    HostPeerAuthentication authentication) -> asio::awaitable<void> {
+            auto service = weak.lock();
+            if (!service)
+                throw cancelledError();
+            const auto& d = service->dependencies_;
+            if (const auto refusal = d.admissionRefusal(authentication.clientIdentifier)) {
+                d.diagnostic("peer refused by host policy session=" + sessionIdentifier.toString() +
+                             " code=" + std::to_string(refusal->code.rawValue) +
+                             " retry=" + std::to_string(refusal->retryDisposition.rawValue));
+                co_await session->sendClose(*refusal);
+                throw QUICInteractiveConnectionError::refusedWith(*refusal);
+            }
+            const auto c = weakConnection.lock();
+            if (!c || c->state()->terminalError() ||
+                !d.permitsNewAdmission(authentication.clientIdentifier) || !admission->isCurrent()) {
+                throw cancelledError();
+            }
+            const auto generation = admission->admittedGeneration(owner, exporter);
+            if (!generation)
+                throw cancelledError();
+            std::weak_ptr<HostPeerSession> weakSession = session;
+            const bool registered = service->registerTermination(
+                sessionIdentifier, peer,
+                [weakSession](olvista::Termination termination) -> asio::awaitable<void> {
+                    if (auto s = weakSession.lock())
+                        co_await s->sendClose(std::move(termination));
+                });
+            if (!registered)
+                throw cancelledError();
+            if (d.onAuthenticated)
+                co_await d.onAuthenticated(sessionIdentifier, session, authentication, *generation);
+        };
+        setup.onControl = [weak, weakConnection, admission, owner, exporter,
+                           sessionIdentifier](olvista::QUICControlMessage message) -> asio::awaitable<void> {
+            auto service = weak.lock();
+            const auto c = weakConnection.lock();
+            if (!service || !c || !admission->isCurrent() || c->state()->terminalError() ||
+                !admission->isConsumed(owner, exporter)) {
+                throw cancelledError();
+            }
+            if (service->dependencies_.onControl)
+                co_await service->dependencies_.onControl(sessionIdentifier, message);
+        };
+        setup.onClose = [weak, weakConnection, admission, owner, exporter,
+                         sessionIdentifier](QUICInteractiveConnectionError::Code) -> asio::awaitable<void> {
+            if (!admission->isConsumed(owner, exporter))
+                co_return;
+            admission->markInvalidated();
+            auto service = weak.lock();
+            if (!service)
+                co_return;
+            const auto& d = service->dependencies_;
+            if (d.requiresPeerToPeer) {
+                const auto c = weakConnection.lock();
+                const auto path = c ? c->state()->currentPath() : std::nullopt;
+                if (path && !d.pathPolicy(*path) && d.onPeerToPeerViolation) {
+                    co_await d.onPeerToPeerViolation(sessionIdentifier);
+                }
+            }
+            if (d.onClose)
+                co_await d.onClose(sessionIdentifier);
+        };
+        auto session = dependencies_.makePeerSession(std::move(setup));
+        co_await session->run();
+        connection->state()->cancel();
+    } catch (...) {
+        connection->state()->cancel();
+        dependencies_.diagnostic("peer session ended session=" + sessionIdentifier.toString() +
+                                 " error=" + describe(std::current_exception()));
+    }
+    if (admission->isConsumed(owner, exporter))
+        finishGrant(sessionIdentifier);
 }
 
 }  // namespace kestrand

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kestrand/daemon/LockedConnectionAttemptLimiter.hpp"
+#include "kestrand/quic-service/HostPeerSession.hpp"
 #include "kestrand/quic-service/HostQUICSessionAdmission.hpp"
 #include "kestrand/quic-service/HostSessionControlGate.hpp"
 #include "kestrand/quic-session/QUICInteractiveConnectionError.hpp"
@@ -89,7 +90,20 @@ public:
         // Monotonic nanoseconds for the limiter.
         std::function<std::uint64_t()> uptime;
         ListenerClosure runDirectListener;
+        // Replaces the whole peer-session handling (tests of the listener side only).
         SessionRunner runSession;
+        // Builds the session of an arrival (the session layer).
+        std::function<std::shared_ptr<HostPeerSession>(HostPeerSessionSetup)> makePeerSession;
+        std::function<bool(const platform::NetPath&)> pathPolicy = [](const platform::NetPath&) {
+            return true;
+        };
+        // The network service's side of an admitted session.
+        std::function<asio::awaitable<void>(olvista::UUID, std::shared_ptr<HostPeerSession>,
+                                            HostPeerAuthentication, std::uint64_t)>
+            onAuthenticated;
+        std::function<asio::awaitable<void>(olvista::UUID, olvista::QUICControlMessage)> onControl;
+        std::function<asio::awaitable<void>(olvista::UUID)> onClose;
+        std::function<asio::awaitable<void>(olvista::UUID)> onPeerToPeerViolation;
         Diagnostic diagnostic = [](const std::string&) {};
     };
 
@@ -131,6 +145,9 @@ public:
     asio::awaitable<void> handleDirectConnection(Connection connection);
     asio::awaitable<void> directPeerEnded(Connection connection);
     int directListenerRestartAttempt() const { return directListenerRestartAttempt_; }
+    // A client opened the interactive stream of a granted session on its connection.
+    asio::awaitable<void> runSession(Connection connection, olvista::UUID sessionIdentifier,
+                                     std::shared_ptr<SessionByteTransport> interactive);
 
     // Client hellos and the peers that arrive on grants.
     bool admitClientHello(const olvista::QUICClientHello& hello, const olvista::UUID& owner,

@@ -26,8 +26,35 @@ using Kind = olvista::QUICDirectAdmissionKind;
 namespace Identifiers = olvista::ProtocolIdentifiers::QUIC;
 using quictest::Bytes;
 
+// A session that plays the client's part of the handshake through the service's callbacks: its
+// hello is admitted, then it reports itself authenticated, then it ends.
+struct ScriptedPeerSession final : HostPeerSession, std::enable_shared_from_this<ScriptedPeerSession> {
+    explicit ScriptedPeerSession(HostPeerSessionSetup setup) : setup(std::move(setup)) {}
+    asio::awaitable<void> run() override {
+        // Values are named before each await: temporaries inside an awaited call trip GCC 12.
+        quictest::ClientHelloFields fields;
+        fields.session = setup.sessionIdentifier;
+        auto hello = fields.make();
+        auto admission = setup.onHostAdmission(std::move(hello));
+        admitted = co_await std::move(admission);
+        if (!admitted)
+            throw QUICInteractiveConnectionError(QUICInteractiveConnectionError::Code::admissionRejected);
+        HostPeerAuthentication authentication{quictest::clientIdentifier()};
+        std::shared_ptr<HostPeerSession> self = shared_from_this();
+        auto authenticating = setup.onAuthenticated(self, std::move(authentication));
+        co_await std::move(authenticating);
+        generationWhileRunning = setup.generation;
+    }
+    asio::awaitable<void> sendClose(olvista::Termination) override { co_return; }
+    HostPeerSessionSetup setup;
+    bool admitted = false;
+    std::uint64_t generationWhileRunning = 0;
+};
+
 class HostQUICSessionServiceLoopbackTest : public ::testing::Test {
 protected:
+    virtual bool hooksSessions() const { return true; }
+
     void SetUp() override {
         char pattern[] = "/tmp/brivon-loopback-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
@@ -44,7 +71,7 @@ protected:
             material.transportKeyGeneration, 1, olvista::QUICEndpointRole::lockedAccess);
         HostQUICSessionService::Dependencies d(context.get_executor(), binding);
         d.nextListenerGeneration = [this] { return ++listenerGenerations; };
-        d.controlGate = std::make_shared<HostSessionControlGate>();
+        d.controlGate = gate;
         d.configurationFactory = [this](const olvista::UUID& session, const std::string& client,
                                         olvista::QUICSessionPolicy policy, std::uint64_t generation,
                                         const olvista::QUICTransportBinding& b) {
@@ -79,6 +106,7 @@ protected:
             co_return;
         };
         d.attemptLimiter = limiter;
+        d.diagnostic = [this](const std::string& text) { diagnostics.push_back(text); };
         d.uptime = [this] { return manual.now(); };
         d.runDirectListener = [this](HostQUICSessionService::ListenerCallbacks callbacks) {
             QUICNativeListenerParameters parameters;
@@ -95,10 +123,23 @@ protected:
             parameters.localAddress = "::1";
             return runQUICNativeListener(std::move(parameters));
         };
-        d.runSession = [this](std::shared_ptr<HostQUICSessionService>, HostQUICSessionService::Connection,
-                              olvista::UUID session,
-                              std::shared_ptr<SessionByteTransport>) -> asio::awaitable<void> {
-            interactiveSessions.push_back(session);
+        if (hooksSessions()) {
+            d.runSession = [this](std::shared_ptr<HostQUICSessionService>, HostQUICSessionService::Connection,
+                                  olvista::UUID session,
+                                  std::shared_ptr<SessionByteTransport>) -> asio::awaitable<void> {
+                interactiveSessions.push_back(session);
+                co_return;
+            };
+        }
+        d.makePeerSession = [this](HostPeerSessionSetup setup) {
+            auto session = std::make_shared<ScriptedPeerSession>(std::move(setup));
+            peerSessions.push_back(session);
+            return session;
+        };
+        d.onAuthenticated = [this](olvista::UUID session, std::shared_ptr<HostPeerSession>,
+                                   HostPeerAuthentication authentication,
+                                   std::uint64_t generation) -> asio::awaitable<void> {
+            authenticated.emplace_back(session, authentication.clientIdentifier, generation);
             co_return;
         };
         service = HostQUICSessionService::make(std::move(d));
@@ -171,6 +212,16 @@ protected:
         std::make_shared<LockedConnectionAttemptLimiter>();
     std::optional<std::uint16_t> port;
     std::vector<olvista::UUID> interactiveSessions;
+    std::vector<std::string> diagnostics;
+    std::string allDiagnostics() const {
+        std::string text;
+        for (const auto& d : diagnostics)
+            text += d + "\n";
+        return text;
+    }
+    std::shared_ptr<HostSessionControlGate> gate = std::make_shared<HostSessionControlGate>();
+    std::vector<std::shared_ptr<ScriptedPeerSession>> peerSessions;
+    std::vector<std::tuple<olvista::UUID, std::string, std::uint64_t>> authenticated;
     std::shared_ptr<HostQUICSessionService> service;
     std::shared_ptr<Launched<void>> running;
     std::vector<std::shared_ptr<platform::QuicConnection>> clients;
@@ -215,15 +266,19 @@ TEST_F(HostQUICSessionServiceLoopbackTest, sessionRequestIsGrantedAndTheInteract
 TEST_F(HostQUICSessionServiceLoopbackTest, aSecondConnectionFromTheSameSourceWaitsItsTurn) {
     auto first = connect();
     auto second = connect();
-    // The second connection from ::1 is refused while the first has not sent its request.
-    EXPECT_TRUE(runUntil(context, [&] {
-        const auto kind = second->state().kind;
+    // Whichever of the two the host handles second is refused: its source (::1) already has a
+    // connection waiting for its admission request to be answered.
+    const auto ended = [](const std::shared_ptr<platform::QuicConnection>& c) {
+        const auto kind = c->state().kind;
         return kind == platform::QuicConnection::State::Kind::failed ||
                kind == platform::QuicConnection::State::Kind::cancelled;
-    }));
-    EXPECT_EQ(first->state().kind, platform::QuicConnection::State::Kind::ready);
-    const auto exchange = exchangeFor(*first, Kind::identity, 0x23);
-    EXPECT_FALSE(admit(first, exchange).empty());
+    };
+    ASSERT_TRUE(runUntil(context, [&] { return ended(first) || ended(second); }));
+    auto survivor = ended(first) ? second : first;
+    EXPECT_FALSE(ended(survivor));
+    EXPECT_EQ(limiter->failuresBySource().at("::1").size(), 1u);
+    const auto exchange = exchangeFor(*survivor, Kind::identity, 0x23);
+    EXPECT_FALSE(admit(survivor, exchange).empty());
 }
 
 TEST_F(HostQUICSessionServiceLoopbackTest, theNinthFailureOfASourceWithinAMinuteIsRefused) {
@@ -239,6 +294,51 @@ TEST_F(HostQUICSessionServiceLoopbackTest, theNinthFailureOfASourceWithinAMinute
         return kind == platform::QuicConnection::State::Kind::failed ||
                kind == platform::QuicConnection::State::Kind::cancelled;
     }));
+}
+
+class HostQUICSessionServicePeerTest : public HostQUICSessionServiceLoopbackTest {
+protected:
+    bool hooksSessions() const override { return false; }
+};
+
+TEST_F(HostQUICSessionServicePeerTest, sessionRequestInteractiveStreamHelloAdmittedAuthenticated) {
+    auto client = connect();
+    const auto exchange = exchangeFor(*client, Kind::session, 0x24);
+    const auto answer = admit(client, exchange);
+    ASSERT_FALSE(answer.empty());
+    const auto session = verify(exchange, answer).grant()->sessionIdentifier();
+
+    const olvista::QUICStreamHeader header(olvista::QUICStreamKind::interactive,
+                                           olvista::QUICStreamOpener::client, session, 0, olvista::UUID{});
+    auto interactive = launch(context, openAndSend(client, true, streamHeaderBytes(header), false));
+    ASSERT_TRUE(runUntil(context, [&] { return authenticated.size() == 1; })) << allDiagnostics();
+    ASSERT_EQ(peerSessions.size(), 1u);
+    EXPECT_TRUE(peerSessions[0]->admitted);
+    EXPECT_EQ(std::get<0>(authenticated[0]), session);
+    EXPECT_EQ(std::get<1>(authenticated[0]), quictest::clientIdentifier());
+    // The generation handed over is the control gate's, not the grant's session generation.
+    EXPECT_EQ(std::get<2>(authenticated[0]), gate->currentGeneration());
+    EXPECT_EQ(peerSessions[0]->setup.generation, 1u);
+    // The session ended: its connection is closed and the consumed grant is finished.
+    ASSERT_TRUE(runUntil(context, [&] { return !service->hasGrant(session); }));
+    EXPECT_FALSE(gate->hasReservation());
+}
+
+TEST_F(HostQUICSessionServicePeerTest, aPeerOnAnotherConnectionIsRefused) {
+    auto asker = connect();
+    const auto exchange = exchangeFor(*asker, Kind::session, 0x25);
+    const auto session = verify(exchange, admit(asker, exchange)).grant()->sessionIdentifier();
+    auto other = connect();
+    // The other connection must first pass its own admission to open an interactive stream.
+    const auto identityExchange = exchangeFor(*other, Kind::identity, 0x26);
+    ASSERT_FALSE(admit(other, identityExchange).empty());
+    const olvista::QUICStreamHeader header(olvista::QUICStreamKind::interactive,
+                                           olvista::QUICStreamOpener::client, session, 0, olvista::UUID{});
+    auto interactive = launch(context, openAndSend(other, true, streamHeaderBytes(header), false));
+    runUntil(
+        context, [&] { return other->state().kind != platform::QuicConnection::State::Kind::ready; }, 2000ms);
+    EXPECT_TRUE(peerSessions.empty());
+    EXPECT_TRUE(service->currentAdmission(session));  // the grant stays usable by its own connection
 }
 
 }  // namespace
