@@ -162,7 +162,34 @@ asio::awaitable<void> LockedHostQUICService::start() {
         };
         return runListener(std::move(parameters));
     };
-    d.runSession = dependencies_.runSession;
+    d.makePeerSession = dependencies_.makePeerSession;
+    d.pathPolicy = [allowsPeerToPeer, peerToPeerOnly](const platform::NetPath& path) {
+        return PeerToPeerOnlyInterfaceRestriction::pathIsPermitted(path, allowsPeerToPeer, peerToPeerOnly);
+    };
+    // The bridge to the network service: a session is handed over only while this run holds its
+    // authority, the identity is unexpired and the control gate still names the session's
+    // reservation.
+    const auto gate = dependencies_.controlGate;
+    const auto onAuthenticated = dependencies_.onAuthenticated;
+    d.onAuthenticated = [lifetime, wallClock, expiresAt, gate, onAuthenticated](
+                            olvista::UUID session, std::shared_ptr<HostPeerSession> peer,
+                            HostPeerAuthentication authentication,
+                            std::uint64_t generation) -> asio::awaitable<void> {
+        if (!lifetime->isCurrent() || !(wallClock() < static_cast<double>(expiresAt)) ||
+            gate->currentGeneration() != generation) {
+            throw QUICInteractiveConnectionError(Code::authenticationFailed);
+        }
+        if (!onAuthenticated)
+            co_return;
+        co_await onAuthenticated(session, std::move(peer), std::move(authentication), generation);
+    };
+    d.onControl = dependencies_.onControl;
+    d.onClose = dependencies_.onClose;
+    d.onPeerToPeerViolation = [weak](olvista::UUID session) -> asio::awaitable<void> {
+        if (auto service = weak.lock())
+            service->dependencies_.onPeerToPeerViolation(session);
+        co_return;
+    };
     sessionService_ = HostQUICSessionService::make(std::move(d));
     sessionTask_ = platform::Task<void>::startWithToken(
         dependencies_.executor,

@@ -44,8 +44,15 @@ public:
         std::function<std::uint32_t(const std::string&)> interfaceIndex;
         std::function<asio::awaitable<void>(QUICNativeListenerParameters)> runListener =
             runQUICNativeListener;
-        // Runs an admitted session on its connection (the session layer's part).
-        HostQUICSessionService::SessionRunner runSession;
+        // Builds the session of an admitted arrival (the session layer's part).
+        std::function<std::shared_ptr<HostPeerSession>(HostPeerSessionSetup)> makePeerSession;
+        // The network service's side of a session.
+        std::function<asio::awaitable<void>(olvista::UUID, std::shared_ptr<HostPeerSession>,
+                                            HostPeerAuthentication, std::uint64_t)>
+            onAuthenticated;
+        std::function<asio::awaitable<void>(olvista::UUID, olvista::QUICControlMessage)> onControl;
+        std::function<asio::awaitable<void>(olvista::UUID)> onClose;
+        std::function<void(olvista::UUID)> onPeerToPeerViolation = [](olvista::UUID) {};
         std::function<void(const std::vector<platform::NetInterface>&)> onPeerToPeerOnlySnapshot =
             [](const auto&) {};
         std::function<void(const std::string&)> onFailure = [](const std::string&) {};
