@@ -29,9 +29,11 @@ public:
     virtual asio::awaitable<void> sendClose(olvista::Termination termination) = 0;
 };
 
-// What the session learns once the client is authenticated.
+// What the session learns once the client is authenticated (its negotiated capabilities).
 struct HostPeerAuthentication {
     std::string clientIdentifier;
+    std::string hostIdentifier;
+    bool selectsAudioCodec = false;
 };
 
 // Everything the session layer needs to build the session of one arrival.

@@ -171,17 +171,20 @@ asio::awaitable<void> LockedHostQUICService::start() {
     // reservation.
     const auto gate = dependencies_.controlGate;
     const auto onAuthenticated = dependencies_.onAuthenticated;
-    d.onAuthenticated = [lifetime, wallClock, expiresAt, gate, onAuthenticated](
-                            olvista::UUID session, std::shared_ptr<HostPeerSession> peer,
-                            HostPeerAuthentication authentication,
-                            std::uint64_t generation) -> asio::awaitable<void> {
+    d.onAuthenticated =
+        [lifetime, wallClock, expiresAt, gate, onAuthenticated, hostIdentifier = binding.hostIdentifier()](
+            olvista::UUID session, std::shared_ptr<HostPeerSession> peer,
+            HostPeerAuthentication authentication, std::uint64_t generation) -> asio::awaitable<void> {
+        // The locked host streams no audio: a session that selected an audio codec is refused.
         if (!lifetime->isCurrent() || !(wallClock() < static_cast<double>(expiresAt)) ||
+            authentication.hostIdentifier != hostIdentifier || authentication.selectsAudioCodec ||
             gate->currentGeneration() != generation) {
             throw QUICInteractiveConnectionError(Code::authenticationFailed);
         }
         if (!onAuthenticated)
             co_return;
-        co_await onAuthenticated(session, std::move(peer), std::move(authentication), generation);
+        auto handing = onAuthenticated(session, std::move(peer), std::move(authentication), generation);
+        co_await std::move(handing);
     };
     d.onControl = dependencies_.onControl;
     d.onClose = dependencies_.onClose;
