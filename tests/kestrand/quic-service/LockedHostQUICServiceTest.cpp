@@ -6,6 +6,8 @@
 
 #include "kestrand/quic-service/LockedHostQUICIdentity.hpp"
 #include "kestrand/quic-service/LockedHostQUICService.hpp"
+#include "kestrand/quic-service/PeerToPeerOnlyInterfaceRestriction.hpp"
+#include "olvista/quic-session/ServiceTextRecordError.hpp"
 #include "platform/keychain/KeychainFileStore.hpp"
 #include "tests/fakes/ManualClock.hpp"
 #include "tests/kestrand/quic-transport/TransportTestSupport.hpp"
@@ -52,7 +54,10 @@ protected:
         d.wallClock = [this] { return wall(); };
         d.clock = manual.clock();
         d.dnssd = dnssd;
-        d.interfaceIndex = [](const std::string&) { return std::uint32_t{0}; };
+        d.interfaceIndex = [this](const std::string&) {
+            ++indexLookups;
+            return std::uint32_t{0};
+        };
         d.runListener = [this](QUICNativeListenerParameters parameters) -> asio::awaitable<void> {
             ++listenerRuns;
             parameters.port(4433);
@@ -61,6 +66,11 @@ protected:
         d.onFailure = [this](const std::string& message) { failures.push_back(message); };
         d.uptime = [this] { return manual.now(); };
         d.makeAttemptLimiter = [] { return std::make_shared<LockedConnectionAttemptLimiter>(); };
+        d.peerToPeerSnapshot =
+            [this]() -> asio::awaitable<std::optional<std::vector<platform::NetInterface>>> {
+            co_return snapshot;
+        };
+        d.onPeerToPeerOnlySnapshot = [this](const std::vector<platform::NetInterface>&) { ++snapshots; };
         service = LockedHostQUICService::make(std::move(d));
     }
 
@@ -108,6 +118,9 @@ protected:
     std::vector<std::string> failures;
     int loads = 0;
     int listenerRuns = 0;
+    int snapshots = 0;
+    int indexLookups = 0;
+    std::optional<std::vector<platform::NetInterface>> snapshot = std::vector<platform::NetInterface>{};
 };
 
 TEST_F(LockedHostQUICServiceTest, aStartBindsListenerGenerationOneAndAdvertisesThePort) {
@@ -205,6 +218,47 @@ TEST_F(LockedHostQUICServiceTest, stopEndsTheRunAndALaterFailureChangesNothing) 
     EXPECT_FALSE(run->isCurrent());
     service->handleServiceFailure("late", generation);
     EXPECT_TRUE(failures.empty());
+}
+
+TEST_F(LockedHostQUICServiceTest, peerToPeerOnlyWithoutAPathFailsTheStart) {
+    provision->peerToPeerOnly = true;
+    snapshot = std::nullopt;
+    service->isRunning = true;
+    auto started = launch(context, service->start());
+    settle();
+    ASSERT_TRUE(started->done);
+    ASSERT_TRUE(started->error);
+    EXPECT_THROW(std::rethrow_exception(started->error), PeerToPeerOnlyInterfaceSnapshotError);
+    EXPECT_EQ(snapshots, 0);
+}
+
+TEST_F(LockedHostQUICServiceTest, peerToPeerOnlyWithoutAwdl0FailsToRegisterAndRetries) {
+    provision->peerToPeerOnly = true;
+    start();
+    EXPECT_EQ(snapshots, 1);
+    EXPECT_EQ(service->advertisement().lastError(), -65552);
+    EXPECT_TRUE(dnssd->requests.empty());
+    // Each failure arms the retry: the advertisement is tried again after 0.5 s, then 1 s.
+    const int first = indexLookups;
+    advance(499ms);
+    EXPECT_EQ(indexLookups, first);
+    advance(1ms);
+    EXPECT_EQ(indexLookups, first + 1);
+    advance(999ms);
+    EXPECT_EQ(indexLookups, first + 1);
+    advance(1ms);
+    EXPECT_EQ(indexLookups, first + 2);
+    EXPECT_EQ(service->advertisement().lastError(), -65552);
+}
+
+TEST_F(LockedHostQUICServiceTest, anEmptyHostNameWithdrawsWithoutRetry) {
+    provision->hostName = "";
+    start();
+    EXPECT_THROW(service->makeAdvertisementRegistration(4433, true, 0u), olvista::ServiceTextRecordError);
+    EXPECT_FALSE(service->advertisement().registration());
+    EXPECT_TRUE(dnssd->requests.empty());
+    EXPECT_FALSE(service->makeAdvertisementRegistration(std::nullopt, true, 0u));
+    EXPECT_FALSE(service->makeAdvertisementRegistration(4433, false, 0u));
 }
 
 }  // namespace
