@@ -269,6 +269,9 @@ asio::awaitable<void> HostQUICSessionService::run() {
         lifetime_->end();
         finish(QUICInteractiveConnectionError::from(std::current_exception()).code);
     }
+    // The clean-up runs to its end even when the caller was cancelled: the listener is awaited until
+    // it has really stopped.
+    co_await asio::this_coro::reset_cancellation_state();
     if (directListenerTask_) {
         directListenerTask_.cancel();
         try {

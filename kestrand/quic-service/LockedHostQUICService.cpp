@@ -3,6 +3,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
+#include <asio/this_coro.hpp>
 
 #include "kestrand/quic-service/PeerToPeerOnlyInterfaceRestriction.hpp"
 #include "olvista/core/ProtocolIdentifiers.hpp"
@@ -257,6 +258,8 @@ asio::awaitable<void> LockedHostQUICService::tearDown() {
     directAdvertisement_->registerService(std::nullopt);
     if (service)
         finishSessionServiceLater(service);
+    // The session task is awaited to its end even when the caller was cancelled.
+    co_await asio::this_coro::reset_cancellation_state();
     if (task) {
         task.cancel();
         try {
