@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -130,8 +131,13 @@ public:
     }
 
     bool startAvahi(std::string& whyNot) {
-        spawn({"ip", "netns", "exec", namespace_.name(), "avahi-daemon", "-f",
-               (directory_ / "avahi.conf").string(), "--no-drop-root", "--no-chroot", "--no-rlimits"});
+        // The daemon keeps its pid file and socket in one fixed folder; each private daemon gets
+        // that folder to itself (the namespace's mounts stay inside it), so tests can run side by side.
+        ::mkdir("/run/avahi-daemon", 0755);
+        spawn({"ip", "netns", "exec", namespace_.name(), "sh", "-c",
+               "mount -t tmpfs tmpfs /run/avahi-daemon && exec avahi-daemon -f \"$0\" --no-drop-root "
+               "--no-chroot --no-rlimits",
+               (directory_ / "avahi.conf").string()});
         avahiPid_ = pids_.back();
         const std::string check = "DBUS_SYSTEM_BUS_ADDRESS=" + busAddress() +
                                   " dbus-send --system --print-reply --dest=org.freedesktop.Avahi / "
