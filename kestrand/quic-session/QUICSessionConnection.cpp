@@ -661,6 +661,7 @@ asio::awaitable<std::shared_ptr<QUICSessionMediaChannel>> QUICSessionConnection:
                                            registry.isAuthenticated() && !registry.isClosed());
         std::weak_ptr<QUICSessionConnection> weak = self;
         QUICSessionMediaChannel::Parameters parameters{
+            .executor = executor_,
             .generation = registry.generation(),
             .localRole = localRole,
             .registry = std::move(registry),
@@ -668,6 +669,7 @@ asio::awaitable<std::shared_ptr<QUICSessionMediaChannel>> QUICSessionConnection:
             .capabilities = *capabilities_,
             .usesVideoDatagrams = usesVideoDatagrams,
             .usesAudioDatagrams = usesAudioDatagrams,
+            .datagramTransport = usesDatagrams ? mediaDatagramTransport_ : std::nullopt,
             .clock = clock_,
             .isCurrent =
                 [weak] {
@@ -894,6 +896,7 @@ asio::awaitable<void> QUICSessionConnection::acceptMediaStream(olvista::QUICStre
         ensureAuthorized(true);
     } catch (...) {
         const auto failure = std::current_exception();
+        stream.cancel();
         terminateWith(failure);
         std::rethrow_exception(failure);
     }

@@ -250,9 +250,11 @@ TEST(QUICSessionConnectionTest, TeardownClosesChannelsInOrder) {
 
 TEST(QUICSessionConnectionTest, ChannelCreationRules) {
     SessionHarness harness;
-    harness.configuration.mediaDatagramTransport = QUICSessionMediaChannel::DatagramService{
-        []() -> asio::awaitable<void> { co_return; },
-        []() -> asio::awaitable<std::size_t> { co_return std::size_t{1'200}; }};
+    harness.configuration.mediaDatagramTransport = QUICMediaDatagramTransport{
+        .prepare = []() -> asio::awaitable<void> { co_return; },
+        .maximumDatagramByteCount = []() -> asio::awaitable<std::int64_t> { co_return 1'200; },
+        .registerPulledWindowSender = nullptr,
+        .send = nullptr};
     harness.start();
     auto early = Operation::start(harness.context, [&]() -> asio::awaitable<void> {
         return [](SessionHarness* h) -> asio::awaitable<void> {
@@ -264,9 +266,11 @@ TEST(QUICSessionConnectionTest, ChannelCreationRules) {
     settle(harness.context);
 
     SessionHarness second;
-    second.configuration.mediaDatagramTransport = QUICSessionMediaChannel::DatagramService{
-        []() -> asio::awaitable<void> { co_return; },
-        []() -> asio::awaitable<std::size_t> { co_return std::size_t{1'200}; }};
+    second.configuration.mediaDatagramTransport = QUICMediaDatagramTransport{
+        .prepare = []() -> asio::awaitable<void> { co_return; },
+        .maximumDatagramByteCount = []() -> asio::awaitable<std::int64_t> { co_return 1'200; },
+        .registerPulledWindowSender = nullptr,
+        .send = nullptr};
     second.authenticate();
     auto made = Operation::start(second.context, [&]() -> asio::awaitable<void> {
         return [](SessionHarness* h) -> asio::awaitable<void> {
