@@ -585,6 +585,7 @@ asio::awaitable<std::shared_ptr<QUICSessionTransferChannel>> QUICSessionConnecti
                                                               capabilities_->selectedFeatures());
         std::weak_ptr<QUICSessionConnection> weak = self;
         QUICSessionTransferChannel::Parameters parameters{
+            .executor = executor_,
             .generation = registry.generation(),
             .localRole = localRole,
             .registry = std::move(registry),
