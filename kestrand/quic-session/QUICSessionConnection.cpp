@@ -585,6 +585,7 @@ asio::awaitable<std::shared_ptr<QUICSessionTransferChannel>> QUICSessionConnecti
                                                               capabilities_->selectedFeatures());
         std::weak_ptr<QUICSessionConnection> weak = self;
         QUICSessionTransferChannel::Parameters parameters{
+            .executor = executor_,
             .generation = registry.generation(),
             .localRole = localRole,
             .registry = std::move(registry),
@@ -661,6 +662,7 @@ asio::awaitable<std::shared_ptr<QUICSessionMediaChannel>> QUICSessionConnection:
                                            registry.isAuthenticated() && !registry.isClosed());
         std::weak_ptr<QUICSessionConnection> weak = self;
         QUICSessionMediaChannel::Parameters parameters{
+            .executor = executor_,
             .generation = registry.generation(),
             .localRole = localRole,
             .registry = std::move(registry),
@@ -668,6 +670,7 @@ asio::awaitable<std::shared_ptr<QUICSessionMediaChannel>> QUICSessionConnection:
             .capabilities = *capabilities_,
             .usesVideoDatagrams = usesVideoDatagrams,
             .usesAudioDatagrams = usesAudioDatagrams,
+            .datagramTransport = usesDatagrams ? mediaDatagramTransport_ : std::nullopt,
             .clock = clock_,
             .isCurrent =
                 [weak] {
@@ -894,6 +897,7 @@ asio::awaitable<void> QUICSessionConnection::acceptMediaStream(olvista::QUICStre
         ensureAuthorized(true);
     } catch (...) {
         const auto failure = std::current_exception();
+        stream.cancel();
         terminateWith(failure);
         std::rethrow_exception(failure);
     }

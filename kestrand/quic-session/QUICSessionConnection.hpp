@@ -56,7 +56,7 @@ public:
         OpenStream openTransferStream;
         OpenStream openMediaStream;
         OpenStream openPriorityStream;
-        std::optional<QUICSessionMediaChannel::DatagramService> mediaDatagramTransport;
+        std::optional<QUICMediaDatagramTransport> mediaDatagramTransport;
         std::optional<olvista::QUICFramedHandshake> handshake;
         // Build the transfer and media connections; absent factories make none.
         QUICSessionTransferChannel::Factory makeTransferChannel;
@@ -164,7 +164,7 @@ private:
     OpenStream openTransferStream_;
     OpenStream openMediaStream_;
     OpenStream openPriorityStream_;
-    std::optional<QUICSessionMediaChannel::DatagramService> mediaDatagramTransport_;
+    std::optional<QUICMediaDatagramTransport> mediaDatagramTransport_;
     QUICSessionTransferChannel::Factory makeTransferChannel_;
     QUICSessionMediaChannel::Factory makeMediaChannel_;
     std::shared_ptr<QUICProbeSessionLifetime> lifetime_ = QUICProbeSessionLifetime::make();

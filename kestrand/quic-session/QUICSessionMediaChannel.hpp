@@ -1,14 +1,17 @@
 #pragma once
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "kestrand/quic-session/QUICMediaDatagramTransport.hpp"
 #include "kestrand/quic-transport/QUICChannelIdentityRegistry.hpp"
 #include "kestrand/quic-transport/QUICTransferStreamTransport.hpp"
 #include "olvista/core/ProtocolClock.hpp"
@@ -24,14 +27,9 @@ namespace kestrand {
 // supplies, from the parameters the session prepares.
 class QUICSessionMediaChannel {
 public:
-    // The part of the connection's datagram service the session itself uses before it builds the
-    // media connection.
-    struct DatagramService {
-        std::function<asio::awaitable<void>()> prepare;
-        std::function<asio::awaitable<std::size_t>()> maximumDatagramByteCount;
-    };
-
     struct Parameters {
+        // The session's executor; the media connection runs on it.
+        asio::any_io_executor executor;
         std::uint64_t generation = 0;
         olvista::QUICStreamOpener localRole = olvista::QUICStreamOpener::host;
         olvista::QUICReliableChannelRegistry registry;
@@ -39,6 +37,8 @@ public:
         olvista::AuthenticatedSessionCapabilities capabilities;
         bool usesVideoDatagrams = false;
         bool usesAudioDatagrams = false;
+        // The session's datagram service, present when either kind of datagram is used.
+        std::optional<QUICMediaDatagramTransport> datagramTransport;
         olvista::ProtocolClock clock = olvista::ProtocolClock::continuous();
         std::function<bool()> isCurrent;
         std::function<asio::awaitable<void>(olvista::QUICControlMessage)> sendControl;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
@@ -22,6 +23,8 @@ namespace kestrand {
 class QUICSessionTransferChannel {
 public:
     struct Parameters {
+        // The session's executor; the transfer connection runs on it.
+        asio::any_io_executor executor;
         std::uint64_t generation = 0;
         olvista::QUICStreamOpener localRole = olvista::QUICStreamOpener::host;
         olvista::QUICReliableChannelRegistry registry;

@@ -116,6 +116,20 @@ std::shared_ptr<QUICTransferConnection> QUICTransferConnection::make(
         std::move(authorization), std::move(callbacks)));
 }
 
+QUICSessionTransferChannel::Factory QUICTransferConnection::sessionChannelFactory() {
+    return
+        [](QUICSessionTransferChannel::Parameters parameters) -> std::shared_ptr<QUICSessionTransferChannel> {
+            Callbacks callbacks{
+                .isCurrent = std::move(parameters.isCurrent),
+                .sendControl = std::move(parameters.sendControl),
+                .openStream = std::move(parameters.openStream),
+            };
+            return make(std::move(parameters.executor), std::move(parameters.registry), parameters.localRole,
+                        std::move(parameters.channelIdentities), parameters.selectedFeatures,
+                        std::move(callbacks));
+        };
+}
+
 QUICTransferConnection::QUICTransferConnection(asio::any_io_executor executor,
                                                olvista::QUICReliableChannelRegistry registry,
                                                olvista::QUICStreamOpener localRole,

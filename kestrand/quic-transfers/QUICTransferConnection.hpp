@@ -11,6 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "kestrand/quic-session/QUICSessionTransferChannel.hpp"
 #include "kestrand/quic-transfers/QUICTransferConnectionError.hpp"
 #include "kestrand/quic-transport/QUICChannelIdentityRegistry.hpp"
 #include "kestrand/quic-transport/QUICTransferStreamTransport.hpp"
@@ -40,7 +41,8 @@ struct QUICTransferConnectionTasks;
 // An actor: every method runs on the session's executor, and each re-checks what it relies on
 // after every suspension. Inbound work goes to a handler set, which production code never installs,
 // so there every gated operation ends with `handlersNotInstalled` and an inbound stream is refused.
-class QUICTransferConnection : public std::enable_shared_from_this<QUICTransferConnection> {
+class QUICTransferConnection : public QUICSessionTransferChannel,
+                               public std::enable_shared_from_this<QUICTransferConnection> {
 public:
     // What the session gives the connection. `isCurrent` may be called from any thread.
     struct Callbacks {
@@ -77,6 +79,9 @@ public:
         asio::any_io_executor executor, olvista::QUICReliableChannelRegistry registry,
         olvista::QUICStreamOpener localRole, std::shared_ptr<QUICChannelIdentityRegistry> channelIdentities,
         const std::vector<std::string>& selectedFeatures, Callbacks callbacks);
+    // The factory a session's owner installs to get real transfer connections; it throws what
+    // `make` throws.
+    static QUICSessionTransferChannel::Factory sessionChannelFactory();
 
     // Registers a request of this side and sends it.
     asio::awaitable<void> request(olvista::UUID operationIdentifier,
@@ -92,11 +97,12 @@ public:
     asio::awaitable<void> sendChunk(olvista::UUID operationIdentifier, std::vector<std::uint8_t> data,
                                     bool isFinal);
     // Reads a transfer stream the peer opened (its header already read); returns when it ended.
-    asio::awaitable<void> acceptInboundStream(QUICTransferStream stream, olvista::QUICStreamHeader header);
+    asio::awaitable<void> acceptInboundStream(QUICTransferStream stream,
+                                              olvista::QUICStreamHeader header) override;
     // Never throws; an unknown operation is left alone.
     asio::awaitable<void> cancel(olvista::UUID operationIdentifier, bool notifyPeer);
     // Never throws; later calls wait for the first to finish.
-    asio::awaitable<void> close();
+    asio::awaitable<void> close() override;
 
     std::uint64_t generation() const noexcept { return generation_; }
     olvista::QUICStreamOpener localRole() const noexcept { return localRole_; }

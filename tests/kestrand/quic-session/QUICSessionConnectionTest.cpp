@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "kestrand/quic-session/QUICSessionConnection.hpp"
+#include "kestrand/quic-transport/QUICNativeTransportError.hpp"
 #include "olvista/core/ProtocolFeature.hpp"
 #include "tests/kestrand/quic-session/SessionTestSupport.hpp"
 
@@ -248,11 +249,72 @@ TEST(QUICSessionConnectionTest, TeardownClosesChannelsInOrder) {
     EXPECT_EQ(harness.events, (std::vector<std::string>{"transfer", "priority", "bulk"}));
 }
 
+TEST(QUICSessionConnectionTest, TheDatagramServiceIsPreparedAndOnlyTheHostAsksItsSize) {
+    struct Case {
+        const char* name;
+        olvista::QUICStreamOpener role;
+        bool failsSizeQuery;
+        int expectedQueries;
+        std::optional<Code> expectedEnd;
+    };
+    const std::vector<Case> cases{
+        {"host", olvista::QUICStreamOpener::host, false, 1, std::nullopt},
+        {"client", olvista::QUICStreamOpener::client, false, 0, std::nullopt},
+        {"host, no datagrams on the path", olvista::QUICStreamOpener::host, true, 1,
+         Code::invalidConfiguration},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SessionOffer offer;
+        offer.hostFeatures =
+            olvista::testing::closedSelection({"quic-priority-control", "quic-video-datagrams"});
+        offer.clientFeatures = offer.hostFeatures;
+        SessionHarness harness(offer);
+        int prepared = 0;
+        int queries = 0;
+        harness.configuration.mediaDatagramTransport = QUICMediaDatagramTransport{
+            .prepare = [&prepared]() -> asio::awaitable<void> {
+                ++prepared;
+                co_return;
+            },
+            .maximumDatagramByteCount = [&queries,
+                                         fails = c.failsSizeQuery]() -> asio::awaitable<std::int64_t> {
+                ++queries;
+                if (fails) {
+                    throw QUICNativeTransportError(QUICNativeTransportError::Code::datagramUnavailable);
+                }
+                co_return 1'200;
+            },
+            .registerPulledWindowSender = nullptr,
+            .send = nullptr};
+        harness.authenticate();
+        auto made = Operation::start(harness.context, [&]() -> asio::awaitable<void> {
+            return [](SessionHarness* h, olvista::QUICStreamOpener role) -> asio::awaitable<void> {
+                (void)co_await h->session->makeMediaConnection(role);
+            }(&harness, c.role);
+        });
+        settle(harness.context);
+        EXPECT_TRUE(made->done);
+        EXPECT_EQ(prepared, 1);
+        EXPECT_EQ(queries, c.expectedQueries);
+        EXPECT_EQ(harness.runEnded, c.expectedEnd.has_value());
+        if (c.role == olvista::QUICStreamOpener::host) {
+            EXPECT_EQ(harness.mediaChannel != nullptr, !c.expectedEnd.has_value());
+        }
+        if (c.expectedEnd) {
+            EXPECT_EQ(sessionCode(made->error), *c.expectedEnd);
+            EXPECT_EQ(harness.runCode(), *c.expectedEnd);
+        }
+    }
+}
+
 TEST(QUICSessionConnectionTest, ChannelCreationRules) {
     SessionHarness harness;
-    harness.configuration.mediaDatagramTransport = QUICSessionMediaChannel::DatagramService{
-        []() -> asio::awaitable<void> { co_return; },
-        []() -> asio::awaitable<std::size_t> { co_return std::size_t{1'200}; }};
+    harness.configuration.mediaDatagramTransport = QUICMediaDatagramTransport{
+        .prepare = []() -> asio::awaitable<void> { co_return; },
+        .maximumDatagramByteCount = []() -> asio::awaitable<std::int64_t> { co_return 1'200; },
+        .registerPulledWindowSender = nullptr,
+        .send = nullptr};
     harness.start();
     auto early = Operation::start(harness.context, [&]() -> asio::awaitable<void> {
         return [](SessionHarness* h) -> asio::awaitable<void> {
@@ -264,9 +326,11 @@ TEST(QUICSessionConnectionTest, ChannelCreationRules) {
     settle(harness.context);
 
     SessionHarness second;
-    second.configuration.mediaDatagramTransport = QUICSessionMediaChannel::DatagramService{
-        []() -> asio::awaitable<void> { co_return; },
-        []() -> asio::awaitable<std::size_t> { co_return std::size_t{1'200}; }};
+    second.configuration.mediaDatagramTransport = QUICMediaDatagramTransport{
+        .prepare = []() -> asio::awaitable<void> { co_return; },
+        .maximumDatagramByteCount = []() -> asio::awaitable<std::int64_t> { co_return 1'200; },
+        .registerPulledWindowSender = nullptr,
+        .send = nullptr};
     second.authenticate();
     auto made = Operation::start(second.context, [&]() -> asio::awaitable<void> {
         return [](SessionHarness* h) -> asio::awaitable<void> {
