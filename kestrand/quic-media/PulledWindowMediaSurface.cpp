@@ -150,6 +150,9 @@ void PulledWindowMediaSurface::receiveVideoConfiguration(
         co_await self->applyReceivedConfiguration(std::move(configuration), identifier, std::move(previous));
     }(shared_from_this(), configuration, identifier, std::move(previous));
     applicationTask_ = platform::Task<void>::start(executor_, std::move(body));
+    if (applicationTask_->isFinished()) {
+        finishApplication(identifier);  // ended as it started, before it was stored
+    }
 }
 
 asio::awaitable<void> PulledWindowMediaSurface::applyReceivedConfiguration(

@@ -1099,14 +1099,26 @@ asio::awaitable<void> QUICMediaConnection::setAudioStreamingBody(
     }
     pendingAudioStop_ = pendingAudioStop_ || !enabled || changesGeneration;
     pendingAudioStreaming_ = enabled;
-    if (audioStateTask_) {
+    if (audioStateTaskRuns()) {
         co_return;  // the running task tells the peer the newest state
     }
     auto body = [](std::shared_ptr<QUICMediaConnection> self) -> asio::awaitable<void> {
-        co_await self->applyPendingAudioState();
+        std::exception_ptr failure;
+        try {
+            co_await self->applyPendingAudioState();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        self->audioStateTaskIsActive_ = false;
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
     }(self);
+    audioStateTaskIsActive_ = true;
     auto task = platform::Task<void>::start(executor_, std::move(body));
-    audioStateTask_ = task;
+    if (audioStateTaskIsActive_) {
+        audioStateTask_ = task;
+    }
     std::exception_ptr failure;
     try {
         auto awaited = awaitTaskForwardingCancellation(task);
@@ -1128,6 +1140,7 @@ asio::awaitable<void> QUICMediaConnection::applyPendingAudioState() {
     };
     for (;;) {
         if (!pendingAudioStreaming_) {
+            audioStateTaskIsActive_ = false;
             audioStateTask_.reset();
             co_return;
         }
@@ -1162,7 +1175,7 @@ asio::awaitable<bool> QUICMediaConnection::sendAudioBody(olvista::AudioFramePayl
     if (configuration_.localRole != QUICStreamOpener::host) {
         fail(Code::unexpectedControl);
     }
-    if (!configuration_.audioSender || !audioStreamingIsEnabled_ || audioStateTask_ ||
+    if (!configuration_.audioSender || !audioStreamingIsEnabled_ || audioStateTaskRuns() ||
         sourceGeneration != currentAudioSourceGeneration_) {
         co_return false;
     }
@@ -1391,7 +1404,10 @@ void QUICMediaConnection::startApplicationTask(QUICStreamKind kind, ReceivedConf
                    std::uint64_t identifier) -> asio::awaitable<void> {
         co_await self->applyConfiguration(std::move(configuration), std::move(previous), identifier);
     }(shared_from_this(), std::move(configuration), std::move(previous), identifier);
-    applicationTasks_.insert_or_assign(identifier, platform::Task<void>::start(executor_, std::move(body)));
+    auto task = platform::Task<void>::start(executor_, std::move(body));
+    if (!task.isFinished()) {  // a task that ended as it started has removed itself already
+        applicationTasks_.insert_or_assign(identifier, std::move(task));
+    }
 }
 
 asio::awaitable<void> QUICMediaConnection::applyConfiguration(ReceivedConfiguration configuration,

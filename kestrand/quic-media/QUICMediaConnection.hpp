@@ -211,7 +211,7 @@ public:
     std::uint64_t audioStreamingRevision() const noexcept { return audioStreamingRevision_; }
     bool audioStreamingIsEnabled() const noexcept { return audioStreamingIsEnabled_; }
     bool requiresAudioConfiguration() const noexcept { return requiresAudioConfiguration_; }
-    bool hasAudioStateTask() const noexcept { return audioStateTask_.has_value(); }
+    bool hasAudioStateTask() const noexcept { return audioStateTaskRuns(); }
     bool isAwaitingAudioAcknowledgment() const noexcept { return audioAcknowledgment_ != nullptr; }
     std::uint64_t retiredAudioEpoch() const noexcept { return retiredAudioEpoch_; }
     std::optional<std::uint64_t> expectedAudioSourceTimestamp() const noexcept {
@@ -274,6 +274,8 @@ private:
     asio::awaitable<bool> sendAudioPacket(olvista::QUICAudioPacket packet, bool isFramePacket,
                                           olvista::QUICAudioTimelineSender timeline,
                                           std::optional<std::uint64_t> nextExpected, std::uint64_t revision);
+    // Cleared by the state task itself in the step where it finds nothing left to tell.
+    bool audioStateTaskRuns() const noexcept { return audioStateTaskIsActive_; }
     bool audioMayContinue(std::uint64_t revision) const noexcept {
         return audioStreamingIsEnabled_ && audioStreamingRevision_ == revision;
     }
@@ -328,6 +330,7 @@ private:
     bool audioStreamingIsEnabled_ = true;
     bool requiresAudioConfiguration_ = true;
     std::optional<platform::Task<void>> audioStateTask_;
+    bool audioStateTaskIsActive_ = false;
     std::optional<bool> pendingAudioStreaming_;
     bool pendingAudioStop_ = false;
     std::uint64_t retiredAudioEpoch_ = 0;
