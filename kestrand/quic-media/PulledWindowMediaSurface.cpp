@@ -149,9 +149,9 @@ void PulledWindowMediaSurface::receiveVideoConfiguration(
                    std::optional<platform::Task<void>> previous) -> asio::awaitable<void> {
         co_await self->applyReceivedConfiguration(std::move(configuration), identifier, std::move(previous));
     }(shared_from_this(), configuration, identifier, std::move(previous));
-    applicationTask_ = platform::Task<void>::start(executor_, std::move(body));
-    if (applicationTask_->isFinished()) {
-        finishApplication(identifier);  // ended as it started, before it was stored
+    auto task = platform::Task<void>::start(executor_, std::move(body));
+    if (applicationIdentifier_ == identifier) {  // else it ended as it started and cleared itself
+        applicationTask_ = std::move(task);
     }
 }
 

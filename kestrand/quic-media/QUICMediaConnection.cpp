@@ -1404,9 +1404,11 @@ void QUICMediaConnection::startApplicationTask(QUICStreamKind kind, ReceivedConf
                    std::uint64_t identifier) -> asio::awaitable<void> {
         co_await self->applyConfiguration(std::move(configuration), std::move(previous), identifier);
     }(shared_from_this(), std::move(configuration), std::move(previous), identifier);
+    // The entry exists before the task starts, so a task that ends as it starts can remove it.
+    applicationTasks_.insert_or_assign(identifier, platform::Task<void>());
     auto task = platform::Task<void>::start(executor_, std::move(body));
-    if (!task.isFinished()) {  // a task that ended as it started has removed itself already
-        applicationTasks_.insert_or_assign(identifier, std::move(task));
+    if (auto entry = applicationTasks_.find(identifier); entry != applicationTasks_.end()) {
+        entry->second = std::move(task);
     }
 }
 
