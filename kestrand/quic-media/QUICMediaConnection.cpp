@@ -9,6 +9,7 @@
 #include "olvista/core/ProtocolFeature.hpp"
 #include "olvista/core/ProtocolLimits.hpp"
 #include "olvista/quic-media/QUICAudioPacketCodec.hpp"
+#include "olvista/quic-media/QUICDatagramCodec.hpp"
 #include "olvista/quic-media/QUICDatagramError.hpp"
 #include "olvista/quic-media/QUICMediaDatagram.hpp"
 #include "olvista/quic-media/QUICVideoPacketCodec.hpp"
@@ -1550,6 +1551,36 @@ asio::awaitable<void> QUICMediaConnection::playAudioOutput(olvista::QUICAudioDat
     }
     co_await throwIfCurrentTaskCancelled();
     co_await handlers.onAudio(std::move(output.frame));
+}
+
+asio::awaitable<void> QUICMediaConnection::receiveDatagramBody(std::vector<std::uint8_t> bytes) {
+    auto self = shared_from_this();
+    co_await keepAwaitingWhenCancelled();
+    co_await ensureCanSend();
+    requireHandlers();
+    if (configuration_.localRole != QUICStreamOpener::client) {
+        co_return;
+    }
+    const auto metadata =
+        olvista::QUICDatagramCodec::decode(bytes, QUICVideoDatagramConnection::defaultLimits()).metadata;
+    if (metadata.kind != olvista::QUICMediaKind::video) {
+        co_return;
+    }
+    std::shared_ptr<QUICVideoDatagramConnection> lane;
+    if (metadata.surfaceIdentifier == QUICMediaSurface::display) {
+        lane = videoDatagrams_;
+    } else if (auto found = pulledWindowSurfaces_.find(metadata.surfaceIdentifier);
+               found != pulledWindowSurfaces_.end()) {
+        lane = found->second->datagrams();
+    }
+    if (lane) {
+        co_await lane->receiveDatagram(std::move(bytes));
+    }
+}
+
+asio::awaitable<void> QUICMediaConnection::receiveDatagram(std::vector<std::uint8_t> bytes) {
+    auto body = receiveDatagramBody(std::move(bytes));
+    co_return co_await insulatedFromCancellationThrows(std::move(body));
 }
 
 asio::awaitable<bool> QUICMediaConnection::deliverDatagramVideo(olvista::VideoFramePayload frame,

@@ -151,6 +151,10 @@ public:
     std::shared_ptr<PulledWindowMediaSurface> pulledWindowSurface(std::uint32_t surfaceIdentifier);
     std::size_t pulledWindowSurfaceCount() const noexcept { return pulledWindowSurfaces_.size(); }
 
+    // Receiving side: one media datagram from the host, handed to the video lane of its surface.
+    // The host role drops what it is given; audio datagrams are not taken in yet.
+    asio::awaitable<void> receiveDatagram(std::vector<std::uint8_t> bytes);
+
     // Receiving side: a frame the datagram lanes reassembled, with its configuration epoch. Video
     // answers whether the epoch is still accepted after the handler ran.
     asio::awaitable<bool> deliverDatagramVideo(olvista::VideoFramePayload frame,
@@ -292,6 +296,7 @@ private:
                                              std::uint64_t identifier);
     asio::awaitable<void> completeVideoConfiguration(olvista::QUICVideoConfiguration configuration);
     void removeDeliveryTask(std::uint8_t kind);
+    asio::awaitable<void> receiveDatagramBody(std::vector<std::uint8_t> bytes);
     asio::awaitable<bool> deliverDatagramVideoBody(olvista::VideoFramePayload frame, std::uint64_t epoch);
     asio::awaitable<void> deliverDatagramAudioBody(olvista::QUICAudioDatagramOutput output,
                                                    std::uint64_t epoch);
