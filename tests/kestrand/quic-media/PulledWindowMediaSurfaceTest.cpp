@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "olvista/quic-media/QUICVideoConfigurationBarrierError.hpp"
 #include "olvista/quic-session/QUICControlError.hpp"
 #include "tests/kestrand/quic-media/MediaConnectionFixture.hpp"
 
@@ -118,6 +119,32 @@ TEST_F(PulledWindows, TheClientAppliesASurfaceConfigurationOnItsOwnLane) {
     EXPECT_EQ(surface->datagrams()->configurationEpoch(), 1u);
     EXPECT_TRUE(surface->needsKeyframe());
     EXPECT_TRUE(surfaceFailures.empty());
+}
+
+TEST_F(PulledWindows, AHostSurfaceTakesOnlyWhatItsBarrierAwaitsAndDropsFeedbackOnceClosed) {
+    makeMedia(true);
+    media->installPulledWindowHandlers(surfaceHandlers());
+    auto surface = media->pulledWindowSurface(3);
+    // Nothing was proposed on this surface, so an acknowledgment is the barrier's error and the
+    // session's control path ends.
+    auto ack = acknowledge(1, 3);
+    EXPECT_TRUE(errorCode<olvista::QUICVideoConfigurationBarrierError>(ack->error));
+    EXPECT_TRUE(surface->sender());
+    EXPECT_EQ(surface->sender()->state(), olvista::QUICVideoConfigurationSender::State::idle);
+    // A client-only body at the host surface.
+    auto config = streamConfig();
+    config.codec = olvista::control_message::VideoCodec::hevcWithAlpha;
+    config.formatDescriptionData = std::vector<std::uint8_t>{1};
+    EXPECT_EQ(
+        mediaCode(
+            run(media->receive(QUICControlMessage{olvista::QUICVideoConfiguration(3, 1, config)}))->error),
+        Code::unexpectedControl);
+
+    run(surface->close());
+    auto receipt = run(surface->receiveReceipt(olvista::QUICVideoFrameReceipt(3, 1, 0)));
+    EXPECT_TRUE(receipt->done && !receipt->error);
+    EXPECT_FALSE(surface->holdsDatagramAdmission());
+    EXPECT_EQ(*datagrams.registeredSenders, 0);
 }
 
 TEST_F(PulledWindows, BodiesForUnknownSurfacesAreRefusedAtTheHost) {
