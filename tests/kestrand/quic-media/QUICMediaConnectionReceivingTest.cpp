@@ -201,6 +201,29 @@ TEST_F(MediaReceiving, DatagramAudioFollowsTheAudioStateAndAnnouncesPlaybackRese
     EXPECT_EQ(playbackResets, 1);
 }
 
+TEST_F(MediaReceiving, AnAudioConfigurationOfARetiredEpochIsAcknowledgedButReceivesNothing) {
+    audioCodec = true;
+    audioDatagrams = true;
+    makeMedia(false);
+    run(media->receiveSystemAudioState(false, std::nullopt));
+    const auto configuration =
+        olvista::QUICAudioConfiguration(1, olvista::SystemAudioCodec::linearPCMInt16, 48'000, 2, 1'000);
+    EXPECT_TRUE(run(media->receive(QUICControlMessage{configuration}))->value.value());
+    settle(context);
+    EXPECT_EQ(media->retiredAudioEpoch(), 1u);
+    ASSERT_EQ(appliedAudio.size(), 1u);
+    ASSERT_FALSE(controls.empty());
+    const auto* ack =
+        std::get_if<QUICControlMessage::AudioConfigurationAcknowledgment>(&controls.back().value);
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->epoch, 1u);
+    EXPECT_TRUE(media->audioDatagrams()->isRetired());
+    olvista::QUICAudioDatagramOutput output;
+    output.frame = olvista::AudioFramePayload{1'000, 0, 48'000, 2, 480, std::vector<std::uint8_t>(1'920, 1)};
+    run(media->deliverDatagramAudio(output, 1));
+    EXPECT_TRUE(deliveredAudio.empty());
+}
+
 TEST_F(MediaReceiving, ReliableVideoRecordsAreDeliveredByteForByteUnderTheEpochChecks) {
     makeMedia(false);
     announce(1);
