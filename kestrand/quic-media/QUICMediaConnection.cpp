@@ -1,19 +1,28 @@
 #include "kestrand/quic-media/QUICMediaConnection.hpp"
 
 #include <algorithm>
+#include <limits>
 
 #include "kestrand/quic-media/MediaTaskWaits.hpp"
 #include "kestrand/quic-media/QUICMediaConnectionError.hpp"
 #include "kestrand/quic-transport/TaskCancellation.hpp"
 #include "olvista/core/ProtocolFeature.hpp"
+#include "olvista/core/ProtocolLimits.hpp"
+#include "olvista/quic-media/QUICAudioPacketCodec.hpp"
+#include "olvista/quic-media/QUICDatagramCodec.hpp"
 #include "olvista/quic-media/QUICDatagramError.hpp"
 #include "olvista/quic-media/QUICMediaDatagram.hpp"
 #include "olvista/quic-media/QUICVideoPacketCodec.hpp"
 #include "olvista/quic-session/QUICControlError.hpp"
 #include "olvista/quic-session/QUICReliableRecordKind.hpp"
 #include "olvista/quic-session/QUICReliableStreamCodec.hpp"
+#include "olvista/quic-session/QUICReliableStreamDecoder.hpp"
 #include "olvista/quic-session/QUICReliableStreamError.hpp"
 #include "platform/async/FirstOf.hpp"
+
+// GCC 12 misreads Asio's coroutine frame allocator, paired with its own delete, as a mismatch once
+// the lane callbacks are inlined far enough.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace kestrand {
 
@@ -70,7 +79,11 @@ std::shared_ptr<QUICMediaConnection> QUICMediaConnection::make(asio::any_io_exec
 }
 
 QUICMediaConnection::QUICMediaConnection(asio::any_io_executor executor, Configuration configuration)
-    : executor_(std::move(executor)), configuration_(std::move(configuration)) {}
+    : executor_(std::move(executor)), configuration_(std::move(configuration)) {
+    if (const auto& sender = configuration_.audioSender) {
+        audioReceiver_.emplace(configuration_.generation, sender->selectedCodec());
+    }
+}
 
 // ---------------------------------------------------------------------------------------------
 // Preconditions and failure
@@ -166,8 +179,11 @@ asio::awaitable<void> QUICMediaConnection::startBody(Handlers handlers) {
         lane.limits = QUICVideoDatagramConnection::defaultLimits();
         lane.isCurrent = configuration_.isCurrent;
         lane.sendControl = configuration_.sendControl;
-        // Frames received as datagrams are not delivered by this host.
-        lane.onVideo = [](olvista::VideoFramePayload, std::uint64_t) -> asio::awaitable<bool> {
+        lane.onVideo = [weak](olvista::VideoFramePayload frame,
+                              std::uint64_t epoch) -> asio::awaitable<bool> {
+            if (auto connection = weak.lock()) {
+                co_return co_await connection->deliverDatagramVideo(std::move(frame), epoch);
+            }
             co_return false;
         };
         lane.onVideoReady = [weak]() -> asio::awaitable<void> {
@@ -189,6 +205,28 @@ asio::awaitable<void> QUICMediaConnection::startBody(Handlers handlers) {
             }
         };
         videoDatagrams_ = QUICVideoDatagramConnection::make(executor_, std::move(lane));
+    }
+    if (configuration_.usesAudioDatagrams && configuration_.datagramTransport) {
+        std::weak_ptr<QUICMediaConnection> weak = self;
+        QUICAudioDatagramConnection::Configuration lane;
+        lane.sessionIdentifier = configuration_.registry.sessionIdentifier();
+        lane.localRole = configuration_.localRole;
+        lane.transport = *configuration_.datagramTransport;
+        lane.clock = configuration_.clock;
+        lane.isCurrent = configuration_.isCurrent;
+        lane.onAudio = [weak](olvista::QUICAudioDatagramOutput output,
+                              std::uint64_t epoch) -> asio::awaitable<void> {
+            if (auto connection = weak.lock()) {
+                co_await connection->deliverDatagramAudio(std::move(output), epoch);
+            }
+        };
+        lane.onFailure = [weak](std::exception_ptr error) -> asio::awaitable<void> {
+            if (auto connection = weak.lock()) {
+                auto awaited = connection->reportFailure(error);
+                co_await std::move(awaited);
+            }
+        };
+        audioDatagrams_ = QUICAudioDatagramConnection::make(executor_, std::move(lane));
     }
     co_await ensureCanSend();
 }
@@ -542,16 +580,49 @@ asio::awaitable<void> QUICMediaConnection::sendReliableRecordBody(QUICStreamKind
     co_await ensureCanSend();
 }
 
+bool QUICMediaConnection::retainsRecord(std::optional<std::uint64_t> expectedEpoch, bool receiverIsReady,
+                                        std::uint64_t retiredEpoch, std::uint64_t recordEpoch) {
+    const auto unexpected = [] {
+        return olvista::QUICReliableStreamError(
+            olvista::QUICReliableStreamError::Code::invalidConfigurationEpoch);
+    };
+    if (!expectedEpoch || recordEpoch > *expectedEpoch) {
+        throw unexpected();
+    }
+    if (recordEpoch < *expectedEpoch || retiredEpoch >= recordEpoch) {
+        return false;  // an older or retired configuration: skipped
+    }
+    if (!receiverIsReady) {
+        // The sender writes a new epoch only after the acknowledgment, which follows the application.
+        throw unexpected();
+    }
+    return true;
+}
+
 asio::awaitable<std::exception_ptr> QUICMediaConnection::inboundStreamRefusal(
     const olvista::QUICStreamHeader& header) {
     std::exception_ptr refusal;
     try {
         co_await ensureCanSend();
         requireHandlers();
-        // This host takes no media from the client: every inbound media stream is refused,
-        // whatever its kind.
-        (void)header;
-        fail(Code::invalidConfiguration);
+        const auto kind = header.kind();
+        const bool kindTravelsHere = (kind == QUICStreamKind::video && !videoDatagrams_) ||
+                                     (kind == QUICStreamKind::audio && audioReceiver_ && !audioDatagrams_);
+        if (configuration_.localRole != QUICStreamOpener::client ||
+            header.opener() != QUICStreamOpener::host || !kindTravelsHere) {
+            fail(Code::invalidConfiguration);
+        }
+        const auto key = keyOf(kind);
+        if (receivingStreams_.contains(key)) {
+            throw olvista::QUICReliableStreamError(
+                olvista::QUICReliableStreamError::Code::channelLimitExceeded);
+        }
+        co_await configuration_.channelIdentities->acceptHeader(header, configuration_.generation);
+        co_await ensureCanSend();
+        if (receivingStreams_.contains(key)) {
+            throw olvista::QUICReliableStreamError(
+                olvista::QUICReliableStreamError::Code::channelLimitExceeded);
+        }
     } catch (...) {
         refusal = std::current_exception();
     }
@@ -563,11 +634,177 @@ asio::awaitable<void> QUICMediaConnection::acceptStreamBody(olvista::QUICStreamH
     auto self = shared_from_this();
     co_await keepAwaitingWhenCancelled();
     auto refusal = co_await inboundStreamRefusal(header);
-    stream.cancel();
-    co_await stream.finish();
     if (refusal) {
+        stream.cancel();
+        co_await stream.finish();
         std::rethrow_exception(refusal);
     }
+    const auto key = keyOf(header.kind());
+    receivingStreams_.insert_or_assign(key, stream);
+    auto body = [](std::shared_ptr<QUICMediaConnection> self, olvista::QUICStreamHeader header,
+                   QUICTransferStream stream) -> asio::awaitable<void> {
+        co_await self->receiveReliableStream(header, std::move(stream));
+    }(self, header, stream);
+    auto task = platform::Task<void>::start(executor_, std::move(body));
+    receiveTasks_.insert_or_assign(key, task);
+    std::exception_ptr failure;
+    try {
+        auto awaited = awaitTaskForwardingCancellation(task);
+        co_await std::move(awaited);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    receiveTasks_.erase(key);
+    receivingStreams_.erase(key);
+    if (failure) {
+        auto awaited = escalate(failure);
+        co_await std::move(awaited);
+    }
+}
+
+asio::awaitable<void> QUICMediaConnection::receiveReliableStream(olvista::QUICStreamHeader header,
+                                                                 QUICTransferStream stream) {
+    auto& registry = configuration_.registry;
+    const auto generation = configuration_.generation;
+    olvista::QUICReliableStreamDecoder decoder(QUICStreamOpener::host, QUICStreamOpener::host, generation,
+                                               registry);
+    const auto kind = header.kind();
+    std::optional<olvista::UUID> reservation;
+    std::exception_ptr failure;
+    try {
+        // The transport consumed the header; the decoder must see it first.
+        const auto encodedHeader = olvista::QUICReliableStreamCodec::encode(header);
+        decoder.accept(std::span<const std::uint8_t>(encodedHeader.data(), encodedHeader.size()), 0,
+                       generation, registry);
+        for (;;) {
+            auto chunk = co_await stream.receive(recordPieceByteCount);
+            co_await ensureCanSend();
+            if (!chunk) {
+                decoder.finish(generation, registry);
+                co_await stream.finish();
+                co_return;
+            }
+            if (chunk->empty() || chunk->size() > recordPieceByteCount) {
+                fail(Code::invalidFrame);
+            }
+            std::int64_t offset = 0;
+            while (offset < static_cast<std::int64_t>(chunk->size())) {
+                std::optional<std::uint64_t> expected;
+                bool isReady = false;
+                std::uint64_t retired = 0;
+                if (kind == QUICStreamKind::video) {
+                    const auto& receiver = configuration_.videoReceiver;
+                    const auto& newest = receiver.pendingConfiguration() ? receiver.pendingConfiguration()
+                                                                         : receiver.activeConfiguration();
+                    expected = newest ? std::optional(newest->epoch()) : std::nullopt;
+                    isReady = receiver.state() == olvista::QUICVideoConfigurationReceiver::State::ready;
+                } else if (const auto& receiver = audioReceiver_) {
+                    const auto& newest = receiver->pendingConfiguration() ? receiver->pendingConfiguration()
+                                                                          : receiver->activeConfiguration();
+                    expected = newest ? std::optional(newest->epoch()) : std::nullopt;
+                    isReady = receiver->state() == olvista::QUICAudioConfigurationReceiver::State::ready;
+                    retired = retiredAudioEpoch_;
+                }
+                auto result = decoder.accept(
+                    *chunk, offset, generation, registry,
+                    [expected, isReady, retired](const olvista::QUICReliableRecordHeader& h) {
+                        return retainsRecord(expected, isReady, retired, h.configurationEpoch());
+                    });
+                if (result.consumedByteCount < 1) {
+                    fail(Code::invalidFrame);
+                }
+                offset += result.consumedByteCount;
+                if (!result.record || !result.reservationIdentifier) {
+                    continue;  // incomplete, or not retained and dropped
+                }
+                reservation = result.reservationIdentifier;
+                co_await deliverReliableRecord(std::move(*result.record), kind);
+                registry.releaseDelivery(*std::exchange(reservation, std::nullopt), generation);
+            }
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (reservation) {
+        try {
+            registry.releaseDelivery(*reservation, generation);
+        } catch (...) {
+        }
+    }
+    try {
+        decoder.cancel(generation, registry);
+    } catch (...) {
+    }
+    stream.cancel();
+    co_await stream.finish();
+    std::rethrow_exception(failure);
+}
+
+asio::awaitable<void> QUICMediaConnection::deliverReliableRecord(olvista::QUICReliableRecord record,
+                                                                 QUICStreamKind kind) {
+    co_await ensureCanSend();
+    requireHandlers();
+    const auto epoch = record.header().configurationEpoch();
+    const auto generation = configuration_.generation;
+    const auto key = keyOf(kind);
+    std::optional<platform::Task<void>> task;
+    if (kind == QUICStreamKind::video) {
+        if (!configuration_.videoReceiver.acceptsFrame(epoch, QUICMediaSurface::display, generation)) {
+            co_return;
+        }
+        auto frame = olvista::QUICVideoPacketCodec::decode(record.payload());
+        if (receiverNeedsVideoKeyframe_ && !frame.isKeyframe) {
+            fail(Code::invalidFrame);
+        }
+        receiverNeedsVideoKeyframe_ = false;
+        auto body = [](decltype(handlers_->onVideo) onVideo,
+                       olvista::VideoFramePayload frame) -> asio::awaitable<void> {
+            co_await onVideo(std::move(frame));
+        }(handlers_->onVideo, std::move(frame));
+        task = platform::Task<void>::start(executor_, std::move(body));
+    } else {
+        const auto& receiver = audioReceiver_;
+        if (!audioStreamingIsEnabled_ || retiredAudioEpoch_ >= epoch || !receiver ||
+            !receiver->activeConfiguration() || !receiver->acceptsFrame(epoch, generation)) {
+            co_return;
+        }
+        const auto active = *receiver->activeConfiguration();
+        auto packet = olvista::QUICAudioPacketCodec::decode(record.payload(), active, epoch);
+        if (audioTimelineReceiver_) {
+            audioTimelineReceiver_->receive(packet, active.epoch(), generation);
+        }
+        auto frame = packet.audioFrame(active);
+        if (!frame) {
+            // Declared silence reaches the player as silent samples.
+            const auto& span = packet.span();
+            frame = olvista::AudioFramePayload{
+                span.presentationTimestamp,
+                span.sequenceNumber,
+                active.sampleRate(),
+                active.channelCount(),
+                span.sampleCount,
+                std::vector<std::uint8_t>(static_cast<std::size_t>(span.sampleCount) * 4)};
+        }
+        auto body = [](decltype(handlers_->onAudio) onAudio,
+                       olvista::AudioFramePayload frame) -> asio::awaitable<void> {
+            co_await onAudio(std::move(frame));
+        }(handlers_->onAudio, std::move(*frame));
+        task = platform::Task<void>::start(executor_, std::move(body));
+    }
+    deliveryTasks_.insert_or_assign(key, *task);
+    std::exception_ptr failure;
+    try {
+        auto awaited = awaitTaskQuietly(*task);
+        co_await std::move(awaited);
+        co_await task->result();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    removeDeliveryTask(key);
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+    co_await ensureCanSend();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -580,13 +817,28 @@ asio::awaitable<bool> QUICMediaConnection::receiveBody(QUICControlMessage messag
     requireHandlers();
     const bool isHost = configuration_.localRole == QUICStreamOpener::host;
     auto& value = message.value;
-    if (std::holds_alternative<olvista::QUICVideoConfiguration>(value)) {
+    if (const auto* video = std::get_if<olvista::QUICVideoConfiguration>(&value)) {
         // Configurations go from the host to the client only.
-        fail(Code::unexpectedControl);
+        if (isHost) {
+            fail(Code::unexpectedControl);
+        }
+        if (video->surfaceIdentifier() != QUICMediaSurface::display) {
+            auto surface = pulledWindowSurface(video->surfaceIdentifier());
+            surface->receiveVideoConfiguration(*video);
+            co_return true;
+        }
+        configuration_.videoReceiver.receive(*video, configuration_.generation);
+        startApplicationTask(QUICStreamKind::video, *video);
+        co_return true;
     }
     if (const auto* ack = std::get_if<QUICControlMessage::VideoConfigurationAcknowledgment>(&value)) {
         if (ack->surfaceIdentifier != QUICMediaSurface::display) {
-            co_await routePulledWindowBody(ack->surfaceIdentifier, ack->epoch);
+            const auto epoch = ack->epoch;
+            co_await routePulledWindowBody(
+                ack->surfaceIdentifier, epoch,
+                [epoch](PulledWindowMediaSurface& surface) -> asio::awaitable<void> {
+                    co_await surface.receiveAcknowledgment(epoch);
+                });
             co_return true;
         }
         if (!isHost) {
@@ -595,8 +847,17 @@ asio::awaitable<bool> QUICMediaConnection::receiveBody(QUICControlMessage messag
         co_await completeVideoAcknowledgment(ack->epoch, ack->surfaceIdentifier);
         co_return true;
     }
-    if (std::holds_alternative<olvista::QUICAudioConfiguration>(value)) {
-        fail(Code::unexpectedControl);
+    if (const auto* audio = std::get_if<olvista::QUICAudioConfiguration>(&value)) {
+        auto& receiver = audioReceiver_;
+        if (isHost || !receiver) {
+            fail(Code::unexpectedControl);
+        }
+        receiver->receive(*audio, configuration_.generation);
+        if (!audioStreamingIsEnabled_) {
+            retiredAudioEpoch_ = std::max(retiredAudioEpoch_, audio->epoch());
+        }
+        startApplicationTask(QUICStreamKind::audio, *audio);
+        co_return true;
     }
     if (const auto* ack = std::get_if<QUICControlMessage::AudioConfigurationAcknowledgment>(&value)) {
         if (!isHost || !configuration_.audioSender) {
@@ -607,7 +868,12 @@ asio::awaitable<bool> QUICMediaConnection::receiveBody(QUICControlMessage messag
     }
     if (const auto* receipt = std::get_if<olvista::QUICVideoFrameReceipt>(&value)) {
         if (receipt->surfaceIdentifier() != QUICMediaSurface::display) {
-            co_await routePulledWindowBody(receipt->surfaceIdentifier(), receipt->configurationEpoch());
+            const auto copy = *receipt;
+            co_await routePulledWindowBody(
+                copy.surfaceIdentifier(), copy.configurationEpoch(),
+                [copy](PulledWindowMediaSurface& surface) -> asio::awaitable<void> {
+                    co_await surface.receiveReceipt(copy);
+                });
             co_return true;
         }
         auto lane = videoDatagrams_;
@@ -619,7 +885,12 @@ asio::awaitable<bool> QUICMediaConnection::receiveBody(QUICControlMessage messag
     }
     if (const auto* request = std::get_if<olvista::QUICVideoKeyframeRequest>(&value)) {
         if (request->surfaceIdentifier() != QUICMediaSurface::display) {
-            co_await routePulledWindowBody(request->surfaceIdentifier(), request->configurationEpoch());
+            const auto copy = *request;
+            co_await routePulledWindowBody(
+                copy.surfaceIdentifier(), copy.configurationEpoch(),
+                [copy](PulledWindowMediaSurface& surface) -> asio::awaitable<void> {
+                    co_await surface.receiveKeyframeRequest(copy);
+                });
             co_return true;
         }
         auto lane = videoDatagrams_;
@@ -638,26 +909,690 @@ asio::awaitable<void> QUICMediaConnection::completeAudioAcknowledgment(std::uint
     if (!sender.activeConfiguration()) {
         fail(Code::invalidConfiguration);
     }
+    if (auto lane = audioDatagrams_) {
+        co_await lane->activate(*sender.activeConfiguration());
+    }
     co_await ensureCanSend();
     configuration_.audioSender = std::move(sender);
+    if (auto waiter = std::exchange(audioAcknowledgment_, nullptr)) {
+        waiter->resume();
+    }
 }
 
-asio::awaitable<void> QUICMediaConnection::routePulledWindowBody(std::uint32_t surfaceIdentifier,
-                                                                 std::uint64_t epoch) {
-    co_await ensureCanSend();
-    requireHandlers();
+void QUICMediaConnection::requirePulledWindows() const {
     if (!contains(configuration_.selectedFeatures, olvista::ProtocolFeature::pulledWindows) ||
         !configuration_.usesVideoDatagrams) {
         throw olvista::QUICControlError::featureNotNegotiated(olvista::ProtocolFeature::pulledWindows);
     }
+}
+
+asio::awaitable<void> QUICMediaConnection::routePulledWindowBody(
+    std::uint32_t surfaceIdentifier, std::uint64_t epoch,
+    std::function<asio::awaitable<void>(PulledWindowMediaSurface&)> operation) {
+    co_await ensureCanSend();
+    requireHandlers();
+    requirePulledWindows();
     if (configuration_.localRole != QUICStreamOpener::host) {
         fail(Code::unexpectedControl);
     }
     if (configuration_.surfaceEpochRegistry->containsRetiredEpoch(surfaceIdentifier, epoch)) {
         co_return;  // late body of a surface that is gone
     }
-    // This host creates no pulled-window surfaces.
-    throw olvista::QUICDatagramError(olvista::QUICDatagramError::Code::wrongSurface);
+    auto found = pulledWindowSurfaces_.find(surfaceIdentifier);
+    if (found == pulledWindowSurfaces_.end()) {
+        throw olvista::QUICDatagramError(olvista::QUICDatagramError::Code::wrongSurface);
+    }
+    auto surface = found->second;
+    co_await operation(*surface);
+}
+
+void QUICMediaConnection::installPulledWindowHandlers(PulledWindowMediaHandlers handlers) {
+    pulledWindowHandlers_ = std::move(handlers);
+}
+
+std::shared_ptr<PulledWindowMediaSurface> QUICMediaConnection::pulledWindowSurface(
+    std::uint32_t surfaceIdentifier) {
+    ensureCanSendNow();
+    requireHandlers();
+    requirePulledWindows();
+    if (surfaceIdentifier == QUICMediaSurface::display) {
+        throw olvista::QUICDatagramError(olvista::QUICDatagramError::Code::invalidSurface);
+    }
+    if (auto found = pulledWindowSurfaces_.find(surfaceIdentifier); found != pulledWindowSurfaces_.end()) {
+        return found->second;
+    }
+    // The cap holds in both roles: each surface holds a lease, a datagram lane and, on the host, a
+    // registration that widens the admission gate's waiting room.
+    if (pulledWindowSurfaces_.size() >=
+        static_cast<std::size_t>(olvista::ProtocolLimits::maximumPulledWindowSurfaceCount)) {
+        fail(Code::invalidConfiguration);
+    }
+    if (!pulledWindowHandlers_ || !configuration_.datagramTransport) {
+        fail(Code::handlersNotInstalled);
+    }
+    auto surface = PulledWindowMediaSurface::make(
+        executor_, PulledWindowMediaSurface::Configuration{
+                       .surfaceIdentifier = surfaceIdentifier,
+                       .generation = configuration_.generation,
+                       .localRole = configuration_.localRole,
+                       .surfaceEpochRegistry = configuration_.surfaceEpochRegistry,
+                       .transport = *configuration_.datagramTransport,
+                       .clock = configuration_.clock,
+                       .datagramLimits = configuration_.pulledWindowDatagramLimits,
+                       .isCurrent = configuration_.isCurrent,
+                       .sendControl = configuration_.sendControl,
+                       .handlers = *pulledWindowHandlers_,
+                       .selectedFeatures = configuration_.selectedFeatures,
+                   });
+    pulledWindowSurfaces_.emplace(surfaceIdentifier, surface);
+    return surface;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Audio
+
+QUICMediaConnection::AudioContinuity QUICMediaConnection::audioContinuity(std::uint64_t expected,
+                                                                          std::uint64_t timestamp,
+                                                                          std::uint32_t sampleRate) {
+    using Kind = AudioContinuity::Kind;
+    if (sampleRate == 0) {
+        return {Kind::discontinuity, 0};
+    }
+    if (timestamp < expected) {
+        return {expected - timestamp > audioTimestampToleranceNanoseconds ? Kind::discontinuity
+                                                                          : Kind::continuous,
+                0};
+    }
+    const auto late = timestamp - expected;
+    if (late <= audioTimestampToleranceNanoseconds) {
+        return {Kind::continuous, 0};
+    }
+    if (late > 4'800'000'000'000ULL / sampleRate + audioTimestampToleranceNanoseconds) {
+        return {Kind::discontinuity, 0};
+    }
+    // late is at most about 101 ms here, so the product stays far below the 64-bit range.
+    const auto samples = (late * sampleRate + 500'000'000ULL) / 1'000'000'000ULL;
+    if (samples == 0) {
+        return {Kind::continuous, 0};
+    }
+    if (samples > maximumAudioSilenceFillSampleCount) {
+        return {Kind::discontinuity, 0};
+    }
+    return {Kind::gap, static_cast<std::uint32_t>(samples)};
+}
+
+std::optional<std::uint64_t> QUICMediaConnection::audioTimestampAfter(std::uint64_t timestamp,
+                                                                      std::uint32_t frameCount,
+                                                                      std::uint32_t sampleRate) {
+    if (sampleRate == 0) {
+        return std::nullopt;
+    }
+    const auto duration = static_cast<std::uint64_t>(frameCount) * 1'000'000'000ULL / sampleRate;
+    if (timestamp > std::numeric_limits<std::uint64_t>::max() - duration) {
+        return std::nullopt;
+    }
+    return timestamp + duration;
+}
+
+void QUICMediaConnection::advanceAudioRevision() {
+    if (audioStreamingRevision_ == std::numeric_limits<std::uint64_t>::max()) {
+        fail(Code::invalidConfiguration);
+    }
+    ++audioStreamingRevision_;
+    requiresAudioConfiguration_ = true;
+}
+
+void QUICMediaConnection::retireReceivedAudioEpochs() {
+    if (const auto& receiver = audioReceiver_) {
+        if (const auto& active = receiver->activeConfiguration()) {
+            retiredAudioEpoch_ = std::max(retiredAudioEpoch_, active->epoch());
+        }
+        if (const auto& pending = receiver->pendingConfiguration()) {
+            retiredAudioEpoch_ = std::max(retiredAudioEpoch_, pending->epoch());
+        }
+    }
+}
+
+void QUICMediaConnection::updateAudioStreamingState(bool enabled,
+                                                    std::optional<std::uint64_t> sourceGeneration) {
+    ensureCanSendNow();
+    requireHandlers();
+    const auto current = currentAudioSourceGeneration_;
+    if (sourceGeneration && current && *sourceGeneration < *current) {
+        return;
+    }
+    const bool unchanged =
+        enabled == audioStreamingIsEnabled_ && (!sourceGeneration || sourceGeneration == current);
+    if (!unchanged) {
+        advanceAudioRevision();
+        if (sourceGeneration) {
+            currentAudioSourceGeneration_ = sourceGeneration;
+        }
+    }
+    audioStreamingIsEnabled_ = enabled;
+    if (!enabled) {
+        retireReceivedAudioEpochs();
+    }
+}
+
+asio::awaitable<void> QUICMediaConnection::setAudioStreamingBody(
+    bool enabled, std::optional<std::uint64_t> sourceGeneration) {
+    auto self = shared_from_this();
+    co_await keepAwaitingWhenCancelled();
+    co_await ensureCanSend();
+    requireHandlers();
+    if (configuration_.localRole != QUICStreamOpener::host) {
+        fail(Code::unexpectedControl);
+    }
+    if (!configuration_.audioSender) {
+        co_return;
+    }
+    const auto current = currentAudioSourceGeneration_;
+    if ((!sourceGeneration && current) || (sourceGeneration && current && *sourceGeneration < *current)) {
+        co_return;  // from an older source
+    }
+    const bool changesGeneration = sourceGeneration && sourceGeneration != current;
+    const auto revision = audioStreamingRevision_;
+    updateAudioStreamingState(enabled, sourceGeneration);
+    if (audioStreamingRevision_ == revision) {
+        // Every accepted request starts a new epoch, even one that changes nothing.
+        advanceAudioRevision();
+    }
+    pendingAudioStop_ = pendingAudioStop_ || !enabled || changesGeneration;
+    pendingAudioStreaming_ = enabled;
+    if (audioStateTaskRuns()) {
+        co_return;  // the running task tells the peer the newest state
+    }
+    auto body = [](std::shared_ptr<QUICMediaConnection> self) -> asio::awaitable<void> {
+        std::exception_ptr failure;
+        try {
+            co_await self->applyPendingAudioState();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        self->audioStateTaskIsActive_ = false;
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
+    }(self);
+    audioStateTaskIsActive_ = true;
+    auto task = platform::Task<void>::start(executor_, std::move(body));
+    if (audioStateTaskIsActive_) {
+        audioStateTask_ = task;
+    }
+    std::exception_ptr failure;
+    try {
+        auto awaited = awaitTaskForwardingCancellation(task);
+        co_await std::move(awaited);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        audioStateTask_.reset();
+        auto awaited = escalate(failure);
+        co_await std::move(awaited);
+    }
+}
+
+asio::awaitable<void> QUICMediaConnection::applyPendingAudioState() {
+    auto stateChanged = [](bool enabled) {
+        return QUICControlMessage{
+            olvista::ControlMessage::make<olvista::ControlMessage::Kind::systemAudioStateChanged>(enabled)};
+    };
+    for (;;) {
+        if (!pendingAudioStreaming_) {
+            audioStateTaskIsActive_ = false;
+            audioStateTask_.reset();
+            co_return;
+        }
+        const bool enabled = *std::exchange(pendingAudioStreaming_, std::nullopt);
+        const bool stop = std::exchange(pendingAudioStop_, false);
+        if (auto lane = audioDatagrams_) {
+            co_await lane->retire();  // datagrams of the old epoch stop here
+        }
+        co_await ensureCanSend();
+        if (stop && enabled) {
+            {
+                auto awaited = configuration_.sendControl(stateChanged(false));
+                co_await std::move(awaited);
+            }
+            co_await ensureCanSend();
+            auto awaited = configuration_.sendControl(stateChanged(true));
+            co_await std::move(awaited);
+        } else {
+            auto awaited = configuration_.sendControl(stateChanged(enabled));
+            co_await std::move(awaited);
+        }
+        co_await ensureCanSend();
+    }
+}
+
+asio::awaitable<bool> QUICMediaConnection::sendAudioBody(olvista::AudioFramePayload frame, bool isSilence,
+                                                         std::optional<std::uint64_t> sourceGeneration) {
+    auto self = shared_from_this();
+    co_await keepAwaitingWhenCancelled();
+    co_await ensureCanSend();
+    requireHandlers();
+    if (configuration_.localRole != QUICStreamOpener::host) {
+        fail(Code::unexpectedControl);
+    }
+    if (!configuration_.audioSender || !audioStreamingIsEnabled_ || audioStateTaskRuns() ||
+        sourceGeneration != currentAudioSourceGeneration_) {
+        co_return false;
+    }
+    if (sendTasks_.contains(keyOf(QUICStreamKind::audio))) {
+        fail(Code::concurrentSend);
+    }
+    auto body = [](std::shared_ptr<QUICMediaConnection> self, olvista::AudioFramePayload frame,
+                   bool isSilence, std::uint64_t revision) -> asio::awaitable<bool> {
+        co_return co_await self->sendAudioFrame(std::move(frame), isSilence, revision);
+    }(self, std::move(frame), isSilence, audioStreamingRevision_);
+    auto task = platform::Task<bool>::start(executor_, std::move(body));
+    sendTasks_.insert_or_assign(keyOf(QUICStreamKind::audio), task);
+    auto awaiting = awaitSendTask(task, QUICStreamKind::audio);
+    co_return co_await std::move(awaiting);
+}
+
+asio::awaitable<bool> QUICMediaConnection::sendAudioFrame(olvista::AudioFramePayload frame, bool isSilence,
+                                                          std::uint64_t revision) {
+    using Kind = AudioContinuity::Kind;
+    if (!audioMayContinue(revision)) {
+        co_return false;
+    }
+    if (frame.sampleRate != olvista::AudioFramePayload::requiredSampleRate || frame.channelCount != 2 ||
+        frame.frameCount < 1 || frame.frameCount > olvista::AudioFramePayload::maximumFrameCount ||
+        frame.encodedData.size() != static_cast<std::size_t>(frame.frameCount) * 4 ||
+        frame.sequenceNumber == std::numeric_limits<std::uint64_t>::max()) {
+        fail(Code::invalidFrame);
+    }
+    const auto timestamp = frame.presentationTimestamp;
+    AudioContinuity continuity;
+    if (expectedAudioSourceTimestamp_) {
+        continuity = audioContinuity(*expectedAudioSourceTimestamp_, timestamp, frame.sampleRate);
+    }
+    const bool newEpoch = requiresAudioConfiguration_ || !audioTimelineSender_ ||
+                          !expectedAudioSourceTimestamp_ || continuity.kind == Kind::discontinuity;
+    const auto generation = configuration_.generation;
+    if (newEpoch) {
+        if (!configuration_.audioSender) {
+            fail(Code::invalidConfiguration);
+        }
+        const auto proposal =
+            configuration_.audioSender->propose(frame.sampleRate, frame.channelCount, timestamp, generation);
+        audioTimelineSender_.emplace(proposal, generation);
+        {
+            auto awaited = configuration_.sendControl(QUICControlMessage{proposal});
+            co_await std::move(awaited);
+        }
+        co_await ensureCanSend();
+        co_await waitForAudioAcknowledgment(proposal.epoch());
+        co_await ensureCanSend();
+        if (!audioMayContinue(revision)) {
+            co_return false;
+        }
+        if (!audioTimelineSender_ || !configuration_.audioSender ||
+            !configuration_.audioSender->acceptsFrame(audioTimelineSender_->configuration().epoch(),
+                                                      generation)) {
+            fail(Code::invalidConfiguration);
+        }
+        continuity = {};
+    } else {
+        if (!audioMayContinue(revision)) {
+            co_return false;
+        }
+        if (!audioTimelineSender_ || !configuration_.audioSender) {
+            fail(Code::invalidConfiguration);
+        }
+        auto remaining = continuity.kind == Kind::gap ? continuity.silenceSampleCount : 0u;
+        while (remaining > 0) {
+            if (!configuration_.audioSender->acceptsFrame(audioTimelineSender_->configuration().epoch(),
+                                                          generation)) {
+                fail(Code::invalidConfiguration);
+            }
+            const auto count = std::min(remaining, olvista::AudioFramePayload::maximumFrameCount);
+            auto timeline = *audioTimelineSender_;
+            auto span = timeline.makeSpan(count, true, generation);
+            co_await sendAudioPacket(olvista::QUICAudioPacket(span, {}), false, timeline, std::nullopt,
+                                     revision);
+            if (!audioMayContinue(revision)) {
+                co_return false;
+            }
+            remaining -= count;
+        }
+        if (!audioTimelineSender_ || !configuration_.audioSender->acceptsFrame(
+                                         audioTimelineSender_->configuration().epoch(), generation)) {
+            fail(Code::invalidConfiguration);
+        }
+    }
+    auto timeline = *audioTimelineSender_;
+    auto span = timeline.makeSpan(frame.frameCount, isSilence, generation);
+    auto packet = olvista::QUICAudioPacket(
+        span, isSilence ? std::vector<std::uint8_t>{} : std::move(frame.encodedData));
+    const auto nextExpected = audioTimestampAfter(timestamp, frame.frameCount, frame.sampleRate);
+    co_return co_await sendAudioPacket(std::move(packet), true, std::move(timeline), nextExpected, revision);
+}
+
+asio::awaitable<bool> QUICMediaConnection::sendAudioPacket(olvista::QUICAudioPacket packet,
+                                                           bool isFramePacket,
+                                                           olvista::QUICAudioTimelineSender timeline,
+                                                           std::optional<std::uint64_t> nextExpected,
+                                                           std::uint64_t revision) {
+    const auto configuration = timeline.configuration();
+    if (auto lane = audioDatagrams_) {
+        audioTimelineSender_ = timeline;
+        if (isFramePacket) {
+            requiresAudioConfiguration_ = false;
+            expectedAudioSourceTimestamp_ = nextExpected;
+        }
+        co_return co_await lane->send(std::move(packet), configuration);
+    }
+    auto bytes = olvista::QUICAudioPacketCodec::encode(packet, configuration, configuration.epoch());
+    co_await sendReliableRecord(QUICStreamKind::audio, std::move(bytes), configuration.epoch());
+    if (!isFramePacket) {
+        audioTimelineSender_ = std::move(timeline);
+        co_return true;
+    }
+    if (!audioMayContinue(revision)) {
+        co_return false;
+    }
+    requiresAudioConfiguration_ = false;
+    audioTimelineSender_ = std::move(timeline);
+    expectedAudioSourceTimestamp_ = nextExpected;
+    co_return true;
+}
+
+asio::awaitable<void> QUICMediaConnection::waitForAudioAcknowledgment(std::uint64_t epoch) {
+    co_await throwIfCurrentTaskCancelled();
+    if (configuration_.audioSender &&
+        configuration_.audioSender->acceptsFrame(epoch, configuration_.generation)) {
+        co_return;  // the acknowledgment came before the wait
+    }
+    auto waiter = platform::Waiter<void>::make();
+    audioAcknowledgment_ = waiter;
+    std::weak_ptr<QUICMediaConnection> weak = shared_from_this();
+    auto executor = executor_;
+    std::function<void()> onCancel = [weak, waiter, executor] {
+        asio::post(executor, [weak, waiter] {
+            auto self = weak.lock();
+            if (self && self->audioAcknowledgment_ == waiter) {
+                self->audioAcknowledgment_.reset();
+            }
+        });
+    };
+    co_await waiter->wait(std::move(onCancel));
+}
+
+asio::awaitable<void> QUICMediaConnection::receiveSystemAudioStateBody(
+    bool enabled, std::optional<std::uint64_t> sourceGeneration) {
+    auto self = shared_from_this();
+    co_await keepAwaitingWhenCancelled();
+    co_await ensureCanSend();
+    updateAudioStreamingState(enabled, sourceGeneration);
+    if (configuration_.localRole != QUICStreamOpener::client) {
+        co_return;
+    }
+    // The sender starts a new epoch after every state change, so the current ones are over.
+    retireReceivedAudioEpochs();
+    if (auto lane = audioDatagrams_) {
+        co_await lane->retire();
+    }
+    co_await awaitDeliveryTask(QUICStreamKind::audio);
+    co_await ensureCanSend();
+}
+
+asio::awaitable<void> QUICMediaConnection::awaitDeliveryTask(QUICStreamKind kind) {
+    auto found = deliveryTasks_.find(keyOf(kind));
+    if (found != deliveryTasks_.end()) {
+        auto task = found->second;
+        co_await task.result();
+    }
+}
+
+asio::awaitable<void> QUICMediaConnection::completeAudioConfiguration(
+    olvista::QUICAudioConfiguration configuration) {
+    co_await awaitDeliveryTask(QUICStreamKind::audio);
+    co_await ensureCanSend();
+    requireHandlers();
+    if (auto lane = audioDatagrams_) {
+        co_await lane->retire();
+        co_await ensureCanSend();
+    }
+    {
+        auto onAudioConfiguration = handlers_->onAudioConfiguration;
+        co_await onAudioConfiguration(configuration);
+    }
+    co_await ensureCanSend();
+    if (auto lane = audioDatagrams_) {
+        co_await lane->activate(configuration);
+        co_await ensureCanSend();
+    }
+    if (!audioStreamingIsEnabled_ || retiredAudioEpoch_ >= configuration.epoch()) {
+        // Applied, but an epoch that is already over receives nothing.
+        if (auto lane = audioDatagrams_) {
+            co_await lane->retire();
+        }
+        co_await ensureCanSend();
+    }
+    audioTimelineReceiver_.emplace(configuration, configuration_.generation);
+    if (!audioReceiver_) {
+        fail(Code::invalidConfiguration);
+    }
+    const auto epoch = audioReceiver_->completeApplication(configuration.epoch(), configuration_.generation);
+    {
+        auto awaited = configuration_.sendControl(
+            QUICControlMessage{QUICControlMessage::AudioConfigurationAcknowledgment{epoch}});
+        co_await std::move(awaited);
+    }
+    co_await ensureCanSend();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Receiving side: applying configurations and delivering frames
+
+void QUICMediaConnection::startApplicationTask(QUICStreamKind kind, ReceivedConfiguration configuration) {
+    const auto key = keyOf(kind);
+    std::optional<platform::Task<void>> previous;
+    if (auto identifier = applicationTaskIdentifiers_.find(key);
+        identifier != applicationTaskIdentifiers_.end()) {
+        if (auto task = applicationTasks_.find(identifier->second); task != applicationTasks_.end()) {
+            previous = task->second;
+        }
+    }
+    const auto identifier = ++lastApplicationIdentifier_;
+    applicationTaskIdentifiers_.insert_or_assign(key, identifier);
+    auto body = [](std::shared_ptr<QUICMediaConnection> self, ReceivedConfiguration configuration,
+                   std::optional<platform::Task<void>> previous,
+                   std::uint64_t identifier) -> asio::awaitable<void> {
+        co_await self->applyConfiguration(std::move(configuration), std::move(previous), identifier);
+    }(shared_from_this(), std::move(configuration), std::move(previous), identifier);
+    // The entry exists before the task starts, so a task that ends as it starts can remove it.
+    applicationTasks_.insert_or_assign(identifier, platform::Task<void>());
+    auto task = platform::Task<void>::start(executor_, std::move(body));
+    if (auto entry = applicationTasks_.find(identifier); entry != applicationTasks_.end()) {
+        entry->second = std::move(task);
+    }
+}
+
+asio::awaitable<void> QUICMediaConnection::applyConfiguration(ReceivedConfiguration configuration,
+                                                              std::optional<platform::Task<void>> previous,
+                                                              std::uint64_t identifier) {
+    std::exception_ptr failure;
+    try {
+        if (previous) {
+            // Applied in arrival order; a failed application fails every later one of its kind.
+            co_await previous->result();
+        }
+        if (const auto* video = std::get_if<olvista::QUICVideoConfiguration>(&configuration)) {
+            co_await completeVideoConfiguration(*video);
+        } else {
+            co_await completeAudioConfiguration(std::get<olvista::QUICAudioConfiguration>(configuration));
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        auto awaited = reportFailure(failure);
+        co_await std::move(awaited);
+    }
+    applicationTasks_.erase(identifier);
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+}
+
+asio::awaitable<void> QUICMediaConnection::completeVideoConfiguration(
+    olvista::QUICVideoConfiguration configuration) {
+    co_await awaitDeliveryTask(QUICStreamKind::video);
+    co_await ensureCanSend();
+    requireHandlers();
+    {
+        auto onVideoConfiguration = handlers_->onVideoConfiguration;
+        co_await onVideoConfiguration(configuration.configuration());
+    }
+    co_await ensureCanSend();
+    receiverNeedsVideoKeyframe_ = true;
+    if (auto lane = videoDatagrams_) {
+        co_await lane->activate(configuration.epoch());
+    }
+    co_await ensureCanSend();
+    const auto epoch = configuration_.videoReceiver.completeApplication(
+        configuration.epoch(), QUICMediaSurface::display, configuration_.generation);
+    {
+        auto awaited = configuration_.sendControl(QUICControlMessage{
+            QUICControlMessage::VideoConfigurationAcknowledgment{epoch, QUICMediaSurface::display}});
+        co_await std::move(awaited);
+    }
+    co_await ensureCanSend();
+}
+
+void QUICMediaConnection::removeDeliveryTask(std::uint8_t kind) {
+    deliveryTasks_.erase(kind);
+}
+
+asio::awaitable<bool> QUICMediaConnection::deliverDatagramVideoBody(olvista::VideoFramePayload frame,
+                                                                    std::uint64_t epoch) {
+    auto self = shared_from_this();
+    co_await keepAwaitingWhenCancelled();
+    co_await ensureCanSend();
+    requireHandlers();
+    const auto generation = configuration_.generation;
+    if (!configuration_.videoReceiver.acceptsFrame(epoch, QUICMediaSurface::display, generation)) {
+        co_return false;
+    }
+    if (receiverNeedsVideoKeyframe_ && !frame.isKeyframe) {
+        fail(Code::invalidFrame);
+    }
+    receiverNeedsVideoKeyframe_ = false;
+    auto onVideo = handlers_->onVideo;
+    // The handler runs off this connection's work and a cancelled caller does not stop it.
+    auto body = [](decltype(onVideo) onVideo, olvista::VideoFramePayload frame) -> asio::awaitable<void> {
+        co_await onVideo(std::move(frame));
+    }(std::move(onVideo), std::move(frame));
+    auto task = platform::Task<void>::start(executor_, std::move(body));
+    const auto key = keyOf(QUICStreamKind::video);
+    deliveryTasks_.insert_or_assign(key, task);
+    std::exception_ptr failure;
+    try {
+        auto awaited = awaitTaskQuietly(task);
+        co_await std::move(awaited);
+        co_await task.result();
+        co_await ensureCanSend();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    removeDeliveryTask(key);
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+    co_return configuration_.videoReceiver.acceptsFrame(epoch, QUICMediaSurface::display, generation);
+}
+
+asio::awaitable<void> QUICMediaConnection::deliverDatagramAudioBody(olvista::QUICAudioDatagramOutput output,
+                                                                    std::uint64_t epoch) {
+    auto self = shared_from_this();
+    co_await keepAwaitingWhenCancelled();
+    co_await ensureCanSend();
+    requireHandlers();
+    const auto& receiver = audioReceiver_;
+    if (!audioStreamingIsEnabled_ || retiredAudioEpoch_ >= epoch || !receiver ||
+        !receiver->activeConfiguration() || !receiver->acceptsFrame(epoch, configuration_.generation)) {
+        co_return;
+    }
+    auto body = [](std::shared_ptr<QUICMediaConnection> self, olvista::QUICAudioDatagramOutput output,
+                   Handlers handlers, std::uint64_t revision, std::uint64_t epoch) -> asio::awaitable<void> {
+        co_await self->playAudioOutput(std::move(output), std::move(handlers), revision, epoch);
+    }(self, std::move(output), *handlers_, audioStreamingRevision_, epoch);
+    auto task = platform::Task<void>::start(executor_, std::move(body));
+    const auto key = keyOf(QUICStreamKind::audio);
+    deliveryTasks_.insert_or_assign(key, task);
+    std::exception_ptr failure;
+    try {
+        auto awaited = awaitTaskForwardingCancellation(task);
+        co_await std::move(awaited);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    removeDeliveryTask(key);
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+    co_await ensureCanSend();
+}
+
+asio::awaitable<void> QUICMediaConnection::playAudioOutput(olvista::QUICAudioDatagramOutput output,
+                                                           Handlers handlers, std::uint64_t revision,
+                                                           std::uint64_t epoch) {
+    if (output.resetsPlayback) {
+        co_await handlers.onAudioPlaybackReset();
+        co_await ensureCanSend();
+        if (!audioStreamingIsEnabled_ || audioStreamingRevision_ != revision || retiredAudioEpoch_ >= epoch) {
+            co_return;  // switched off, restarted or retired while playback was reset
+        }
+    }
+    co_await throwIfCurrentTaskCancelled();
+    co_await handlers.onAudio(std::move(output.frame));
+}
+
+asio::awaitable<void> QUICMediaConnection::receiveDatagramBody(std::vector<std::uint8_t> bytes) {
+    auto self = shared_from_this();
+    co_await keepAwaitingWhenCancelled();
+    co_await ensureCanSend();
+    requireHandlers();
+    if (configuration_.localRole != QUICStreamOpener::client) {
+        co_return;
+    }
+    const auto metadata =
+        olvista::QUICDatagramCodec::decode(bytes, QUICVideoDatagramConnection::defaultLimits()).metadata;
+    if (metadata.kind != olvista::QUICMediaKind::video) {
+        co_return;
+    }
+    std::shared_ptr<QUICVideoDatagramConnection> lane;
+    if (metadata.surfaceIdentifier == QUICMediaSurface::display) {
+        lane = videoDatagrams_;
+    } else if (auto found = pulledWindowSurfaces_.find(metadata.surfaceIdentifier);
+               found != pulledWindowSurfaces_.end()) {
+        lane = found->second->datagrams();
+    }
+    if (lane) {
+        co_await lane->receiveDatagram(std::move(bytes));
+    }
+}
+
+asio::awaitable<void> QUICMediaConnection::receiveDatagram(std::vector<std::uint8_t> bytes) {
+    auto body = receiveDatagramBody(std::move(bytes));
+    co_return co_await insulatedFromCancellationThrows(std::move(body));
+}
+
+asio::awaitable<bool> QUICMediaConnection::deliverDatagramVideo(olvista::VideoFramePayload frame,
+                                                                std::uint64_t configurationEpoch) {
+    auto body = deliverDatagramVideoBody(std::move(frame), configurationEpoch);
+    co_return co_await insulatedFromCancellationThrows(std::move(body));
+}
+
+asio::awaitable<void> QUICMediaConnection::deliverDatagramAudio(olvista::QUICAudioDatagramOutput output,
+                                                                std::uint64_t configurationEpoch) {
+    auto body = deliverDatagramAudioBody(std::move(output), configurationEpoch);
+    co_return co_await insulatedFromCancellationThrows(std::move(body));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -679,6 +1614,9 @@ asio::awaitable<void> QUICMediaConnection::closeBody() {
     if (auto waiter = std::exchange(videoAcknowledgment_, nullptr)) {
         waiter->fail(std::make_exception_ptr(QUICMediaConnectionError(Code::closed)));
     }
+    if (auto waiter = std::exchange(audioAcknowledgment_, nullptr)) {
+        waiter->fail(std::make_exception_ptr(QUICMediaConnectionError(Code::closed)));
+    }
     const auto generation = configuration_.generation;
     try {
         configuration_.videoSender.cancel(generation);
@@ -694,17 +1632,43 @@ asio::awaitable<void> QUICMediaConnection::closeBody() {
         } catch (...) {
         }
     }
+    auto cancelQuietly = [generation](auto& barrier) {
+        if (barrier) {
+            try {
+                barrier->cancel(generation);
+            } catch (...) {
+            }
+        }
+    };
+    cancelQuietly(audioReceiver_);
+    cancelQuietly(audioTimelineSender_);
+    cancelQuietly(audioTimelineReceiver_);
     std::vector<platform::Task<bool>> sends;
     for (auto& [kind, task] : sendTasks_) {
         sends.push_back(task);
     }
     std::vector<platform::Task<void>> others;
+    for (auto& [kind, task] : receiveTasks_) {
+        others.push_back(task);
+    }
     if (videoConfigurationTask_) {
         others.push_back(*videoConfigurationTask_);
+    }
+    for (auto& [identifier, task] : applicationTasks_) {
+        others.push_back(task);
+    }
+    if (audioStateTask_) {
+        others.push_back(*audioStateTask_);
+    }
+    for (auto& [kind, task] : deliveryTasks_) {
+        others.push_back(task);
     }
     std::vector<QUICTransferStream> streams;
     for (auto& [kind, sending] : sendingStreams_) {
         streams.push_back(sending.stream);
+    }
+    for (auto& [kind, receiving] : receivingStreams_) {
+        streams.push_back(receiving);
     }
     for (auto& task : sends) {
         task.cancel();
@@ -715,7 +1679,26 @@ asio::awaitable<void> QUICMediaConnection::closeBody() {
     for (auto& stream : streams) {
         stream.cancel();
     }
+    {
+        auto surfaces = std::move(pulledWindowSurfaces_);
+        pulledWindowSurfaces_.clear();
+        std::vector<platform::Task<void>> closing;
+        for (auto& [identifier, surface] : surfaces) {
+            auto body = [](std::shared_ptr<PulledWindowMediaSurface> surface) -> asio::awaitable<void> {
+                co_await surface->close();
+            }(surface);
+            closing.push_back(platform::Task<void>::start(executor_, std::move(body)));
+        }
+        for (auto& task : closing) {
+            auto awaited = awaitTaskQuietly(task);
+            co_await std::move(awaited);
+        }
+    }
+    pulledWindowHandlers_.reset();
     if (auto lane = videoDatagrams_) {
+        co_await lane->close();
+    }
+    if (auto lane = audioDatagrams_) {
         co_await lane->close();
     }
     for (auto& task : sends) {
@@ -734,11 +1717,19 @@ asio::awaitable<void> QUICMediaConnection::closeBody() {
         co_await stream.finish();
     }
     sendingStreams_.clear();
+    receivingStreams_.clear();
+    receiveTasks_.clear();
     sendTasks_.clear();
     handlers_.reset();
     videoDatagrams_.reset();
     videoConfigurationTask_.reset();
     pendingVideoConfiguration_.reset();
+    deliveryTasks_.clear();
+    applicationTasks_.clear();
+    applicationTaskIdentifiers_.clear();
+    audioDatagrams_.reset();
+    audioStateTask_.reset();
+    pendingAudioStreaming_.reset();
     try {
         configuration_.registry.closeSession(generation);
     } catch (...) {
@@ -786,6 +1777,24 @@ asio::awaitable<void> QUICMediaConnection::sendReliableRecord(olvista::QUICStrea
                                                               std::vector<std::uint8_t> payload,
                                                               std::uint64_t configurationEpoch) {
     auto body = sendReliableRecordBody(kind, std::move(payload), configurationEpoch);
+    co_return co_await insulatedFromCancellationThrows(std::move(body));
+}
+
+asio::awaitable<void> QUICMediaConnection::setAudioStreaming(bool enabled,
+                                                             std::optional<std::uint64_t> sourceGeneration) {
+    auto body = setAudioStreamingBody(enabled, sourceGeneration);
+    co_return co_await insulatedFromCancellationThrows(std::move(body));
+}
+
+asio::awaitable<bool> QUICMediaConnection::sendAudio(olvista::AudioFramePayload frame, bool isSilence,
+                                                     std::optional<std::uint64_t> sourceGeneration) {
+    auto body = sendAudioBody(std::move(frame), isSilence, sourceGeneration);
+    co_return co_await insulatedFromCancellationThrows(std::move(body));
+}
+
+asio::awaitable<void> QUICMediaConnection::receiveSystemAudioState(
+    bool enabled, std::optional<std::uint64_t> sourceGeneration) {
+    auto body = receiveSystemAudioStateBody(enabled, sourceGeneration);
     co_return co_await insulatedFromCancellationThrows(std::move(body));
 }
 

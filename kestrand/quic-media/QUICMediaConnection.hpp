@@ -9,8 +9,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
+#include "kestrand/quic-media/PulledWindowMediaSurface.hpp"
+#include "kestrand/quic-media/QUICAudioDatagramConnection.hpp"
 #include "kestrand/quic-media/QUICMediaDatagramTransport.hpp"
 #include "kestrand/quic-media/QUICVideoDatagramConnection.hpp"
 #include "kestrand/quic-media/QUICVideoDatagramFeedbackEvent.hpp"
@@ -19,13 +22,17 @@
 #include "olvista/core/ProtocolClock.hpp"
 #include "olvista/messages/MediaPayloads.hpp"
 #include "olvista/messages/StreamConfiguration.hpp"
+#include "olvista/quic-media/QUICAudioConfigurationReceiver.hpp"
 #include "olvista/quic-media/QUICAudioConfigurationSender.hpp"
+#include "olvista/quic-media/QUICAudioTimelineReceiver.hpp"
+#include "olvista/quic-media/QUICAudioTimelineSender.hpp"
 #include "olvista/quic-media/QUICDatagramLimits.hpp"
 #include "olvista/quic-media/QUICVideoConfigurationReceiver.hpp"
 #include "olvista/quic-media/QUICVideoConfigurationSender.hpp"
 #include "olvista/quic-media/QUICVideoSurfaceEpochRegistry.hpp"
 #include "olvista/quic-session/QUICControlMessage.hpp"
 #include "olvista/quic-session/QUICReliableChannelRegistry.hpp"
+#include "olvista/quic-session/QUICReliableRecord.hpp"
 #include "olvista/quic-session/QUICReliableRecordEncoder.hpp"
 #include "olvista/quic-session/QUICStreamHeader.hpp"
 #include "olvista/quic-session/QUICStreamKind.hpp"
@@ -87,6 +94,31 @@ public:
         std::chrono::nanoseconds configurationCallerWait = defaultConfigurationCallerWait;
     };
 
+    // Whether an audio frame at a timestamp continues the timeline, needs declared silence first,
+    // or starts a new epoch.
+    struct AudioContinuity {
+        enum class Kind { continuous, gap, discontinuity };
+        Kind kind = Kind::continuous;
+        std::uint32_t silenceSampleCount = 0;
+        friend bool operator==(const AudioContinuity&, const AudioContinuity&) = default;
+    };
+    // Timestamps within this tolerance of the expected one continue the timeline.
+    static constexpr std::uint64_t audioTimestampToleranceNanoseconds = 1'000'000;
+    // The longest gap filled with silence, in samples.
+    static constexpr std::uint64_t maximumAudioSilenceFillSampleCount = 4'800;
+    static AudioContinuity audioContinuity(std::uint64_t expectedTimestamp, std::uint64_t frameTimestamp,
+                                           std::uint32_t sampleRate);
+    // The expected timestamp after a frame, none when it does not fit.
+    static std::optional<std::uint64_t> audioTimestampAfter(std::uint64_t frameTimestamp,
+                                                            std::uint32_t frameCount,
+                                                            std::uint32_t sampleRate);
+
+    // Whether a received record of `recordEpoch` is kept, given the epoch the receiving barrier
+    // expects: older or retired epochs are skipped; a newer one, or the expected one before its
+    // configuration was applied, throws QUICReliableStreamError::invalidConfigurationEpoch.
+    static bool retainsRecord(std::optional<std::uint64_t> expectedEpoch, bool receiverIsReady,
+                              std::uint64_t retiredEpoch, std::uint64_t recordEpoch);
+
     // Throws QUICMediaConnectionError::invalidConfiguration when the registry is not fresh, the
     // identity registry belongs to another session, generation or role, datagrams are used without
     // a transport, or pulled windows are selected without video datagrams.
@@ -105,6 +137,30 @@ public:
     asio::awaitable<void> sendReliableRecord(olvista::QUICStreamKind kind, std::vector<std::uint8_t> payload,
                                              std::uint64_t configurationEpoch);
     asio::awaitable<void> close();
+
+    // Audio: on or off (the host tells the client), one frame at a time, the client's state.
+    asio::awaitable<void> setAudioStreaming(bool enabled, std::optional<std::uint64_t> sourceGeneration);
+    asio::awaitable<bool> sendAudio(olvista::AudioFramePayload frame, bool isSilence,
+                                    std::optional<std::uint64_t> sourceGeneration);
+    asio::awaitable<void> receiveSystemAudioState(bool enabled,
+                                                  std::optional<std::uint64_t> sourceGeneration);
+
+    // Pulled windows: surfaces exist only once their handlers are installed (this host never does).
+    void installPulledWindowHandlers(PulledWindowMediaHandlers handlers);
+    // The surface for an identifier, made on first use; at most 64 surfaces in either role.
+    std::shared_ptr<PulledWindowMediaSurface> pulledWindowSurface(std::uint32_t surfaceIdentifier);
+    std::size_t pulledWindowSurfaceCount() const noexcept { return pulledWindowSurfaces_.size(); }
+
+    // Receiving side: one media datagram from the host, handed to the video lane of its surface.
+    // The host role drops what it is given; audio datagrams are not taken in yet.
+    asio::awaitable<void> receiveDatagram(std::vector<std::uint8_t> bytes);
+
+    // Receiving side: a frame the datagram lanes reassembled, with its configuration epoch. Video
+    // answers whether the epoch is still accepted after the handler ran.
+    asio::awaitable<bool> deliverDatagramVideo(olvista::VideoFramePayload frame,
+                                               std::uint64_t configurationEpoch);
+    asio::awaitable<void> deliverDatagramAudio(olvista::QUICAudioDatagramOutput output,
+                                               std::uint64_t configurationEpoch);
 
     // What the owner and tests read.
     std::uint64_t generation() const noexcept { return configuration_.generation; }
@@ -131,6 +187,12 @@ public:
     const std::shared_ptr<QUICVideoDatagramConnection>& videoDatagrams() const noexcept {
         return videoDatagrams_;
     }
+    bool receiverNeedsVideoKeyframe() const noexcept { return receiverNeedsVideoKeyframe_; }
+    std::size_t applicationTaskCount() const noexcept { return applicationTasks_.size(); }
+    std::size_t deliveryTaskCount() const noexcept { return deliveryTasks_.size(); }
+    const olvista::QUICVideoConfigurationReceiver& videoReceiver() const noexcept {
+        return configuration_.videoReceiver;
+    }
     bool hasHandlers() const noexcept { return handlers_.has_value(); }
     bool needsVideoKeyframe() const noexcept { return needsVideoKeyframe_; }
     bool isConfiguringVideo() const noexcept { return isConfiguringVideo_; }
@@ -141,6 +203,27 @@ public:
     bool isAwaitingVideoAcknowledgment() const noexcept { return videoAcknowledgment_ != nullptr; }
     std::size_t sendTaskCount() const noexcept { return sendTasks_.size(); }
     std::size_t sendingStreamCount() const noexcept { return sendingStreams_.size(); }
+    const std::shared_ptr<QUICAudioDatagramConnection>& audioDatagrams() const noexcept {
+        return audioDatagrams_;
+    }
+    const std::optional<olvista::QUICAudioConfigurationReceiver>& audioReceiver() const noexcept {
+        return audioReceiver_;
+    }
+    const std::optional<olvista::QUICAudioTimelineSender>& audioTimelineSender() const noexcept {
+        return audioTimelineSender_;
+    }
+    std::uint64_t audioStreamingRevision() const noexcept { return audioStreamingRevision_; }
+    bool audioStreamingIsEnabled() const noexcept { return audioStreamingIsEnabled_; }
+    bool requiresAudioConfiguration() const noexcept { return requiresAudioConfiguration_; }
+    bool hasAudioStateTask() const noexcept { return audioStateTaskRuns(); }
+    bool isAwaitingAudioAcknowledgment() const noexcept { return audioAcknowledgment_ != nullptr; }
+    std::uint64_t retiredAudioEpoch() const noexcept { return retiredAudioEpoch_; }
+    std::optional<std::uint64_t> expectedAudioSourceTimestamp() const noexcept {
+        return expectedAudioSourceTimestamp_;
+    }
+    std::optional<std::uint64_t> currentAudioSourceGeneration() const noexcept {
+        return currentAudioSourceGeneration_;
+    }
     // Frames dropped because the previous one was still in flight.
     std::uint64_t framesDroppedBehindSendCount() const noexcept { return framesDroppedBehindSendCount_; }
 
@@ -171,12 +254,54 @@ private:
     void noteFrameDroppedBehindSend();
     asio::awaitable<void> completeVideoAcknowledgment(std::uint64_t epoch, std::uint32_t surfaceIdentifier);
     asio::awaitable<void> completeAudioAcknowledgment(std::uint64_t epoch);
-    asio::awaitable<void> routePulledWindowBody(std::uint32_t surfaceIdentifier, std::uint64_t epoch);
+    asio::awaitable<void> routePulledWindowBody(
+        std::uint32_t surfaceIdentifier, std::uint64_t epoch,
+        std::function<asio::awaitable<void>(PulledWindowMediaSurface&)> operation);
+    void requirePulledWindows() const;
     asio::awaitable<std::exception_ptr> inboundStreamRefusal(const olvista::QUICStreamHeader& header);
     asio::awaitable<void> laneWantsKeyframe();
     asio::awaitable<void> forwardFeedback(QUICVideoDatagramFeedbackEvent event);
     asio::awaitable<void> openSendingStream(olvista::QUICStreamKind kind);
     void ensurePieceMayGo() const;
+    asio::awaitable<void> setAudioStreamingBody(bool enabled, std::optional<std::uint64_t> sourceGeneration);
+    asio::awaitable<bool> sendAudioBody(olvista::AudioFramePayload frame, bool isSilence,
+                                        std::optional<std::uint64_t> sourceGeneration);
+    asio::awaitable<void> receiveSystemAudioStateBody(bool enabled,
+                                                      std::optional<std::uint64_t> sourceGeneration);
+    void updateAudioStreamingState(bool enabled, std::optional<std::uint64_t> sourceGeneration);
+    void advanceAudioRevision();
+    void retireReceivedAudioEpochs();
+    asio::awaitable<void> applyPendingAudioState();
+    asio::awaitable<bool> sendAudioFrame(olvista::AudioFramePayload frame, bool isSilence,
+                                         std::uint64_t revision);
+    asio::awaitable<void> waitForAudioAcknowledgment(std::uint64_t epoch);
+    asio::awaitable<bool> sendAudioPacket(olvista::QUICAudioPacket packet, bool isFramePacket,
+                                          olvista::QUICAudioTimelineSender timeline,
+                                          std::optional<std::uint64_t> nextExpected, std::uint64_t revision);
+    // Cleared by the state task itself in the step where it finds nothing left to tell.
+    bool audioStateTaskRuns() const noexcept { return audioStateTaskIsActive_; }
+    bool audioMayContinue(std::uint64_t revision) const noexcept {
+        return audioStreamingIsEnabled_ && audioStreamingRevision_ == revision;
+    }
+    asio::awaitable<void> completeAudioConfiguration(olvista::QUICAudioConfiguration configuration);
+    asio::awaitable<void> awaitDeliveryTask(olvista::QUICStreamKind kind);
+    asio::awaitable<void> receiveReliableStream(olvista::QUICStreamHeader header, QUICTransferStream stream);
+    asio::awaitable<void> deliverReliableRecord(olvista::QUICReliableRecord record,
+                                                olvista::QUICStreamKind kind);
+    using ReceivedConfiguration =
+        std::variant<olvista::QUICVideoConfiguration, olvista::QUICAudioConfiguration>;
+    void startApplicationTask(olvista::QUICStreamKind kind, ReceivedConfiguration configuration);
+    asio::awaitable<void> applyConfiguration(ReceivedConfiguration configuration,
+                                             std::optional<platform::Task<void>> previous,
+                                             std::uint64_t identifier);
+    asio::awaitable<void> completeVideoConfiguration(olvista::QUICVideoConfiguration configuration);
+    void removeDeliveryTask(std::uint8_t kind);
+    asio::awaitable<void> receiveDatagramBody(std::vector<std::uint8_t> bytes);
+    asio::awaitable<bool> deliverDatagramVideoBody(olvista::VideoFramePayload frame, std::uint64_t epoch);
+    asio::awaitable<void> deliverDatagramAudioBody(olvista::QUICAudioDatagramOutput output,
+                                                   std::uint64_t epoch);
+    asio::awaitable<void> playAudioOutput(olvista::QUICAudioDatagramOutput output, Handlers handlers,
+                                          std::uint64_t revision, std::uint64_t epoch);
     asio::awaitable<void> writeStreamBytes(QUICTransferStream stream, std::vector<std::uint8_t> bytes);
 
     asio::any_io_executor executor_;
@@ -195,9 +320,34 @@ private:
     std::optional<platform::Task<void>> videoConfigurationWatch_;
     std::map<std::uint8_t, SendingStream> sendingStreams_;
     std::map<std::uint8_t, platform::Task<bool>> sendTasks_;
+    std::map<std::uint8_t, QUICTransferStream> receivingStreams_;
+    std::map<std::uint8_t, platform::Task<void>> receiveTasks_;
     // Frames dropped while one is in flight ask for one keyframe, when that frame has gone.
     bool keyframeOwedAfterSend_ = false;
     std::uint64_t framesDroppedBehindSendCount_ = 0;
+    // The receiving half of the audio barrier, present with the sending half (an audio codec).
+    std::optional<olvista::QUICAudioConfigurationReceiver> audioReceiver_;
+    std::shared_ptr<QUICAudioDatagramConnection> audioDatagrams_;
+    std::optional<olvista::QUICAudioTimelineSender> audioTimelineSender_;
+    std::optional<olvista::QUICAudioTimelineReceiver> audioTimelineReceiver_;
+    std::optional<std::uint64_t> currentAudioSourceGeneration_;
+    std::uint64_t audioStreamingRevision_ = 0;
+    bool audioStreamingIsEnabled_ = true;
+    bool requiresAudioConfiguration_ = true;
+    std::optional<platform::Task<void>> audioStateTask_;
+    bool audioStateTaskIsActive_ = false;
+    std::optional<bool> pendingAudioStreaming_;
+    bool pendingAudioStop_ = false;
+    std::uint64_t retiredAudioEpoch_ = 0;
+    std::optional<std::uint64_t> expectedAudioSourceTimestamp_;
+    std::shared_ptr<platform::Waiter<void>> audioAcknowledgment_;
+    std::map<std::uint8_t, platform::Task<void>> deliveryTasks_;
+    std::optional<PulledWindowMediaHandlers> pulledWindowHandlers_;
+    std::map<std::uint32_t, std::shared_ptr<PulledWindowMediaSurface>> pulledWindowSurfaces_;
+    std::map<std::uint64_t, platform::Task<void>> applicationTasks_;
+    std::map<std::uint8_t, std::uint64_t> applicationTaskIdentifiers_;
+    std::uint64_t lastApplicationIdentifier_ = 0;
+    bool receiverNeedsVideoKeyframe_ = true;
     bool isClosed_ = false;
     bool didClose_ = false;
     std::vector<std::shared_ptr<platform::Waiter<void>>> closeWaiters_;

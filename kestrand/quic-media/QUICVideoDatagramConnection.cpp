@@ -81,10 +81,10 @@ QUICVideoDatagramConnection::QUICVideoDatagramConnection(asio::any_io_executor e
       keyframeFlight_(limits.frameLifetimeNanoseconds()) {}
 
 std::optional<std::uint64_t> QUICVideoDatagramConnection::nextDeadlineNanoseconds() const {
-    if (configuration_.localRole == olvista::QUICStreamOpener::host && feedback_) {
-        return feedback_->nextDeadlineNanoseconds();
+    if (configuration_.localRole == olvista::QUICStreamOpener::host) {
+        return feedback_ ? feedback_->nextDeadlineNanoseconds() : std::nullopt;
     }
-    return std::nullopt;
+    return delivery_ ? delivery_->nextDeadlineNanoseconds() : std::nullopt;
 }
 
 asio::awaitable<void> QUICVideoDatagramConnection::ensureCurrent(bool checkEpoch) {
@@ -138,10 +138,17 @@ asio::awaitable<void> QUICVideoDatagramConnection::activateBody(std::uint64_t ep
         configurationEpoch_ = epoch;
         nextFrameSequenceNumber_ = 0;
         lastReceiptedFrameSequenceNumber_.reset();
+        pendingReceipt_.reset();
+        pendingKeyframeReceipt_.reset();
+        pendingKeyframeRequest_ = false;
         if (configuration_.localRole == olvista::QUICStreamOpener::host) {
             feedback_.emplace(configuration_.surfaceIdentifier, epoch, maximumOutstandingFrameCount,
                               feedbackLifetimeNanoseconds,
                               olvista::QUICVideoDatagramSenderFeedback::defaultStallThresholdNanoseconds);
+        } else {
+            delivery_.emplace(configuration_.sessionIdentifier, configuration_.surfaceIdentifier, epoch, 0,
+                              limits_,
+                              olvista::QUICVideoDatagramDelivery::defaultKeyframeRequestRetryNanoseconds);
         }
     } catch (...) {
         failure = std::current_exception();
@@ -377,7 +384,10 @@ void QUICVideoDatagramConnection::scheduleDeadline() {
                    std::uint64_t identifier) -> asio::awaitable<void> {
         co_await self->runDeadlines(identifier);
     }(shared_from_this(), identifier);
-    deadlineTask_ = platform::Task<void>::start(executor_, std::move(body));
+    auto task = platform::Task<void>::start(executor_, std::move(body));
+    if (endedDeadlineTaskIdentifier_ != identifier) {  // else it ended as it started
+        deadlineTask_ = std::move(task);
+    }
 }
 
 asio::awaitable<void> QUICVideoDatagramConnection::runDeadlines(std::uint64_t identifier) {
@@ -418,6 +428,11 @@ asio::awaitable<void> QUICVideoDatagramConnection::runDeadlines(std::uint64_t id
                 if (expiry.requestsKeyframe) {
                     co_await configuration_.onVideoReady();
                 }
+            } else if (delivery_) {
+                if (delivery_->expire(expiredAt).requestsKeyframe) {
+                    pendingKeyframeRequest_ = true;
+                    startControlTask();
+                }
             }
             co_await ensureCurrent(true);
         }
@@ -431,6 +446,7 @@ asio::awaitable<void> QUICVideoDatagramConnection::runDeadlines(std::uint64_t id
         }
     }
     if (deadlineTaskIdentifier_ == identifier) {
+        endedDeadlineTaskIdentifier_ = identifier;
         deadlineTask_.reset();
         deadlineTaskSleepsUntil_.reset();
     }
@@ -457,11 +473,18 @@ asio::awaitable<void> QUICVideoDatagramConnection::closeBody() {
     isClosed_ = true;
     auto deadline = deadlineTask_;
     auto sending = sendTask_;
+    auto control = controlTask_;
+    pendingReceipt_.reset();
+    pendingKeyframeReceipt_.reset();
+    pendingKeyframeRequest_ = false;
     if (deadline) {
         deadline->cancel();
     }
     if (sending) {
         sending->cancel();
+    }
+    if (control) {
+        control->cancel();
     }
     if (deadline) {
         {
@@ -475,15 +498,135 @@ asio::awaitable<void> QUICVideoDatagramConnection::closeBody() {
             co_await std::move(awaited);
         }
     }
+    if (control) {
+        auto awaited = awaitTaskQuietly(*control);
+        co_await std::move(awaited);
+    }
     deadlineTask_.reset();
     sendTask_.reset();
+    controlTask_.reset();
     feedback_.reset();
+    delivery_.reset();
     didClose_ = true;
     auto waiters = std::move(closeWaiters_);
     closeWaiters_.clear();
     for (auto& waiter : waiters) {
         waiter->resume();
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Receiving side
+
+asio::awaitable<void> QUICVideoDatagramConnection::receiveDatagramBody(std::vector<std::uint8_t> bytes) {
+    auto self = shared_from_this();
+    co_await keepAwaitingWhenCancelled();
+    co_await ensureCurrent(true);
+    if (configuration_.localRole != olvista::QUICStreamOpener::client || !delivery_ || isActivating_) {
+        co_return;  // nothing takes video here now
+    }
+    const auto datagram = olvista::QUICDatagramCodec::decode(bytes, limits_);
+    const auto& metadata = datagram.metadata;
+    if (metadata.kind != olvista::QUICMediaKind::video ||
+        metadata.surfaceIdentifier != configuration_.surfaceIdentifier ||
+        metadata.configurationEpoch != configurationEpoch_) {
+        co_return;  // another lane's, or an epoch that is over
+    }
+    auto result = delivery_->accept(datagram, configuration_.clock.nowNanoseconds());
+    co_await deliverFrames(std::move(result));
+}
+
+asio::awaitable<void> QUICVideoDatagramConnection::deliverFrames(
+    olvista::QUICVideoDatagramDeliveryResult result) {
+    const auto epoch = configurationEpoch_;
+    if (result.requestsKeyframe) {
+        pendingKeyframeRequest_ = true;
+    }
+    for (auto& frame : result.frames) {
+        auto payload = olvista::QUICVideoPacketCodec::decode(frame.encodedData.span());
+        const bool accepted = co_await configuration_.onVideo(std::move(payload), epoch);
+        co_await ensureCurrent(true);
+        if (configurationEpoch_ != epoch) {
+            break;  // activated for a newer epoch meanwhile
+        }
+        if (accepted) {
+            PendingReceipt receipt{olvista::QUICVideoFrameReceipt(configuration_.surfaceIdentifier, epoch,
+                                                                  frame.metadata.frameSequenceNumber),
+                                   configuration_.clock.nowNanoseconds()};
+            (frame.metadata.isKeyframe ? pendingKeyframeReceipt_ : pendingReceipt_) = receipt;
+        }
+    }
+    startControlTask();
+    scheduleDeadline();
+}
+
+std::optional<QUICVideoDatagramConnection::PendingControl> QUICVideoDatagramConnection::nextPendingControl() {
+    for (auto* pending : {&pendingKeyframeReceipt_, &pendingReceipt_}) {
+        if (auto receipt = std::exchange(*pending, std::nullopt)) {
+            return PendingControl{olvista::QUICControlMessage{receipt->receipt},
+                                  receipt->scheduledAtNanoseconds};
+        }
+    }
+    if (std::exchange(pendingKeyframeRequest_, false)) {
+        if (configuration_.surfaceIdentifier == olvista::QUICMediaSurface::display) {
+            return PendingControl{
+                olvista::QUICControlMessage{
+                    olvista::ControlMessage::make<olvista::ControlMessage::Kind::requestKeyframe>()},
+                std::nullopt};
+        }
+        return PendingControl{olvista::QUICControlMessage{olvista::QUICVideoKeyframeRequest(
+                                  configuration_.surfaceIdentifier, configurationEpoch_)},
+                              std::nullopt};
+    }
+    return std::nullopt;
+}
+
+void QUICVideoDatagramConnection::startControlTask() {
+    if (controlTaskIsActive_ || isClosed_ ||
+        (!pendingReceipt_ && !pendingKeyframeReceipt_ && !pendingKeyframeRequest_)) {
+        return;
+    }
+    controlTaskIsActive_ = true;
+    auto body = [](std::shared_ptr<QUICVideoDatagramConnection> self) -> asio::awaitable<void> {
+        co_await self->drainControlMessages();
+    }(shared_from_this());
+    auto task = platform::Task<void>::start(executor_, std::move(body));
+    if (controlTaskIsActive_) {  // else it ended as it started
+        controlTask_ = std::move(task);
+    }
+}
+
+asio::awaitable<void> QUICVideoDatagramConnection::drainControlMessages() {
+    std::exception_ptr failure;
+    try {
+        while (!isClosed_) {
+            auto next = nextPendingControl();
+            if (!next) {
+                break;
+            }
+            co_await ensureCurrent(true);
+            co_await configuration_.sendControl(std::move(next->message));
+        }
+    } catch (const std::system_error& error) {
+        if (!olvista::isCancellation(error) && !isClosed_) {
+            failure = std::current_exception();
+        }
+    } catch (...) {
+        if (!isClosed_) {
+            failure = std::current_exception();
+        }
+    }
+    controlTaskIsActive_ = false;
+    controlTask_.reset();
+    if (failure) {
+        auto awaited = configuration_.onFailure(failure);
+        co_await std::move(awaited);
+    }
+}
+
+asio::awaitable<void> QUICVideoDatagramConnection::receiveDatagram(std::vector<std::uint8_t> bytes) {
+    auto body = receiveDatagramBody(std::move(bytes));
+    co_return co_await insulatedFromCancellationThrows(std::move(body));
 }
 
 // Public entry points: cancellation of the caller shows in the explicit checks and the waits it

@@ -16,6 +16,7 @@
 #include "olvista/core/UUID.hpp"
 #include "olvista/messages/MediaPayloads.hpp"
 #include "olvista/quic-media/QUICDatagramLimits.hpp"
+#include "olvista/quic-media/QUICVideoDatagramDelivery.hpp"
 #include "olvista/quic-media/QUICVideoDatagramSenderFeedback.hpp"
 #include "olvista/quic-media/QUICVideoKeyframeRequest.hpp"
 #include "olvista/quic-media/QUICVideoSurfaceEpochRegistry.hpp"
@@ -66,8 +67,14 @@ public:
     asio::awaitable<bool> send(olvista::VideoFramePayload payload, std::uint64_t configurationEpoch);
     asio::awaitable<void> receiveReceipt(olvista::QUICVideoFrameReceipt receipt);
     asio::awaitable<void> receiveKeyframeRequest(olvista::QUICVideoKeyframeRequest request);
+    // Client: one datagram from the host. Frames it completes go to `onVideo` with this lane's
+    // epoch; their receipts and any keyframe request go back through `sendControl`, keyframe
+    // receipts first. Datagrams of another surface, kind or epoch are dropped.
+    asio::awaitable<void> receiveDatagram(std::vector<std::uint8_t> bytes);
     asio::awaitable<void> close();
 
+    const std::optional<olvista::QUICVideoDatagramDelivery>& delivery() const noexcept { return delivery_; }
+    bool hasControlTask() const noexcept { return controlTaskIsActive_; }
     std::uint64_t configurationEpoch() const noexcept { return configurationEpoch_; }
     std::uint64_t nextFrameSequenceNumber() const noexcept { return nextFrameSequenceNumber_; }
     const QUICVideoKeyframeFlight& keyframeFlight() const noexcept { return keyframeFlight_; }
@@ -100,6 +107,20 @@ private:
     void scheduleDeadline();
     asio::awaitable<void> runDeadlines(std::uint64_t identifier);
     void checkSurfaceAndEpoch(std::uint32_t surfaceIdentifier, std::uint64_t epoch) const;
+    asio::awaitable<void> receiveDatagramBody(std::vector<std::uint8_t> bytes);
+    asio::awaitable<void> deliverFrames(olvista::QUICVideoDatagramDeliveryResult result);
+    void startControlTask();
+    asio::awaitable<void> drainControlMessages();
+
+    struct PendingReceipt {
+        olvista::QUICVideoFrameReceipt receipt;
+        std::uint64_t scheduledAtNanoseconds = 0;
+    };
+    struct PendingControl {
+        olvista::QUICControlMessage message;
+        std::optional<std::uint64_t> receiptScheduledAtNanoseconds;
+    };
+    std::optional<PendingControl> nextPendingControl();
 
     asio::any_io_executor executor_;
     Configuration configuration_;
@@ -109,6 +130,13 @@ private:
     std::optional<std::uint64_t> lastReceiptedFrameSequenceNumber_;
     std::optional<olvista::QUICVideoDatagramSenderFeedback> feedback_;
     QUICVideoKeyframeFlight keyframeFlight_;
+    std::optional<olvista::QUICVideoDatagramDelivery> delivery_;
+    std::optional<PendingReceipt> pendingReceipt_;
+    std::optional<PendingReceipt> pendingKeyframeReceipt_;
+    bool pendingKeyframeRequest_ = false;
+    std::optional<platform::Task<void>> controlTask_;
+    bool controlTaskIsActive_ = false;
+    std::uint64_t endedDeadlineTaskIdentifier_ = 0;
     std::optional<platform::Task<bool>> sendTask_;
     std::optional<platform::Task<void>> deadlineTask_;
     std::uint64_t deadlineTaskIdentifier_ = 0;

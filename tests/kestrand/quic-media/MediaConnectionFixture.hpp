@@ -66,6 +66,9 @@ struct FakeDatagramService {
     std::vector<std::shared_ptr<platform::Waiter<void>>> held;
     int prepareCount = 0;
     int maximumQueries = 0;
+    // Pulled-window senders registered with the admission gate and not yet released.
+    bool offersRegistration = false;
+    std::shared_ptr<int> registeredSenders = std::make_shared<int>(0);
 
     QUICMediaDatagramTransport transport() {
         QUICMediaDatagramTransport result;
@@ -77,6 +80,12 @@ struct FakeDatagramService {
             ++maximumQueries;
             co_return maximum;
         };
+        if (offersRegistration) {
+            result.registerPulledWindowSender = [count = registeredSenders] {
+                ++*count;
+                return std::make_unique<PulledWindowDatagramAdmission>([count] { --*count; });
+            };
+        }
         result.send = [this](std::vector<std::uint8_t> bytes) -> asio::awaitable<void> {
             if (holdsSends) {
                 auto waiter = platform::Waiter<void>::make();
@@ -145,22 +154,47 @@ struct MediaConnectionFixture : ::testing::Test {
     std::vector<std::shared_ptr<RecordedStream>> opened;
     int videoReadyCount = 0;
     std::shared_ptr<QUICMediaConnection> media;
+    // What the next `configuration` negotiates besides video datagrams, and the local role.
+    olvista::QUICStreamOpener role = olvista::QUICStreamOpener::host;
+    bool audioCodec = false;
+    bool audioDatagrams = false;
+    bool pulledWindows = false;
+    // A receiving owner: handlers record what they are given instead of refusing it.
+    bool receives = false;
+    std::vector<olvista::control_message::StreamConfig> appliedVideo;
+    std::vector<olvista::QUICAudioConfiguration> appliedAudio;
+    std::vector<olvista::VideoFramePayload> deliveredVideo;
+    std::vector<olvista::AudioFramePayload> deliveredAudio;
+    int playbackResets = 0;
+    // While set, control sends wait here before they are recorded.
+    std::shared_ptr<platform::Waiter<void>> controlGate;
+    // While set, the video handler waits here before it returns.
+    std::shared_ptr<platform::Waiter<void>> videoHandlerGate;
 
     QUICMediaConnection::Configuration configuration(bool videoDatagrams) {
         auto registry = authenticatedMediaRegistry(sessionIdentifier, generation);
-        auto identities = std::make_shared<QUICChannelIdentityRegistry>(
-            sessionIdentifier, generation, olvista::QUICStreamOpener::host, [this] { return current; });
+        auto identities = std::make_shared<QUICChannelIdentityRegistry>(sessionIdentifier, generation, role,
+                                                                        [this] { return current; });
         std::vector<std::string> features;
         if (videoDatagrams) {
             features.emplace_back("quic-video-datagrams");
         }
+        if (audioDatagrams) {
+            features.emplace_back("quic-audio-datagrams");
+        }
+        if (pulledWindows) {
+            features.emplace_back("pulled-windows");
+        }
+        const bool anyDatagrams = videoDatagrams || audioDatagrams;
         return QUICMediaConnection::Configuration{
             .generation = generation,
-            .localRole = olvista::QUICStreamOpener::host,
+            .localRole = role,
             .isCurrent = [this] { return current; },
             .sendControl = [this](olvista::QUICControlMessage message) -> asio::awaitable<void> {
+                if (auto gate = controlGate) {
+                    co_await gate->wait();
+                }
                 controls.push_back(std::move(message));
-                co_return;
             },
             .onFailure = [this](std::exception_ptr error) -> asio::awaitable<void> {
                 failures.push_back(error);
@@ -172,10 +206,10 @@ struct MediaConnectionFixture : ::testing::Test {
                 co_return recordingStream(opened.back());
             },
             .channelIdentities = identities,
-            .datagramTransport = videoDatagrams ? std::optional(datagrams.transport()) : std::nullopt,
+            .datagramTransport = anyDatagrams ? std::optional(datagrams.transport()) : std::nullopt,
             .clock = manual.clock(),
             .usesVideoDatagrams = videoDatagrams,
-            .usesAudioDatagrams = false,
+            .usesAudioDatagrams = audioDatagrams&& audioCodec,
             .selectedFeatures = features,
             .surfaceEpochRegistry =
                 olvista::QUICVideoSurfaceEpochRegistry::make(sessionIdentifier, generation),
@@ -186,7 +220,9 @@ struct MediaConnectionFixture : ::testing::Test {
             .videoReceiver =
                 olvista::QUICVideoConfigurationReceiver(generation, olvista::QUICMediaSurface::display,
                                                         nullptr, olvista::control_message::VideoCodec::hevc),
-            .audioSender = std::nullopt,
+            .audioSender = audioCodec ? std::optional(olvista::QUICAudioConfigurationSender(
+                                            generation, olvista::SystemAudioCodec::linearPCMInt16))
+                                      : std::nullopt,
             .configurationCallerWait = QUICMediaConnection::defaultConfigurationCallerWait,
         };
     }
@@ -201,7 +237,32 @@ struct MediaConnectionFixture : ::testing::Test {
         result.onAudioConfiguration = refuse;
         result.onVideo = refuse;
         result.onAudio = refuse;
-        result.onAudioPlaybackReset = []() -> asio::awaitable<void> { co_return; };
+        result.onAudioPlaybackReset = [this]() -> asio::awaitable<void> {
+            ++playbackResets;
+            co_return;
+        };
+        if (receives) {
+            result.onVideoConfiguration =
+                [this](olvista::control_message::StreamConfig config) -> asio::awaitable<void> {
+                appliedVideo.push_back(std::move(config));
+                co_return;
+            };
+            result.onAudioConfiguration =
+                [this](olvista::QUICAudioConfiguration config) -> asio::awaitable<void> {
+                appliedAudio.push_back(config);
+                co_return;
+            };
+            result.onVideo = [this](olvista::VideoFramePayload frame) -> asio::awaitable<void> {
+                if (auto gate = videoHandlerGate) {
+                    co_await gate->wait();
+                }
+                deliveredVideo.push_back(std::move(frame));
+            };
+            result.onAudio = [this](olvista::AudioFramePayload frame) -> asio::awaitable<void> {
+                deliveredAudio.push_back(std::move(frame));
+                co_return;
+            };
+        }
         result.onVideoReady = [this]() -> asio::awaitable<void> {
             ++videoReadyCount;
             co_return;

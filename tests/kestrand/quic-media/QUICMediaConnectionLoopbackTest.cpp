@@ -409,5 +409,137 @@ TEST_F(MediaLoopback, LossLeadsToExpiryAndAKeyframeAndHoldsAbsorbRepeatedRequest
     EXPECT_TRUE(failures.empty());
 }
 
+// The client's own media connection, in the client role, takes the host's configuration over the
+// in-process control path, its video as datagrams over QUIC and its receipts back on the client's
+// priority stream.
+struct MediaLoopbackClient : MediaLoopback {
+    std::shared_ptr<QUICMediaConnection> clientMedia;
+    std::vector<QUICControlMessage> toHost;
+    std::vector<olvista::control_message::StreamConfig> applied;
+    std::vector<olvista::VideoFramePayload> delivered;
+    std::vector<std::exception_ptr> clientFailures;
+    std::size_t fed = 0;
+
+    void makeClientMedia() {
+        const auto session = host->grantedSession;
+        QUICMediaDatagramTransport transport;
+        transport.prepare = []() -> asio::awaitable<void> { co_return; };
+        transport.maximumDatagramByteCount = []() -> asio::awaitable<std::int64_t> { co_return 1'200; };
+        transport.send = [](std::vector<std::uint8_t>) -> asio::awaitable<void> { co_return; };
+        QUICMediaConnection::Configuration configuration{
+            .generation = generation,
+            .localRole = QUICStreamOpener::client,
+            .isCurrent = [] { return true; },
+            .sendControl = [this](QUICControlMessage message) -> asio::awaitable<void> {
+                toHost.push_back(std::move(message));
+                co_return;
+            },
+            .onFailure = [this](std::exception_ptr error) -> asio::awaitable<void> {
+                clientFailures.push_back(error);
+                co_return;
+            },
+            .openStream = [](QUICStreamHeader) -> asio::awaitable<QUICTransferStream> {
+                throw QUICMediaConnectionError(QUICMediaConnectionError::Code::unexpectedControl);
+                co_return QUICTransferStream{};
+            },
+            .channelIdentities = std::make_shared<QUICChannelIdentityRegistry>(
+                session, generation, QUICStreamOpener::client, [] { return true; }),
+            .datagramTransport = transport,
+            .clock = mediaClock.clock(),
+            .usesVideoDatagrams = true,
+            .usesAudioDatagrams = false,
+            .selectedFeatures = {"quic-video-datagrams", "quic-priority-control"},
+            .surfaceEpochRegistry = olvista::QUICVideoSurfaceEpochRegistry::make(session, generation),
+            .registry = authenticatedMediaRegistry(session, generation),
+            .videoSender =
+                olvista::QUICVideoConfigurationSender(generation, olvista::QUICMediaSurface::display, nullptr,
+                                                      olvista::control_message::VideoCodec::hevc),
+            .videoReceiver =
+                olvista::QUICVideoConfigurationReceiver(generation, olvista::QUICMediaSurface::display,
+                                                        nullptr, olvista::control_message::VideoCodec::hevc),
+            .audioSender = std::nullopt,
+            .configurationCallerWait = QUICMediaConnection::defaultConfigurationCallerWait,
+        };
+        clientMedia = QUICMediaConnection::make(context.get_executor(), std::move(configuration));
+        QUICMediaConnection::Handlers handlers;
+        handlers.onVideoConfiguration =
+            [this](olvista::control_message::StreamConfig config) -> asio::awaitable<void> {
+            applied.push_back(std::move(config));
+            co_return;
+        };
+        handlers.onAudioConfiguration = [](olvista::QUICAudioConfiguration) -> asio::awaitable<void> {
+            co_return;
+        };
+        handlers.onVideo = [this](olvista::VideoFramePayload frame) -> asio::awaitable<void> {
+            delivered.push_back(std::move(frame));
+            co_return;
+        };
+        handlers.onAudio = [](olvista::AudioFramePayload) -> asio::awaitable<void> { co_return; };
+        handlers.onAudioPlaybackReset = []() -> asio::awaitable<void> { co_return; };
+        handlers.onVideoReady = []() -> asio::awaitable<void> { co_return; };
+        handlers.onVideoFeedback = [](Event) -> asio::awaitable<void> { co_return; };
+        handlers.onInboundDatagram = []() -> asio::awaitable<void> { co_return; };
+        auto started = runToEnd(clientMedia->start(std::move(handlers)));
+        ASSERT_FALSE(started->error);
+    }
+
+    // Hands every datagram the client has read so far to its media connection.
+    void feedClient() {
+        while (fed < clientDatagrams.size()) {
+            auto received = runToEnd(clientMedia->receiveDatagram(clientDatagrams[fed++]));
+            ASSERT_FALSE(received->error);
+        }
+    }
+
+    void TearDown() override {
+        if (clientMedia) {
+            runToEnd(clientMedia->close());
+        }
+        MediaLoopback::TearDown();
+    }
+};
+
+TEST_F(MediaLoopbackClient, TheClientsMediaConnectionDeliversTheHostsFramesByteForByte) {
+    makeClientMedia();
+    auto configuring = launch(context, media->configureVideo(streamConfig(), std::nullopt));
+    ASSERT_TRUE(runUntil(context, [&] { return !toClient.empty(); }));
+    ASSERT_TRUE(runToEnd(clientMedia->receive(toClient.back()))->value.value_or(false));
+    ASSERT_TRUE(runUntil(context, [&] { return !toHost.empty(); }));
+    ASSERT_EQ(applied.size(), 1u);
+    EXPECT_EQ(applied[0], streamConfig());
+    // The acknowledgment is an interactive-stream body: it reaches the host in process.
+    ASSERT_TRUE(runToEnd(media->receive(toHost.back()))->value.value_or(false));
+    ASSERT_TRUE(runUntil(context, [&] { return configuring->done; }));
+    toHost.clear();
+
+    const std::vector<olvista::VideoFramePayload> frames{
+        videoFrame(true, 40'000, 1), videoFrame(false, 3'000, 2), videoFrame(false, 9'000, 3)};
+    for (const auto& frame : frames) {
+        ASSERT_TRUE(runToEnd(media->sendVideo(frame, std::nullopt))->value.value_or(false));
+    }
+    for (int round = 0; round < 50 && delivered.size() < frames.size(); ++round) {
+        runUntil(context, [&] { return clientDatagrams.size() > fed; });
+        feedClient();
+    }
+    ASSERT_EQ(delivered, frames);
+    EXPECT_FALSE(clientMedia->receiverNeedsVideoKeyframe());
+
+    // Receipts go back on the client's priority stream and feed the host's sender.
+    ASSERT_TRUE(runUntil(context, [&] { return !toHost.empty(); }));
+    const auto* first = std::get_if<olvista::QUICVideoFrameReceipt>(&toHost.front().value);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->frameSequenceNumber(), 0u);  // the keyframe's receipt goes first
+    for (const auto& message : toHost) {
+        clientSends(message);
+    }
+    ASSERT_TRUE(runUntil(context, [&] {
+        const auto& sender = media->videoDatagrams()->feedback();
+        return sender && sender->lastReceiptedFrameSequenceNumber() == std::optional<std::uint64_t>(2);
+    }));
+    EXPECT_TRUE(clientFailures.empty());
+    EXPECT_TRUE(controlErrors.empty());
+    EXPECT_TRUE(failures.empty());
+}
+
 }  // namespace
 }  // namespace kestrand

@@ -311,3 +311,95 @@ TEST(VideoKeyframeFlight, KeepsSixtyFourFramesAndHoldsAtTheBoundary) {
 
 }  // namespace
 }  // namespace kestrand
+
+namespace kestrand {
+namespace {
+
+// A client lane fed with what a host lane sent.
+struct VideoLaneClient : VideoLane {
+    std::shared_ptr<QUICVideoDatagramConnection> client;
+    std::vector<olvista::QUICControlMessage> controls;
+    std::vector<std::pair<olvista::VideoFramePayload, std::uint64_t>> delivered;
+
+    void SetUp() override {
+        VideoLane::SetUp();
+        auto c = configuration();
+        c.localRole = olvista::QUICStreamOpener::client;
+        c.sendControl = [this](olvista::QUICControlMessage message) -> asio::awaitable<void> {
+            controls.push_back(std::move(message));
+            co_return;
+        };
+        c.onVideo = [this](olvista::VideoFramePayload frame, std::uint64_t epoch) -> asio::awaitable<bool> {
+            delivered.emplace_back(std::move(frame), epoch);
+            co_return true;
+        };
+        client = QUICVideoDatagramConnection::make(context.get_executor(), std::move(c));
+        run(lane->activate(1));
+        run(client->activate(1));
+    }
+
+    void TearDown() override {
+        run(client->close());
+        VideoLane::TearDown();
+    }
+
+    void feed(std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i) {
+            auto received = run(client->receiveDatagram(datagrams.sent[i]));
+            ASSERT_FALSE(received->error);
+        }
+    }
+
+    bool askedForKeyframe() const {
+        for (const auto& message : controls) {
+            if (const auto* control = std::get_if<olvista::ControlMessage>(&message.value);
+                control && control->kind() == olvista::ControlMessage::Kind::requestKeyframe) {
+                return true;
+            }
+        }
+        return false;
+    }
+};
+
+TEST_F(VideoLaneClient, FramesGoUpWithTheirEpochAndTheKeyframeReceiptGoesFirst) {
+    ASSERT_TRUE(client->delivery());
+    ASSERT_TRUE(send(true, 1, 5'000));
+    ASSERT_TRUE(send(false, 1, 2'000));
+    feed(0, datagrams.sent.size());
+    ASSERT_EQ(delivered.size(), 2u);
+    EXPECT_EQ(delivered[0].first, videoFrame(true, 5'000));
+    EXPECT_EQ(delivered[0].second, 1u);
+    std::vector<std::uint64_t> receipted;
+    for (const auto& message : controls) {
+        const auto* receipt = std::get_if<olvista::QUICVideoFrameReceipt>(&message.value);
+        ASSERT_TRUE(receipt);
+        receipted.push_back(receipt->frameSequenceNumber());
+    }
+    EXPECT_EQ(receipted.front(), 0u);
+    EXPECT_EQ(receipted.back(), 1u);
+    // A datagram of an epoch that is over is dropped.
+    run(client->activate(2));
+    feed(0, 1);
+    EXPECT_EQ(delivered.size(), 2u);
+}
+
+TEST_F(VideoLaneClient, ALostFrameMakesTheDeliveryAskForAKeyframeOnItsDeadline) {
+    ASSERT_TRUE(send(true, 1, 2'000));
+    const auto keyframeEnd = datagrams.sent.size();
+    ASSERT_TRUE(send(false, 1, 2'000));
+    const auto lostEnd = datagrams.sent.size();
+    ASSERT_TRUE(send(false, 1, 2'000));
+    feed(0, keyframeEnd);
+    feed(lostEnd, datagrams.sent.size());  // the middle frame never arrives
+    EXPECT_EQ(delivered.size(), 1u);
+    for (int i = 0; i < 10 && !askedForKeyframe(); ++i) {
+        settle(context);
+        manual.advance(200ms);
+        settle(context);
+    }
+    EXPECT_TRUE(askedForKeyframe());
+    EXPECT_TRUE(failures.empty());
+}
+
+}  // namespace
+}  // namespace kestrand
