@@ -90,6 +90,11 @@ private:
     void throwIfTerminalLocked() const;
     void requireAuthenticatedLocked() const;
     StreamIdentifier addStreamLocked(bool child);
+    // Waits on `waiter`, already stored in `slot`, and empties the slot afterwards (also when the
+    // wait is cancelled) unless another waiter took it meanwhile.
+    asio::awaitable<void> waitInSlot(
+        std::shared_ptr<platform::Waiter<void>> waiter,
+        std::shared_ptr<platform::Waiter<void>> QUICNativeConnectionState::*slot);
     [[noreturn]] static void fail(QUICNativeTransportError::Code code) {
         throw QUICNativeTransportError(code);
     }
