@@ -437,6 +437,11 @@ asio::awaitable<std::uint64_t> QUICNativeConnectionState::acquireDatagramSend() 
         }
     };
     co_await waiter->wait(std::move(onCancel));
+    co_await confirmDatagramSendTurn(token);
+    co_return token;
+}
+
+asio::awaitable<void> QUICNativeConnectionState::confirmDatagramSendTurn(std::uint64_t token) {
     const bool cancelled = co_await currentTaskIsCancelled();
     if (cancelled) {
         releaseDatagramSend(token);
@@ -448,7 +453,6 @@ asio::awaitable<std::uint64_t> QUICNativeConnectionState::acquireDatagramSend() 
         releaseDatagramSend(token);
         throw;
     }
-    co_return token;
 }
 
 asio::awaitable<std::uint64_t> QUICNativeConnectionState::acquireBulkDatagramSend() {
@@ -456,17 +460,7 @@ asio::awaitable<std::uint64_t> QUICNativeConnectionState::acquireBulkDatagramSen
         co_await outboundAdmission_->waitForBulkAdmission();
         co_await throwIfCurrentTaskCancelled();
         const auto token = co_await acquireDatagramSend();
-        const bool cancelled = co_await currentTaskIsCancelled();
-        if (cancelled) {
-            releaseDatagramSend(token);
-            throw olvista::cancellationError();
-        }
-        try {
-            requireAuthenticated();
-        } catch (...) {
-            releaseDatagramSend(token);
-            throw;
-        }
+        co_await confirmDatagramSendTurn(token);
         switch (outboundAdmission_->admission()) {
             case QUICOutboundAdmissionGate::Admission::closed:
                 releaseDatagramSend(token);
