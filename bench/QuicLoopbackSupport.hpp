@@ -1,12 +1,20 @@
 #pragma once
 
-// What the loopback QUIC benchmarks share: driving their one io_context until a condition holds, and
-// the listener and client parameters of a host on ::1 with the test certificate, pinned by the client.
+// What the loopback QUIC benchmarks share: driving their one io_context until a condition holds, the
+// listener and client parameters of a host on ::1 with the test certificate, pinned by the client, and
+// a raw platform connection pair made from them.
+#include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
+#include <asio/ip/address.hpp>
+#include <asio/ip/udp.hpp>
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 
+#include "platform/async/Task.hpp"
+#include "platform/quic/QuicConnection.hpp"
+#include "platform/quic/QuicListener.hpp"
 #include "platform/quic/QuicOptions.hpp"
 #include "platform/quic/TlsIdentity.hpp"
 #include "tests/platform/quic/TestCertificate.hpp"
@@ -46,6 +54,32 @@ inline platform::ClientParameters pinnedClientParameters(platform::QuicOptions o
     parameters.quic = std::move(options);
     parameters.verifyPeer = platform::pinCertificateSha256(certificate.sha256);
     return parameters;
+}
+
+// Fills `pair` (an object with `context`, `listener`, `accepting`, `client` and `server`): a listener
+// on ::1 that keeps the one connection it accepts as `server`, and a `client` connected to it; both
+// are ready on return.
+template <class Pair>
+void connectRawPair(Pair& pair, const platform::QuicOptions& options,
+                    const platform::testing::Certificate& certificate) {
+    using platform::QuicConnection;
+    pair.listener = platform::QuicListener::make(pair.context.get_executor(),
+                                                 loopbackListenerParameters(options, certificate));
+    pair.accepting = platform::Task<void>::start(
+        pair.context, pair.listener->run([&pair](std::shared_ptr<QuicConnection> c) {
+            c->start();
+            pair.server = c;
+            return []() -> asio::awaitable<void> { co_return; }();
+        }));
+    pair.client = QuicConnection::connect(
+        pair.context.get_executor(),
+        asio::ip::udp::endpoint(asio::ip::make_address("::1"), *pair.listener->port()),
+        pinnedClientParameters(options, certificate));
+    pair.client->start();
+    runUntil(pair.context, [&] {
+        return pair.client->state().kind == QuicConnection::State::Kind::ready && pair.server &&
+               pair.server->state().kind == QuicConnection::State::Kind::ready;
+    });
 }
 
 }  // namespace bench

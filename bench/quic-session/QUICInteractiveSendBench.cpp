@@ -113,22 +113,7 @@ struct Loopback {
     bool peerAuthenticated = false;
 
     Loopback() {
-        listener = QuicListener::make(context.get_executor(),
-                                      bench::loopbackListenerParameters(
-                                          kestrand::QUICNativeConnection::makeQUICOptions(), certificate));
-        accepting = Task<void>::start(context, listener->run([this](std::shared_ptr<QuicConnection> c) {
-            c->start();
-            server = c;
-            return []() -> asio::awaitable<void> { co_return; }();
-        }));
-        client = QuicConnection::connect(
-            context.get_executor(), asio::ip::udp::endpoint(asio::ip::make_address("::1"), *listener->port()),
-            bench::pinnedClientParameters(kestrand::QUICNativeConnection::makeQUICOptions(), certificate));
-        client->start();
-        runUntil(context, [&] {
-            return client->state().kind == QuicConnection::State::Kind::ready && server &&
-                   server->state().kind == QuicConnection::State::Kind::ready;
-        });
+        bench::connectRawPair(*this, kestrand::QUICNativeConnection::makeQUICOptions(), certificate);
         auto opening = Task<void>::start(context, [](Loopback* self) -> asio::awaitable<void> {
             self->clientStream = co_await self->client->openStream(true);
         }(this));

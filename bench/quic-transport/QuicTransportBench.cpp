@@ -61,22 +61,7 @@ struct RawLoopback {
     Task<void> accepting;
 
     RawLoopback() {
-        listener = QuicListener::make(
-            context.get_executor(),
-            bench::loopbackListenerParameters(QUICNativeConnection::makeQUICOptions(), certificate));
-        accepting = Task<void>::start(context, listener->run([this](std::shared_ptr<QuicConnection> c) {
-            c->start();
-            server = c;
-            return []() -> asio::awaitable<void> { co_return; }();
-        }));
-        client = QuicConnection::connect(
-            context.get_executor(), asio::ip::udp::endpoint(asio::ip::make_address("::1"), *listener->port()),
-            clientParameters(certificate));
-        client->start();
-        runUntil(context, [&] {
-            return client->state().kind == QuicConnection::State::Kind::ready && server &&
-                   server->state().kind == QuicConnection::State::Kind::ready;
-        });
+        bench::connectRawPair(*this, QUICNativeConnection::makeQUICOptions(), certificate);
         // A client-opened bidirectional stream, as the interactive stream is.
         auto opening = Task<void>::start(context, [](RawLoopback* self) -> asio::awaitable<void> {
             self->clientStream = co_await self->client->openStream(true);

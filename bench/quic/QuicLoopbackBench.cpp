@@ -113,21 +113,7 @@ struct Loopback {
 
     Loopback() {
         const auto certificate = testing::makeCertificate();
-        listener = QuicListener::make(context.get_executor(),
-                                      bench::loopbackListenerParameters(options(), certificate));
-        accepting = Task<void>::start(context, listener->run([this](std::shared_ptr<QuicConnection> c) {
-            c->start();
-            server = c;
-            return []() -> asio::awaitable<void> { co_return; }();
-        }));
-        client = QuicConnection::connect(
-            context.get_executor(), asio::ip::udp::endpoint(asio::ip::make_address("::1"), *listener->port()),
-            bench::pinnedClientParameters(options(), certificate));
-        client->start();
-        runUntil([&] {
-            return client->state().kind == QuicConnection::State::Kind::ready && server &&
-                   server->state().kind == QuicConnection::State::Kind::ready;
-        });
+        bench::connectRawPair(*this, options(), certificate);
     }
     ~Loopback() {
         client->cancel();
