@@ -10,6 +10,8 @@
 #include <stdexcept>
 
 #include "bench/CountingAllocator.hpp"
+#include "bench/QuicAdmissionSupport.hpp"
+#include "bench/QuicLoopbackSupport.hpp"
 #include "kestrand/quic-media/QUICMediaConnection.hpp"
 #include "kestrand/quic-media/QUICMediaDatagramTransport.hpp"
 #include "kestrand/quic-transport/QUICNativeConnection.hpp"
@@ -33,14 +35,7 @@ constexpr std::uint64_t generation = 3;
 
 template <class Done>
 void runUntil(asio::io_context& context, Done done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!done() && std::chrono::steady_clock::now() < deadline) {
-        context.restart();
-        context.run_one_for(std::chrono::milliseconds(20));
-    }
-    if (!done()) {
-        throw std::runtime_error("media benchmark stalled");
-    }
+    bench::runUntil(context, std::move(done), "media benchmark stalled");
 }
 
 void settle(asio::io_context& context) {
@@ -229,12 +224,9 @@ struct MediaLoopback {
         parameters.localAddress = "::1";
         listening = platform::Task<void>::start(context, runQUICNativeListener(std::move(parameters)));
         runUntil(context, [&] { return port.has_value(); });
-        platform::ClientParameters client_parameters;
-        client_parameters.quic = QUICNativeConnection::makeQUICOptions();
-        client_parameters.verifyPeer = platform::pinCertificateSha256(certificate.sha256);
         client = platform::QuicConnection::connect(
             context.get_executor(), asio::ip::udp::endpoint(asio::ip::make_address("::1"), *port),
-            std::move(client_parameters));
+            bench::pinnedClientParameters(QUICNativeConnection::makeQUICOptions(), certificate));
         client->start();
         auto opening = platform::Task<void>::start(context, open(this));
         runUntil(context, [&] { return opening.isFinished() && ready; });
@@ -247,29 +239,7 @@ struct MediaLoopback {
     }
 
     static asio::awaitable<void> open(MediaLoopback* self) {
-        co_await self->client->ready();
-        olvista::UUID request{};
-        request.bytes.fill(0x17);
-        const olvista::QUICDirectAdmissionHeader header(
-            olvista::QUICDirectAdmissionRecordKind::sessionRequest, request, 1);
-        const auto encoded = header.encoded();
-        std::vector<std::uint8_t> record(encoded.begin(), encoded.end());
-        record.push_back(0);
-        auto admission = co_await self->client->openStream(true);
-        co_await admission->send(std::move(record), false);
-        for (;;) {
-            auto chunk = co_await admission->receive(1, 1024);
-            if (chunk.isComplete) {
-                break;
-            }
-        }
-        const olvista::QUICStreamHeader interactive(olvista::QUICStreamKind::interactive,
-                                                    QUICStreamOpener::client, self->session, 0,
-                                                    olvista::UUID{});
-        const auto headerBytes = olvista::QUICReliableStreamCodec::encode(interactive);
-        auto stream = co_await self->client->openStream(true);
-        std::vector<std::uint8_t> headerRecord(headerBytes.begin(), headerBytes.end());
-        co_await stream->send(std::move(headerRecord), false);
+        co_await bench::openAdmittedInteractiveStream(self->client, self->session);
     }
 
     asio::awaitable<void> serve(std::shared_ptr<QUICNativeConnection> connection) {

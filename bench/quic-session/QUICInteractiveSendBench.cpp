@@ -13,6 +13,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "bench/QuicLoopbackSupport.hpp"
 #include "kestrand/quic-session/QUICInteractiveConnection.hpp"
 #include "kestrand/quic-transport/QUICNativeConnection.hpp"
 #include "platform/async/Task.hpp"
@@ -25,21 +26,10 @@
 namespace {
 
 using namespace platform;
+using bench::runUntil;
 using kestrand::QUICInteractiveConnection;
 using kestrand::SessionByteTransport;
 using Clock = std::chrono::steady_clock;
-
-template <class Done>
-void runUntil(asio::io_context& context, Done done) {
-    const auto deadline = Clock::now() + std::chrono::seconds(30);
-    while (!done() && Clock::now() < deadline) {
-        context.restart();
-        context.run_one_for(std::chrono::milliseconds(20));
-    }
-    if (!done()) {
-        throw std::runtime_error("loopback benchmark stalled");
-    }
-}
 
 asio::awaitable<void> sendOn(std::shared_ptr<QuicStream> stream, std::vector<std::uint8_t> bytes,
                              SessionByteTransport::SendCompletion completion) {
@@ -123,28 +113,7 @@ struct Loopback {
     bool peerAuthenticated = false;
 
     Loopback() {
-        ListenerParameters parameters;
-        parameters.quic = kestrand::QUICNativeConnection::makeQUICOptions();
-        parameters.identity = TlsIdentity::make(certificate.der, certificate.keyDer);
-        parameters.restrictions.peerToPeerIncluded = true;
-        parameters.localAddress = "::1";
-        listener = QuicListener::make(context.get_executor(), parameters);
-        accepting = Task<void>::start(context, listener->run([this](std::shared_ptr<QuicConnection> c) {
-            c->start();
-            server = c;
-            return []() -> asio::awaitable<void> { co_return; }();
-        }));
-        ClientParameters clientParameters;
-        clientParameters.quic = kestrand::QUICNativeConnection::makeQUICOptions();
-        clientParameters.verifyPeer = pinCertificateSha256(certificate.sha256);
-        client = QuicConnection::connect(
-            context.get_executor(), asio::ip::udp::endpoint(asio::ip::make_address("::1"), *listener->port()),
-            std::move(clientParameters));
-        client->start();
-        runUntil(context, [&] {
-            return client->state().kind == QuicConnection::State::Kind::ready && server &&
-                   server->state().kind == QuicConnection::State::Kind::ready;
-        });
+        bench::connectRawPair(*this, kestrand::QUICNativeConnection::makeQUICOptions(), certificate);
         auto opening = Task<void>::start(context, [](Loopback* self) -> asio::awaitable<void> {
             self->clientStream = co_await self->client->openStream(true);
         }(this));

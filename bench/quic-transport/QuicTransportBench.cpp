@@ -8,9 +8,9 @@
 #include <memory>
 #include <stdexcept>
 
+#include "bench/QuicAdmissionSupport.hpp"
+#include "bench/QuicLoopbackSupport.hpp"
 #include "kestrand/quic-transport/QUICNativeConnection.hpp"
-#include "olvista/quic-session/QUICDirectAdmissionHeader.hpp"
-#include "olvista/quic-session/QUICReliableStreamCodec.hpp"
 #include "platform/async/Task.hpp"
 #include "platform/async/Waiter.hpp"
 #include "platform/quic/QuicConnection.hpp"
@@ -21,28 +21,14 @@
 namespace {
 
 using namespace platform;
+using bench::runUntil;
 using kestrand::QUICNativeConnection;
 using kestrand::SessionByteTransport;
 
 constexpr std::size_t chunkByteCount = 64 * 1024;
 
-template <class Done>
-void runUntil(asio::io_context& context, Done done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!done() && std::chrono::steady_clock::now() < deadline) {
-        context.restart();
-        context.run_one_for(std::chrono::milliseconds(20));
-    }
-    if (!done()) {
-        throw std::runtime_error("loopback benchmark stalled");
-    }
-}
-
 ClientParameters clientParameters(const testing::Certificate& certificate) {
-    ClientParameters parameters;
-    parameters.quic = QUICNativeConnection::makeQUICOptions();
-    parameters.verifyPeer = pinCertificateSha256(certificate.sha256);
-    return parameters;
+    return bench::pinnedClientParameters(QUICNativeConnection::makeQUICOptions(), certificate);
 }
 
 asio::awaitable<void> readExactly(std::shared_ptr<QuicStream> stream, std::size_t total,
@@ -75,25 +61,7 @@ struct RawLoopback {
     Task<void> accepting;
 
     RawLoopback() {
-        ListenerParameters parameters;
-        parameters.quic = QUICNativeConnection::makeQUICOptions();
-        parameters.identity = TlsIdentity::make(certificate.der, certificate.keyDer);
-        parameters.restrictions.peerToPeerIncluded = true;
-        parameters.localAddress = "::1";
-        listener = QuicListener::make(context.get_executor(), parameters);
-        accepting = Task<void>::start(context, listener->run([this](std::shared_ptr<QuicConnection> c) {
-            c->start();
-            server = c;
-            return []() -> asio::awaitable<void> { co_return; }();
-        }));
-        client = QuicConnection::connect(
-            context.get_executor(), asio::ip::udp::endpoint(asio::ip::make_address("::1"), *listener->port()),
-            clientParameters(certificate));
-        client->start();
-        runUntil(context, [&] {
-            return client->state().kind == QuicConnection::State::Kind::ready && server &&
-                   server->state().kind == QuicConnection::State::Kind::ready;
-        });
+        bench::connectRawPair(*this, QUICNativeConnection::makeQUICOptions(), certificate);
         // A client-opened bidirectional stream, as the interactive stream is.
         auto opening = Task<void>::start(context, [](RawLoopback* self) -> asio::awaitable<void> {
             self->clientStream = co_await self->client->openStream(true);
@@ -151,29 +119,7 @@ struct TransportLoopback {
     }
 
     static asio::awaitable<void> open(TransportLoopback* self) {
-        co_await self->client->ready();
-        olvista::UUID request{};
-        request.bytes.fill(0x17);
-        const olvista::QUICDirectAdmissionHeader header(
-            olvista::QUICDirectAdmissionRecordKind::sessionRequest, request, 1);
-        const auto encoded = header.encoded();
-        std::vector<std::uint8_t> record(encoded.begin(), encoded.end());
-        record.push_back(0);
-        auto admission = co_await self->client->openStream(true);
-        co_await admission->send(std::move(record), false);
-        for (;;) {
-            auto chunk = co_await admission->receive(1, 1024);
-            if (chunk.isComplete) {
-                break;
-            }
-        }
-        const olvista::QUICStreamHeader interactive(olvista::QUICStreamKind::interactive,
-                                                    olvista::QUICStreamOpener::client, self->session, 0,
-                                                    olvista::UUID{});
-        const auto headerBytes = olvista::QUICReliableStreamCodec::encode(interactive);
-        self->clientStream = co_await self->client->openStream(true);
-        std::vector<std::uint8_t> headerRecord(headerBytes.begin(), headerBytes.end());
-        co_await self->clientStream->send(std::move(headerRecord), false);
+        self->clientStream = co_await bench::openAdmittedInteractiveStream(self->client, self->session);
     }
 
     asio::awaitable<void> serve(std::shared_ptr<QUICNativeConnection> connection) {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <memory>
 
+#include "bench/QuicLoopbackSupport.hpp"
 #include "platform/async/Task.hpp"
 #include "platform/quic/QuicConnection.hpp"
 #include "platform/quic/QuicListener.hpp"
@@ -112,28 +113,7 @@ struct Loopback {
 
     Loopback() {
         const auto certificate = testing::makeCertificate();
-        ListenerParameters parameters;
-        parameters.quic = options();
-        parameters.identity = TlsIdentity::make(certificate.der, certificate.keyDer);
-        parameters.restrictions.peerToPeerIncluded = true;
-        parameters.localAddress = "::1";
-        listener = QuicListener::make(context.get_executor(), parameters);
-        accepting = Task<void>::start(context, listener->run([this](std::shared_ptr<QuicConnection> c) {
-            c->start();
-            server = c;
-            return []() -> asio::awaitable<void> { co_return; }();
-        }));
-        ClientParameters clientParameters;
-        clientParameters.quic = options();
-        clientParameters.verifyPeer = pinCertificateSha256(certificate.sha256);
-        client = QuicConnection::connect(
-            context.get_executor(), asio::ip::udp::endpoint(asio::ip::make_address("::1"), *listener->port()),
-            clientParameters);
-        client->start();
-        runUntil([&] {
-            return client->state().kind == QuicConnection::State::Kind::ready && server &&
-                   server->state().kind == QuicConnection::State::Kind::ready;
-        });
+        bench::connectRawPair(*this, options(), certificate);
     }
     ~Loopback() {
         client->cancel();
@@ -147,14 +127,7 @@ struct Loopback {
     }
     template <class Done>
     void runUntil(Done done) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!done() && std::chrono::steady_clock::now() < deadline) {
-            context.restart();
-            context.run_one_for(std::chrono::milliseconds(20));
-        }
-        if (!done()) {
-            throw std::runtime_error("loopback benchmark stalled");
-        }
+        bench::runUntil(context, std::move(done));
     }
 };
 

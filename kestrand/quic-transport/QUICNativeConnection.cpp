@@ -571,6 +571,20 @@ asio::awaitable<QUICTransferStream> QUICNativeConnection::openStream(
 
 namespace {
 
+// A stream stays current while its connection has not ended, the authority behind it holds and the
+// connection's path passes the policy.
+std::function<bool()> streamIsCurrent(std::shared_ptr<QUICNativeConnectionState> state,
+                                      std::function<bool()> authority,
+                                      std::function<bool(const platform::NetPath&)> policy) {
+    return [state = std::move(state), authority = std::move(authority), policy = std::move(policy)] {
+        if (state->terminalError() || !authority()) {
+            return false;
+        }
+        const auto path = state->currentPath();
+        return path && policy(*path);
+    };
+}
+
 asio::awaitable<void> sendOnTransferStream(std::shared_ptr<QUICNativeConnectionState> state,
                                            std::shared_ptr<platform::QuicStream> stream,
                                            QUICNativeConnectionState::StreamIdentifier registration,
@@ -596,15 +610,8 @@ QUICTransferStream QUICNativeConnection::makeTransferStream(
     bool releasesStreamOnRelease, bool sendsWithoutBulkAdmission) {
     ensureUsable();
     auto state = state_;
-    auto authority = configuration_.authorityIsCurrent;
-    auto policy = configuration_.pathPolicy;
-    std::function<bool()> isCurrent = [state, authority, policy] {
-        if (state->terminalError() || !authority()) {
-            return false;
-        }
-        const auto path = state->currentPath();
-        return path && policy(*path);
-    };
+    std::function<bool()> isCurrent =
+        streamIsCurrent(state, configuration_.authorityIsCurrent, configuration_.pathPolicy);
     QUICTransferStreamTransport::Implementations implementations;
     implementations.send = [state, stream, registration, sendsWithoutBulkAdmission, isCurrent](
                                std::vector<std::uint8_t> bytes, bool isComplete) {
@@ -649,7 +656,6 @@ std::shared_ptr<SessionByteTransport> QUICNativeConnection::makeInteractiveTrans
     }
     auto state = state_;
     auto authority = configuration_.authorityIsCurrent;
-    auto policy = configuration_.pathPolicy;
     QUICNativeStreamTransport::Implementations implementations;
     implementations.endpointDescription = "QUIC interactive stream";
     implementations.currentPath = [state] { return state->currentPath(); };
@@ -672,13 +678,7 @@ std::shared_ptr<SessionByteTransport> QUICNativeConnection::makeInteractiveTrans
             state->terminate(Code::cancelled);
         }
     };
-    implementations.isCurrent = [state, authority, policy] {
-        if (state->terminalError() || !authority()) {
-            return false;
-        }
-        const auto path = state->currentPath();
-        return path && policy(*path);
-    };
+    implementations.isCurrent = streamIsCurrent(state, authority, configuration_.pathPolicy);
     implementations.initialReceiveBytes = std::move(initialBytes);
     auto transport = QUICNativeStreamTransport::make(executor_, std::move(implementations));
     std::weak_ptr<QUICNativeStreamTransport> weakTransport = transport;

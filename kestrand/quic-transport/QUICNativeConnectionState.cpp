@@ -131,6 +131,23 @@ void QUICNativeConnectionState::markAuthenticated() {
     }
 }
 
+asio::awaitable<void> QUICNativeConnectionState::waitInSlot(
+    std::shared_ptr<platform::Waiter<void>> waiter,
+    std::shared_ptr<platform::Waiter<void>> QUICNativeConnectionState::*slot) {
+    std::weak_ptr<QUICNativeConnectionState> weak = weak_from_this();
+    std::function<void()> clear = [weak, slot, raw = waiter.get()] {
+        if (auto self = weak.lock()) {
+            std::lock_guard lock(self->mutex_);
+            if ((self.get()->*slot).get() == raw) {
+                (self.get()->*slot).reset();
+            }
+        }
+    };
+    std::function<void()> onCancel = clear;
+    co_await waiter->wait(std::move(onCancel));
+    clear();
+}
+
 asio::awaitable<void> QUICNativeConnectionState::waitForReady() {
     co_await throwIfCurrentTaskCancelled();
     auto waiter = platform::Waiter<void>::make();
@@ -145,18 +162,7 @@ asio::awaitable<void> QUICNativeConnectionState::waitForReady() {
         }
         readyWaiter_ = waiter;
     }
-    std::weak_ptr<QUICNativeConnectionState> weak = weak_from_this();
-    std::function<void()> clear = [weak, raw = waiter.get()] {
-        if (auto self = weak.lock()) {
-            std::lock_guard lock(self->mutex_);
-            if (self->readyWaiter_.get() == raw) {
-                self->readyWaiter_.reset();
-            }
-        }
-    };
-    std::function<void()> onCancel = clear;
-    co_await waiter->wait(std::move(onCancel));
-    clear();
+    co_await waitInSlot(waiter, &QUICNativeConnectionState::readyWaiter_);
     co_await throwIfCurrentTaskCancelled();
     std::lock_guard lock(mutex_);
     throwIfTerminalLocked();
@@ -176,18 +182,7 @@ asio::awaitable<void> QUICNativeConnectionState::waitForTermination() {
         }
         terminalWaiter_ = waiter;
     }
-    std::weak_ptr<QUICNativeConnectionState> weak = weak_from_this();
-    std::function<void()> clear = [weak, raw = waiter.get()] {
-        if (auto self = weak.lock()) {
-            std::lock_guard lock(self->mutex_);
-            if (self->terminalWaiter_.get() == raw) {
-                self->terminalWaiter_.reset();
-            }
-        }
-    };
-    std::function<void()> onCancel = clear;
-    co_await waiter->wait(std::move(onCancel));
-    clear();
+    co_await waitInSlot(waiter, &QUICNativeConnectionState::terminalWaiter_);
     fail(Code::closed);
 }
 
@@ -442,6 +437,11 @@ asio::awaitable<std::uint64_t> QUICNativeConnectionState::acquireDatagramSend() 
         }
     };
     co_await waiter->wait(std::move(onCancel));
+    co_await confirmDatagramSendTurn(token);
+    co_return token;
+}
+
+asio::awaitable<void> QUICNativeConnectionState::confirmDatagramSendTurn(std::uint64_t token) {
     const bool cancelled = co_await currentTaskIsCancelled();
     if (cancelled) {
         releaseDatagramSend(token);
@@ -453,7 +453,6 @@ asio::awaitable<std::uint64_t> QUICNativeConnectionState::acquireDatagramSend() 
         releaseDatagramSend(token);
         throw;
     }
-    co_return token;
 }
 
 asio::awaitable<std::uint64_t> QUICNativeConnectionState::acquireBulkDatagramSend() {
@@ -461,17 +460,7 @@ asio::awaitable<std::uint64_t> QUICNativeConnectionState::acquireBulkDatagramSen
         co_await outboundAdmission_->waitForBulkAdmission();
         co_await throwIfCurrentTaskCancelled();
         const auto token = co_await acquireDatagramSend();
-        const bool cancelled = co_await currentTaskIsCancelled();
-        if (cancelled) {
-            releaseDatagramSend(token);
-            throw olvista::cancellationError();
-        }
-        try {
-            requireAuthenticated();
-        } catch (...) {
-            releaseDatagramSend(token);
-            throw;
-        }
+        co_await confirmDatagramSendTurn(token);
         switch (outboundAdmission_->admission()) {
             case QUICOutboundAdmissionGate::Admission::closed:
                 releaseDatagramSend(token);

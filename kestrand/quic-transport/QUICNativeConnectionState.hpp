@@ -90,6 +90,14 @@ private:
     void throwIfTerminalLocked() const;
     void requireAuthenticatedLocked() const;
     StreamIdentifier addStreamLocked(bool child);
+    // Waits on `waiter`, already stored in `slot`, and empties the slot afterwards (also when the
+    // wait is cancelled) unless another waiter took it meanwhile.
+    // A datagram send turn just handed over goes back, and the reason is thrown, when the task was
+    // cancelled meanwhile or the connection is no longer authenticated.
+    asio::awaitable<void> confirmDatagramSendTurn(std::uint64_t token);
+    asio::awaitable<void> waitInSlot(
+        std::shared_ptr<platform::Waiter<void>> waiter,
+        std::shared_ptr<platform::Waiter<void>> QUICNativeConnectionState::*slot);
     [[noreturn]] static void fail(QUICNativeTransportError::Code code) {
         throw QUICNativeTransportError(code);
     }

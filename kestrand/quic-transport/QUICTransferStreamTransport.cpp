@@ -100,6 +100,28 @@ void QUICTransferStreamTransport::cancel() {
     platform::Task<void>::start(executor_, std::move(body));
 }
 
+asio::awaitable<void> QUICTransferStreamTransport::settleOperation(std::exception_ptr failure,
+                                                                   bool operationFinished) {
+    if (failure) {
+        if (isCancellationError(failure) && !operationFinished) {
+            cancel();  // the caller was cancelled while the operation ran
+        } else {
+            co_await finish();
+        }
+        std::rethrow_exception(failure);
+    }
+    std::exception_ptr stale;
+    try {
+        ensureCurrent();
+    } catch (...) {
+        stale = std::current_exception();
+    }
+    if (stale) {
+        co_await finish();
+        std::rethrow_exception(stale);
+    }
+}
+
 asio::awaitable<void> QUICTransferStreamTransport::send(std::vector<std::uint8_t> bytes, bool isComplete) {
     auto self = shared_from_this();
     co_await throwIfCurrentTaskCancelled();
@@ -125,24 +147,7 @@ asio::awaitable<void> QUICTransferStreamTransport::send(std::vector<std::uint8_t
     } catch (...) {
         failure = std::current_exception();
     }
-    if (failure) {
-        if (isCancellationError(failure) && !task.isFinished()) {
-            cancel();  // the caller was cancelled while the send ran
-        } else {
-            co_await finish();
-        }
-        std::rethrow_exception(failure);
-    }
-    std::exception_ptr stale;
-    try {
-        ensureCurrent();
-    } catch (...) {
-        stale = std::current_exception();
-    }
-    if (stale) {
-        co_await finish();
-        std::rethrow_exception(stale);
-    }
+    co_await settleOperation(failure, task.isFinished());
     sendTask_.reset();
     sendIsComplete_ = isComplete;
 }
@@ -174,24 +179,7 @@ asio::awaitable<std::optional<std::vector<std::uint8_t>>> QUICTransferStreamTran
     } catch (...) {
         failure = std::current_exception();
     }
-    if (failure) {
-        if (isCancellationError(failure) && !task.isFinished()) {
-            cancel();
-        } else {
-            co_await finish();
-        }
-        std::rethrow_exception(failure);
-    }
-    std::exception_ptr stale;
-    try {
-        ensureCurrent();
-    } catch (...) {
-        stale = std::current_exception();
-    }
-    if (stale) {
-        co_await finish();
-        std::rethrow_exception(stale);
-    }
+    co_await settleOperation(failure, task.isFinished());
     receiveTask_.reset();
     if (result.bytes.size() > maximumByteCount || (result.bytes.empty() && !result.isComplete)) {
         co_await finish();

@@ -4,6 +4,7 @@
 #include <asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -77,6 +78,10 @@ private:
         : executor_(std::move(executor)),
           lifetime_(std::move(lifetime)),
           implementations_(std::move(implementations)) {}
+
+    // After a send or receive ran: a failure ends the stream (or only cancels it when the caller was
+    // cancelled while the operation still ran) and is rethrown; a stream no longer current ends too.
+    asio::awaitable<void> settleOperation(std::exception_ptr failure, bool operationFinished);
 
     asio::any_io_executor executor_;
     std::shared_ptr<QUICProbeSessionLifetime> lifetime_;

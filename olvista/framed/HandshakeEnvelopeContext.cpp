@@ -162,21 +162,20 @@ Bytes HandshakeEnvelopeContext::seal(const control_message::Hello& hello,
     return recordPayload(helloType, record);
 }
 
+std::pair<SecureBytes, Bytes> HandshakeEnvelopeContext::durableSecretAndClientNonce() const {
+    const std::lock_guard guard(lock_);
+    if (!durableSecret_ || !clientNonce_) {
+        invalid();
+    }
+    return {durableSecret_->copy(), *clientNonce_};
+}
+
 Bytes HandshakeEnvelopeContext::seal(const control_message::HelloAck& helloAck,
                                      std::span<const std::uint8_t> payload) {
     if (!helloAck.hostNonce || helloAck.hostNonce->size() != HandshakeEnvelope::nonceLength) {
         invalid();
     }
-    SecureBytes secret;
-    Bytes clientNonce;
-    {
-        const std::lock_guard guard(lock_);
-        if (!durableSecret_ || !clientNonce_) {
-            invalid();
-        }
-        secret = durableSecret_->copy();
-        clientNonce = *clientNonce_;
-    }
+    auto [secret, clientNonce] = durableSecretAndClientNonce();
     HandshakeEnvelope::SealedHelloAck record{
         .chosenVersion = helloAck.chosenVersion,
         .hostNonce = *helloAck.hostNonce,
@@ -244,16 +243,7 @@ control_message::Hello HandshakeEnvelopeContext::openHello(std::span<const std::
 
 control_message::HelloAck HandshakeEnvelopeContext::openHelloAck(std::span<const std::uint8_t> json) {
     const auto record = readRecord<HandshakeEnvelope::SealedHelloAck>(json, helloAckType);
-    SecureBytes secret;
-    Bytes clientNonce;
-    {
-        const std::lock_guard guard(lock_);
-        if (!durableSecret_ || !clientNonce_) {
-            invalid();
-        }
-        secret = durableSecret_->copy();
-        clientNonce = *clientNonce_;
-    }
+    auto [secret, clientNonce] = durableSecretAndClientNonce();
     if (secret.size() != secretLength) {
         invalid();
     }

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "olvista/core/ClientLookupIdentity.hpp"
@@ -68,6 +69,9 @@ private:
     std::vector<std::uint8_t> sealPlaintext(std::span<const std::uint8_t> key,
                                             std::span<const std::uint8_t> plaintext,
                                             std::span<const std::uint8_t> associatedData);
+    // What the acknowledgment's envelope key derives from, copied under the lock: the durable secret
+    // and the client's nonce of the hello; an invalid envelope while either is missing.
+    std::pair<platform::SecureBytes, std::vector<std::uint8_t>> durableSecretAndClientNonce() const;
 
     mutable std::mutex lock_;
     ClientLookupResolver clientLookupResolver_;

@@ -13,6 +13,7 @@
 #include "olvista/framed/PairingInvitation.hpp"
 #include "olvista/framed/PairingSyncRecord.hpp"
 #include "platform/crypto/P256SigningKey.hpp"
+#include "tests/olvista/ExpectError.hpp"
 #include "tests/olvista/framed/golden/PairingGoldenVectors.hpp"
 #include "tests/support/Hex.hpp"
 
@@ -89,15 +90,6 @@ inline PairingSyncRecord signedBy(PairingSyncRecord record, const platform::P256
     return record;
 }
 
-// Runs `action` and checks it throws `ErrorType` with exactly `expected` as its code.
-template <typename ErrorType>
-void expectCode(typename ErrorType::Code expected, const std::function<void()>& action) {
-    try {
-        action();
-        ADD_FAILURE() << "no error thrown";
-    } catch (const ErrorType& error) {
-        EXPECT_EQ(static_cast<int>(error.code), static_cast<int>(expected)) << error.what();
-    }
-}
+using olvista::testing::expectCode;
 
 }  // namespace olvista::pairingtest

@@ -3,7 +3,7 @@
 #include "olvista/quic-media/QUICAudioConfigurationReceiver.hpp"
 #include "olvista/quic-media/QUICAudioConfigurationSender.hpp"
 #include "olvista/quic-session/QUICControlError.hpp"
-#include "tests/olvista/quic-media/ExpectError.hpp"
+#include "tests/olvista/ExpectError.hpp"
 
 namespace olvista {
 namespace {

@@ -2,7 +2,7 @@
 
 #include "olvista/quic-media/QUICAudioConfiguration.hpp"
 #include "olvista/quic-session/QUICControlError.hpp"
-#include "tests/olvista/quic-media/ExpectError.hpp"
+#include "tests/olvista/ExpectError.hpp"
 
 namespace olvista {
 namespace {

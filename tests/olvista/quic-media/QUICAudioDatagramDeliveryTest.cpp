@@ -7,7 +7,7 @@
 #include "olvista/quic-media/QUICAudioPacketCodec.hpp"
 #include "olvista/quic-media/QUICDatagramCodec.hpp"
 #include "olvista/quic-media/QUICDatagramError.hpp"
-#include "tests/olvista/quic-media/ExpectError.hpp"
+#include "tests/olvista/ExpectError.hpp"
 #include "tests/olvista/quic-media/MediaTestSupport.hpp"
 
 namespace olvista {

@@ -5,7 +5,7 @@
 #include "olvista/quic-media/QUICAudioPacketCodec.hpp"
 #include "olvista/quic-media/QUICAudioTimelineReceiver.hpp"
 #include "olvista/quic-media/QUICAudioTimelineSender.hpp"
-#include "tests/olvista/quic-media/ExpectError.hpp"
+#include "tests/olvista/ExpectError.hpp"
 #include "tests/olvista/quic-media/MediaTestSupport.hpp"
 
 namespace olvista {

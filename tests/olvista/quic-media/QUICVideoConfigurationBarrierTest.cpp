@@ -4,7 +4,7 @@
 #include "olvista/quic-media/QUICVideoConfigurationBarrier.hpp"
 #include "olvista/quic-media/QUICVideoConfigurationReceiver.hpp"
 #include "olvista/quic-media/QUICVideoConfigurationSender.hpp"
-#include "tests/olvista/quic-media/ExpectError.hpp"
+#include "tests/olvista/ExpectError.hpp"
 #include "tests/olvista/quic-media/MediaTestSupport.hpp"
 
 namespace olvista {

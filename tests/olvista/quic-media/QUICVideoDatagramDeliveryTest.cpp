@@ -3,7 +3,7 @@
 #include "olvista/quic-media/QUICDatagramCodec.hpp"
 #include "olvista/quic-media/QUICDatagramError.hpp"
 #include "olvista/quic-media/QUICVideoDatagramDelivery.hpp"
-#include "tests/olvista/quic-media/ExpectError.hpp"
+#include "tests/olvista/ExpectError.hpp"
 #include "tests/olvista/quic-media/MediaTestSupport.hpp"
 
 namespace olvista {

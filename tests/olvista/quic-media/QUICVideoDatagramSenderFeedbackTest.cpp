@@ -4,7 +4,7 @@
 
 #include "olvista/quic-media/QUICDatagramError.hpp"
 #include "olvista/quic-media/QUICVideoDatagramSenderFeedback.hpp"
-#include "tests/olvista/quic-media/ExpectError.hpp"
+#include "tests/olvista/ExpectError.hpp"
 
 namespace olvista {
 namespace {
