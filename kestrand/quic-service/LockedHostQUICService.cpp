@@ -5,7 +5,9 @@
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 
+#include "kestrand/quic-service/HostQUICPeerSession.hpp"
 #include "kestrand/quic-service/PeerToPeerOnlyInterfaceRestriction.hpp"
+#include "olvista/core/ProtocolFeature.hpp"
 #include "olvista/core/ProtocolIdentifiers.hpp"
 #include "olvista/quic-session/HostQUICServiceRecord.hpp"
 
@@ -33,6 +35,13 @@ std::string describe(const std::exception_ptr& error) {
 }
 
 }  // namespace
+
+std::vector<std::string> LockedHostQUICService::defaultSupportedFeatures() {
+    namespace Feature = olvista::ProtocolFeature;
+    auto features = Feature::requiredFeatures(Feature::quicPriorityControl);
+    features.emplace_back(Feature::quicPriorityControl);
+    return Feature::canonicalized(features);
+}
 
 std::shared_ptr<LockedHostQUICService> LockedHostQUICService::make(Dependencies dependencies) {
     std::shared_ptr<LockedHostQUICService> service(new LockedHostQUICService(std::move(dependencies)));
@@ -164,6 +173,18 @@ asio::awaitable<void> LockedHostQUICService::start() {
         return runListener(std::move(parameters));
     };
     d.makePeerSession = dependencies_.makePeerSession;
+    if (!d.makePeerSession) {
+        HostQUICPeerSession::Offer offer{dependencies_.executor, binding};
+        offer.videoCodecs = {olvista::control_message::VideoCodec::hevc,
+                             olvista::control_message::VideoCodec::h264};
+        auto features = dependencies_.supportedFeatures;
+        std::erase(features, std::string(olvista::ProtocolFeature::quicDirectAdmission));
+        features.emplace_back(olvista::ProtocolFeature::quicDirectAdmission);
+        offer.supportedFeatures = olvista::ProtocolFeature::canonicalized(features);
+        olvista::ProtocolFeature::validateOffer(offer.supportedFeatures);
+        offer.identitySigner = dependencies_.identitySigner;
+        d.makePeerSession = HostQUICPeerSession::factory(std::move(offer));
+    }
     d.pathPolicy = [allowsPeerToPeer, peerToPeerOnly](const platform::NetPath& path) {
         return PeerToPeerOnlyInterfaceRestriction::pathIsPermitted(path, allowsPeerToPeer, peerToPeerOnly);
     };

@@ -44,8 +44,11 @@ public:
         std::function<std::uint32_t(const std::string&)> interfaceIndex;
         std::function<asio::awaitable<void>(QUICNativeListenerParameters)> runListener =
             runQUICNativeListener;
-        // Builds the session of an admitted arrival (the session layer's part).
+        // Builds the session of an admitted arrival; empty means the real session connection
+        // (HostQUICPeerSession) with the run's binding and the features below.
         std::function<std::shared_ptr<HostPeerSession>(HostPeerSessionSetup)> makePeerSession;
+        // The features the host offers its sessions (direct admission is always added).
+        std::vector<std::string> supportedFeatures = defaultSupportedFeatures();
         // The network service's side of a session.
         std::function<asio::awaitable<void>(olvista::UUID, std::shared_ptr<HostPeerSession>,
                                             HostPeerAuthentication, std::uint64_t)>
@@ -64,6 +67,7 @@ public:
     static constexpr std::int64_t renewalWindowSeconds = HostQUICIdentity::renewalWindowSeconds;
 
     static std::shared_ptr<LockedHostQUICService> make(Dependencies dependencies);
+    static std::vector<std::string> defaultSupportedFeatures();
 
     asio::awaitable<void> start();
     asio::awaitable<void> stop();

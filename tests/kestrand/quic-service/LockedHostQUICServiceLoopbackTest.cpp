@@ -53,7 +53,7 @@ struct ScriptedSession final : HostPeerSession, std::enable_shared_from_this<Scr
         if (!admitted)
             co_return;
         beforeAuthentication();
-        HostPeerAuthentication authentication{quictest::clientIdentifier(), hostIdentifier, false};
+        HostPeerAuthentication authentication{quictest::clientIdentifier(), hostIdentifier, false, {}};
         std::shared_ptr<HostPeerSession> self = shared_from_this();
         auto authenticating = setup.onAuthenticated(self, std::move(authentication));
         try {
