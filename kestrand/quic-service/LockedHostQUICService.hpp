@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "kestrand/quic-service/AuthenticatedQUICSession.hpp"
 #include "kestrand/quic-service/HostQUICIdentity.hpp"
 #include "kestrand/quic-service/HostQUICServiceAdvertisement.hpp"
 #include "kestrand/quic-service/HostQUICSessionService.hpp"
@@ -49,7 +50,11 @@ public:
         std::function<std::shared_ptr<HostPeerSession>(HostPeerSessionSetup)> makePeerSession;
         // The features the host offers its sessions (direct admission is always added).
         std::vector<std::string> supportedFeatures = defaultSupportedFeatures();
-        // The network service's side of a session.
+        // The network service receives each authenticated session here; its error refuses the
+        // session. Sessions of the real session connection only.
+        std::function<asio::awaitable<void>(AuthenticatedQUICSession)> onAuthenticatedSession;
+        // Sees every authenticated peer session after the bridge's checks, whatever built it
+        // (a replaced `makePeerSession` included); called before `onAuthenticatedSession`.
         std::function<asio::awaitable<void>(olvista::UUID, std::shared_ptr<HostPeerSession>,
                                             HostPeerAuthentication, std::uint64_t)>
             onAuthenticated;
