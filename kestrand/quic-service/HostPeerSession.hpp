@@ -17,6 +17,7 @@
 #include "olvista/quic-session/QUICClientHello.hpp"
 #include "olvista/quic-session/QUICControlMessage.hpp"
 #include "olvista/quic-session/QUICSessionPolicy.hpp"
+#include "olvista/quic-session/QUICTransportBinding.hpp"
 #include "platform/crypto/SecureBytes.hpp"
 #include "platform/network/NetPath.hpp"
 
@@ -51,6 +52,8 @@ struct HostPeerSessionSetup {
     // The arrival's connection, and what the grant pins of the client.
     std::shared_ptr<QUICNativeConnection> connection;
     std::string expectedClientIdentifier;
+    // The binding of the listener that granted the session, when the grant names it.
+    std::optional<olvista::QUICTransportBinding> binding;
     olvista::QUICSessionPolicy policy;
     std::function<std::optional<platform::SecureBytes>(const std::string&)> credentialResolver;
     olvista::ProtocolClock clock = olvista::ProtocolClock::continuous();

@@ -110,9 +110,9 @@ std::shared_ptr<HostQUICPeerSession> HostQUICPeerSession::make(const Offer& offe
     };
     olvista::QUICHostHandshake host(
         setup.sessionIdentifier, client, olvista::QUICHandshakePurpose::normalSession, setup.policy,
-        offer.binding, platform::SecureBytes(setup.exporter), setup.generation, offer.videoCodecs,
-        offer.audioCodecs, offeredFeatures(offer.supportedFeatures), std::move(handshakeResolver),
-        offer.identitySigner, offer.hostNonceGenerator);
+        setup.binding.value_or(offer.binding), platform::SecureBytes(setup.exporter), setup.generation,
+        offer.videoCodecs, offer.audioCodecs, offeredFeatures(offer.supportedFeatures),
+        std::move(handshakeResolver), offer.identitySigner, offer.hostNonceGenerator);
     if (!credentialIsCurrent())
         throw QUICHandshakeStateError(QUICHandshakeStateError::Code::credentialUnavailable);
 

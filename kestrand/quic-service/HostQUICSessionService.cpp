@@ -734,6 +734,7 @@ asio::awaitable<void> HostQUICSessionService::runSession(Connection connection,
         setup.connection = connection;
         setup.expectedClientIdentifier = admission->terms().expectedClientIdentifier;
         setup.policy = admission->terms().policy;
+        setup.binding = admission->terms().binding;
         setup.credentialResolver = admission->terms().credentialResolver;
         setup.clock = dependencies_.clock;
         setup.authorityIsCurrent = [admission, weakConnection] {

@@ -117,6 +117,7 @@ asio::awaitable<void> LockedHostQUICService::start() {
             b.hostIdentifier(),
             client,
             policy,
+            b,
             [credentials](const std::string& clientIdentifier) -> std::optional<platform::SecureBytes> {
                 const auto all = credentials();
                 const auto found = all.find(clientIdentifier);

@@ -82,6 +82,7 @@ protected:
                 b.hostIdentifier(),
                 client,
                 policy,
+                b,
                 [this](const std::string&) -> std::optional<platform::SecureBytes> {
                     return platform::SecureBytes(secret);
                 }};
