@@ -8,12 +8,17 @@
 #include <string>
 
 #include "kestrand/quic-session/QUICInteractiveConnectionError.hpp"
+#include "kestrand/quic-transport/QUICNativeConnection.hpp"
 #include "kestrand/quic-transport/SessionByteTransport.hpp"
 #include "olvista/core/ProtocolClock.hpp"
 #include "olvista/core/Termination.hpp"
 #include "olvista/core/UUID.hpp"
+#include "olvista/framed/AuthenticatedSessionCapabilities.hpp"
 #include "olvista/quic-session/QUICClientHello.hpp"
 #include "olvista/quic-session/QUICControlMessage.hpp"
+#include "olvista/quic-session/QUICSessionPolicy.hpp"
+#include "olvista/quic-session/QUICTransportBinding.hpp"
+#include "platform/crypto/SecureBytes.hpp"
 #include "platform/network/NetPath.hpp"
 
 namespace kestrand {
@@ -34,6 +39,8 @@ struct HostPeerAuthentication {
     std::string clientIdentifier;
     std::string hostIdentifier;
     bool selectsAudioCodec = false;
+    // The negotiated capabilities themselves, when the session layer has them.
+    std::optional<olvista::AuthenticatedSessionCapabilities> capabilities;
 };
 
 // Everything the session layer needs to build the session of one arrival.
@@ -42,6 +49,13 @@ struct HostPeerSessionSetup {
     std::uint64_t generation = 0;  // the grant's session generation
     std::shared_ptr<SessionByteTransport> interactive;
     std::vector<std::uint8_t> exporter;
+    // The arrival's connection, and what the grant pins of the client.
+    std::shared_ptr<QUICNativeConnection> connection;
+    std::string expectedClientIdentifier;
+    // The binding of the listener that granted the session, when the grant names it.
+    std::optional<olvista::QUICTransportBinding> binding;
+    olvista::QUICSessionPolicy policy;
+    std::function<std::optional<platform::SecureBytes>(const std::string&)> credentialResolver;
     olvista::ProtocolClock clock = olvista::ProtocolClock::continuous();
     std::function<bool()> authorityIsCurrent;
     std::function<bool()> credentialIsCurrent;

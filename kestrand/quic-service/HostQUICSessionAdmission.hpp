@@ -13,6 +13,7 @@
 #include "olvista/core/UUID.hpp"
 #include "olvista/quic-session/QUICClientHello.hpp"
 #include "olvista/quic-session/QUICSessionPolicy.hpp"
+#include "olvista/quic-session/QUICTransportBinding.hpp"
 #include "platform/crypto/SecureBytes.hpp"
 
 namespace kestrand {
@@ -33,6 +34,8 @@ public:
         std::string hostIdentifier;  // of the binding that granted the session
         std::string expectedClientIdentifier;
         olvista::QUICSessionPolicy policy;
+        // The binding that granted the session: its handshake is bound to it.
+        std::optional<olvista::QUICTransportBinding> binding;
         CredentialResolver credentialResolver;
     };
 

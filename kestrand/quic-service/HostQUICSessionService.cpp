@@ -731,6 +731,11 @@ asio::awaitable<void> HostQUICSessionService::runSession(Connection connection,
         setup.generation = admission->terms().generation;
         setup.interactive = interactive;
         setup.exporter = exporter;
+        setup.connection = connection;
+        setup.expectedClientIdentifier = admission->terms().expectedClientIdentifier;
+        setup.policy = admission->terms().policy;
+        setup.binding = admission->terms().binding;
+        setup.credentialResolver = admission->terms().credentialResolver;
         setup.clock = dependencies_.clock;
         setup.authorityIsCurrent = [admission, weakConnection] {
             const auto c = weakConnection.lock();

@@ -5,7 +5,10 @@
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 
+#include "kestrand/quic-media/QUICMediaChannel.hpp"
+#include "kestrand/quic-service/HostQUICPeerSession.hpp"
 #include "kestrand/quic-service/PeerToPeerOnlyInterfaceRestriction.hpp"
+#include "olvista/core/ProtocolFeature.hpp"
 #include "olvista/core/ProtocolIdentifiers.hpp"
 #include "olvista/quic-session/HostQUICServiceRecord.hpp"
 
@@ -33,6 +36,13 @@ std::string describe(const std::exception_ptr& error) {
 }
 
 }  // namespace
+
+std::vector<std::string> LockedHostQUICService::defaultSupportedFeatures() {
+    namespace Feature = olvista::ProtocolFeature;
+    auto features = Feature::requiredFeatures(Feature::quicPriorityControl);
+    features.emplace_back(Feature::quicPriorityControl);
+    return Feature::canonicalized(features);
+}
 
 std::shared_ptr<LockedHostQUICService> LockedHostQUICService::make(Dependencies dependencies) {
     std::shared_ptr<LockedHostQUICService> service(new LockedHostQUICService(std::move(dependencies)));
@@ -107,6 +117,7 @@ asio::awaitable<void> LockedHostQUICService::start() {
             b.hostIdentifier(),
             client,
             policy,
+            b,
             [credentials](const std::string& clientIdentifier) -> std::optional<platform::SecureBytes> {
                 const auto all = credentials();
                 const auto found = all.find(clientIdentifier);
@@ -164,6 +175,18 @@ asio::awaitable<void> LockedHostQUICService::start() {
         return runListener(std::move(parameters));
     };
     d.makePeerSession = dependencies_.makePeerSession;
+    if (!d.makePeerSession) {
+        HostQUICPeerSession::Offer offer{dependencies_.executor, binding};
+        offer.videoCodecs = {olvista::control_message::VideoCodec::hevc,
+                             olvista::control_message::VideoCodec::h264};
+        auto features = dependencies_.supportedFeatures;
+        std::erase(features, std::string(olvista::ProtocolFeature::quicDirectAdmission));
+        features.emplace_back(olvista::ProtocolFeature::quicDirectAdmission);
+        offer.supportedFeatures = olvista::ProtocolFeature::canonicalized(features);
+        olvista::ProtocolFeature::validateOffer(offer.supportedFeatures);
+        offer.identitySigner = dependencies_.identitySigner;
+        d.makePeerSession = HostQUICPeerSession::factory(std::move(offer));
+    }
     d.pathPolicy = [allowsPeerToPeer, peerToPeerOnly](const platform::NetPath& path) {
         return PeerToPeerOnlyInterfaceRestriction::pathIsPermitted(path, allowsPeerToPeer, peerToPeerOnly);
     };
@@ -172,19 +195,53 @@ asio::awaitable<void> LockedHostQUICService::start() {
     // reservation.
     const auto gate = dependencies_.controlGate;
     const auto onAuthenticated = dependencies_.onAuthenticated;
-    d.onAuthenticated =
-        [lifetime, wallClock, expiresAt, gate, onAuthenticated, hostIdentifier = binding.hostIdentifier()](
-            olvista::UUID session, std::shared_ptr<HostPeerSession> peer,
-            HostPeerAuthentication authentication, std::uint64_t generation) -> asio::awaitable<void> {
+    const auto onSession = dependencies_.onAuthenticatedSession;
+    d.onAuthenticated = [lifetime, wallClock, expiresAt, gate, onAuthenticated, onSession,
+                         hostIdentifier = binding.hostIdentifier()](
+                            olvista::UUID session, std::shared_ptr<HostPeerSession> peer,
+                            HostPeerAuthentication authentication,
+                            std::uint64_t generation) -> asio::awaitable<void> {
+        const auto isCurrent = [lifetime, wallClock, expiresAt] {
+            return lifetime->isCurrent() && wallClock() < static_cast<double>(expiresAt);
+        };
         // The locked host streams no audio: a session that selected an audio codec is refused.
-        if (!lifetime->isCurrent() || !(wallClock() < static_cast<double>(expiresAt)) ||
-            authentication.hostIdentifier != hostIdentifier || authentication.selectsAudioCodec ||
-            gate->currentGeneration() != generation) {
+        if (!isCurrent() || authentication.hostIdentifier != hostIdentifier ||
+            authentication.selectsAudioCodec || gate->currentGeneration() != generation) {
             throw QUICInteractiveConnectionError(Code::authenticationFailed);
         }
-        if (!onAuthenticated)
+        if (onAuthenticated) {
+            auto seeing = onAuthenticated(session, peer, authentication, generation);
+            co_await std::move(seeing);
+        }
+        const auto real = std::dynamic_pointer_cast<HostQUICPeerSession>(peer);
+        if (!real || !onSession)
             co_return;
-        auto handing = onAuthenticated(session, std::move(peer), std::move(authentication), generation);
+        const auto connection = real->connection();
+        connection->ensureAuthorized(true);
+        if (!connection->capabilities())
+            throw QUICInteractiveConnectionError(Code::notAuthenticated);
+        auto makingTransfer = connection->makeTransferConnection(olvista::QUICStreamOpener::host);
+        auto transferChannel = co_await std::move(makingTransfer);
+        auto makingMedia = connection->makeMediaConnection(olvista::QUICStreamOpener::host);
+        auto mediaChannel = co_await std::move(makingMedia);
+        const auto media = std::dynamic_pointer_cast<QUICMediaChannel>(mediaChannel);
+        if (!media || !media->connection())
+            throw QUICInteractiveConnectionError(Code::invalidConfiguration);
+        AuthenticatedQUICSession handed{
+            .sessionIdentifier = session,
+            .connection = connection,
+            .capabilities = *connection->capabilities(),
+            .generation = generation,
+            .localRole = olvista::QUICStreamOpener::host,
+            .authorityIsCurrent =
+                [lifetime, gate, generation] {
+                    return lifetime->isCurrent() && gate->currentGeneration() == generation;
+                },
+            .transferConnection = std::dynamic_pointer_cast<QUICTransferConnection>(transferChannel),
+            .mediaConnection = media->connection()};
+        if (!isCurrent())
+            throw QUICInteractiveConnectionError(Code::cancelled);
+        auto handing = onSession(std::move(handed));
         co_await std::move(handing);
     };
     d.onControl = dependencies_.onControl;

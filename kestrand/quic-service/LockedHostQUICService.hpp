@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "kestrand/quic-service/AuthenticatedQUICSession.hpp"
 #include "kestrand/quic-service/HostQUICIdentity.hpp"
 #include "kestrand/quic-service/HostQUICServiceAdvertisement.hpp"
 #include "kestrand/quic-service/HostQUICSessionService.hpp"
@@ -44,9 +45,16 @@ public:
         std::function<std::uint32_t(const std::string&)> interfaceIndex;
         std::function<asio::awaitable<void>(QUICNativeListenerParameters)> runListener =
             runQUICNativeListener;
-        // Builds the session of an admitted arrival (the session layer's part).
+        // Builds the session of an admitted arrival; empty means the real session connection
+        // (HostQUICPeerSession) with the run's binding and the features below.
         std::function<std::shared_ptr<HostPeerSession>(HostPeerSessionSetup)> makePeerSession;
-        // The network service's side of a session.
+        // The features the host offers its sessions (direct admission is always added).
+        std::vector<std::string> supportedFeatures = defaultSupportedFeatures();
+        // The network service receives each authenticated session here; its error refuses the
+        // session. Sessions of the real session connection only.
+        std::function<asio::awaitable<void>(AuthenticatedQUICSession)> onAuthenticatedSession;
+        // Sees every authenticated peer session after the bridge's checks, whatever built it
+        // (a replaced `makePeerSession` included); called before `onAuthenticatedSession`.
         std::function<asio::awaitable<void>(olvista::UUID, std::shared_ptr<HostPeerSession>,
                                             HostPeerAuthentication, std::uint64_t)>
             onAuthenticated;
@@ -64,6 +72,7 @@ public:
     static constexpr std::int64_t renewalWindowSeconds = HostQUICIdentity::renewalWindowSeconds;
 
     static std::shared_ptr<LockedHostQUICService> make(Dependencies dependencies);
+    static std::vector<std::string> defaultSupportedFeatures();
 
     asio::awaitable<void> start();
     asio::awaitable<void> stop();

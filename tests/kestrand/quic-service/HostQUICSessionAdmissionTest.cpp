@@ -20,6 +20,7 @@ protected:
         t.sessionIdentifier = quictest::sessionIdentifier();
         t.generation = 3;
         t.hostIdentifier = quictest::hostIdentifier();
+        t.binding = quictest::binding();
         t.expectedClientIdentifier = quictest::clientIdentifier();
         t.policy = {true, false};
         t.credentialResolver = [this](const std::string& client) -> std::optional<platform::SecureBytes> {

@@ -39,8 +39,8 @@ struct ScriptedPeerSession final : HostPeerSession, std::enable_shared_from_this
         admitted = co_await std::move(admission);
         if (!admitted)
             throw QUICInteractiveConnectionError(QUICInteractiveConnectionError::Code::admissionRejected);
-        HostPeerAuthentication authentication{quictest::clientIdentifier(), quictest::hostIdentifier(),
-                                              false};
+        HostPeerAuthentication authentication{
+            quictest::clientIdentifier(), quictest::hostIdentifier(), false, {}};
         std::shared_ptr<HostPeerSession> self = shared_from_this();
         auto authenticating = setup.onAuthenticated(self, std::move(authentication));
         co_await std::move(authenticating);
@@ -82,6 +82,7 @@ protected:
                 b.hostIdentifier(),
                 client,
                 policy,
+                b,
                 [this](const std::string&) -> std::optional<platform::SecureBytes> {
                     return platform::SecureBytes(secret);
                 }};

@@ -59,6 +59,7 @@ protected:
                 b.hostIdentifier(),
                 clientIdentifier,
                 policy,
+                b,
                 [this](const std::string& c) -> std::optional<platform::SecureBytes> {
                     const auto found = secrets.find(c);
                     if (found == secrets.end())

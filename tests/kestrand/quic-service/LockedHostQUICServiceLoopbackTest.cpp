@@ -15,6 +15,7 @@
 #include "platform/keychain/KeychainFileStore.hpp"
 #include "tests/kestrand/quic-transport/LoopbackHost.hpp"
 #include "tests/olvista/quic-session/QUICHandshakeTestSupport.hpp"
+#include "tests/olvista/quic-session/QUICSessionPipe.hpp"
 #include "tests/shared/LockedHostProvisionFixture.hpp"
 
 namespace kestrand {
@@ -53,7 +54,7 @@ struct ScriptedSession final : HostPeerSession, std::enable_shared_from_this<Scr
         if (!admitted)
             co_return;
         beforeAuthentication();
-        HostPeerAuthentication authentication{quictest::clientIdentifier(), hostIdentifier, false};
+        HostPeerAuthentication authentication{quictest::clientIdentifier(), hostIdentifier, false, {}};
         std::shared_ptr<HostPeerSession> self = shared_from_this();
         auto authenticating = setup.onAuthenticated(self, std::move(authentication));
         try {
@@ -101,16 +102,21 @@ protected:
             parameters.localAddress = "::1";
             return runQUICNativeListener(std::move(parameters));
         };
-        d.makePeerSession = [this](HostPeerSessionSetup setup) {
-            auto session = std::make_shared<ScriptedSession>(std::move(setup), provision->hostIdentifier,
-                                                             [this] { beforeAuthentication(); });
-            sessions.push_back(session);
-            return session;
-        };
+        if (!realSessions)
+            d.makePeerSession = [this](HostPeerSessionSetup setup) {
+                auto session = std::make_shared<ScriptedSession>(std::move(setup), provision->hostIdentifier,
+                                                                 [this] { beforeAuthentication(); });
+                sessions.push_back(session);
+                return session;
+            };
         d.onAuthenticated = [this](olvista::UUID session, std::shared_ptr<HostPeerSession>,
                                    HostPeerAuthentication,
                                    std::uint64_t generation) -> asio::awaitable<void> {
             handedOver.emplace_back(session, generation);
+            co_return;
+        };
+        d.onAuthenticatedSession = [this](AuthenticatedQUICSession session) -> asio::awaitable<void> {
+            authenticatedSessions.push_back(std::move(session));
             co_return;
         };
         d.uptime = [this] { return manual.now(); };
@@ -160,6 +166,10 @@ protected:
         const auto response = exchange.response(header, std::span(*answer->value).subspan(48));
         ASSERT_NE(response.grant(), nullptr);
         session = response.grant()->sessionIdentifier();
+        listenerGeneration = response.grant()->listenerGeneration();
+        // The session's own handshake opens its interactive stream with the header.
+        if (realSessions)
+            return;
         const olvista::QUICStreamHeader streamHeader(olvista::QUICStreamKind::interactive,
                                                      olvista::QUICStreamOpener::client, session, 0,
                                                      olvista::UUID{});
@@ -169,6 +179,7 @@ protected:
         }));
     }
 
+    bool realSessions = false;
     asio::io_context context;
     fakes::ManualClock manual;
     std::filesystem::path directory;
@@ -184,6 +195,55 @@ protected:
     std::shared_ptr<platform::QuicConnection> client;
     std::shared_ptr<Launched<std::shared_ptr<platform::QuicStream>>> interactive;
     olvista::UUID session;
+    std::uint64_t listenerGeneration = 0;
+    std::vector<AuthenticatedQUICSession> authenticatedSessions;
+};
+
+// The same service with the session connection it builds itself, and a client that runs the
+// session handshake on its interactive stream.
+class LockedHostQUICServiceSessionLoopbackTest : public LockedHostQUICServiceLoopbackTest {
+protected:
+    void SetUp() override {
+        realSessions = true;
+        LockedHostQUICServiceLoopbackTest::SetUp();
+    }
+
+    static asio::awaitable<void> runHandshake(olvista::QUICFramedHandshake* handshake,
+                                              std::shared_ptr<platform::QuicConnection> connection) {
+        auto stream = co_await connection->openStream(true);
+        quictest::Pipe first;
+        first.write(handshake->start());
+        co_await stream->send(first.bytes, false);
+        while (!handshake->isVerified()) {
+            auto chunk = co_await stream->receive(1, 65'536);
+            auto answers = handshake->receiveForInteractiveSession(chunk.bytes);
+            for (auto& answer : answers)
+                co_await stream->send(std::move(answer), false);
+            if (chunk.isComplete)
+                throw std::runtime_error("the host ended the interactive stream");
+        }
+    }
+
+    // The client's side of the session handshake, trusting the binding the grant named.
+    olvista::QUICFramedHandshake clientHandshake(const std::vector<std::string>& features,
+                                                 const Bytes& pairingSecret) {
+        using VideoCodec = olvista::control_message::VideoCodec;
+        quictest::ClientHelloFields fields;
+        fields.session = session;
+        fields.host = provision->hostIdentifier;
+        fields.features = features;
+        const auto& material = *service->material();
+        olvista::QUICTransportBinding binding(
+            provision->hostIdentifier, provision->hostIdentityKey.publicKey,
+            std::vector<std::uint8_t>(material.publicKeySHA256.begin(), material.publicKeySHA256.end()),
+            material.transportKeyGeneration, listenerGeneration, olvista::QUICEndpointRole::lockedAccess);
+        const auto exporter = clientExporter(*client, Identifiers::sessionExporterLabel, session);
+        olvista::QUICClientHandshake handshake(
+            fields.make(), binding, platform::SecureBytes(pairingSecret), platform::SecureBytes(exporter),
+            quictest::framedClientGeneration, {VideoCodec::h264, VideoCodec::hevc},
+            {olvista::SystemAudioCodec::linearPCMInt16}, features);
+        return olvista::QUICFramedHandshake(std::move(handshake), session, quictest::framedClientGeneration);
+    }
 };
 
 TEST_F(LockedHostQUICServiceLoopbackTest, anAuthenticatedSessionIsHandedToTheNetworkService) {
@@ -202,6 +262,51 @@ TEST_F(LockedHostQUICServiceLoopbackTest, aGateGenerationThatMovedRefusesTheHand
     ASSERT_EQ(sessions.size(), 1u);
     EXPECT_TRUE(sessions[0]->admitted);
     EXPECT_FALSE(sessions[0]->authenticated);
+    EXPECT_TRUE(handedOver.empty());
+}
+
+TEST_F(LockedHostQUICServiceSessionLoopbackTest,
+       aClientAuthenticatesAndTheSessionIsHandedToTheNetworkService) {
+    arrive();
+    const auto features = olvista::testing::closedSelection(
+        {"quic-direct-admission", "quic-priority-control", "quic-video-datagrams"});
+    auto handshake = clientHandshake(features, secret);
+    auto running = launch(context, runHandshake(&handshake, client));
+    const bool handedOverInTime =
+        runUntil(context, [&] { return running->done && !authenticatedSessions.empty(); });
+    ASSERT_TRUE(running->done);
+    ASSERT_FALSE(running->error) << quictest::thrown([&] { std::rethrow_exception(running->error); });
+    ASSERT_TRUE(handedOverInTime);
+
+    ASSERT_EQ(handedOver.size(), 1u);
+    EXPECT_EQ(handedOver[0].first, session);
+    ASSERT_EQ(authenticatedSessions.size(), 1u);
+    const auto& handed = authenticatedSessions[0];
+    EXPECT_EQ(handed.sessionIdentifier, session);
+    EXPECT_EQ(handed.generation, gate->currentGeneration());
+    EXPECT_EQ(handed.localRole, olvista::QUICStreamOpener::host);
+    ASSERT_NE(handed.connection, nullptr);
+    ASSERT_TRUE(handed.connection->capabilities());
+    EXPECT_EQ(handed.connection->capabilities()->clientIdentifier(), quictest::clientIdentifier());
+    EXPECT_EQ(handed.capabilities.hostIdentifier(), provision->hostIdentifier);
+    EXPECT_FALSE(handed.capabilities.selectedAudioCodec());
+    EXPECT_NE(handed.mediaConnection, nullptr);
+    EXPECT_NE(handed.transferConnection, nullptr);
+    EXPECT_TRUE(handed.authorityIsCurrent());
+    // A reservation that moves on takes the session's authority with it.
+    gate->invalidateAll();
+    EXPECT_FALSE(handed.authorityIsCurrent());
+}
+
+TEST_F(LockedHostQUICServiceSessionLoopbackTest, aClientWithAnotherSecretIsNeverHandedOver) {
+    arrive();
+    const auto features = olvista::testing::closedSelection(
+        {"quic-direct-admission", "quic-priority-control", "quic-video-datagrams"});
+    auto handshake = clientHandshake(features, quictest::filled(0x45));
+    auto running = launch(context, runHandshake(&handshake, client));
+    ASSERT_TRUE(runUntil(context, [&] { return running->done; }));
+    EXPECT_TRUE(running->error);
+    EXPECT_TRUE(authenticatedSessions.empty());
     EXPECT_TRUE(handedOver.empty());
 }
 

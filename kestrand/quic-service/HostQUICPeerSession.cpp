@@ -1,0 +1,221 @@
+#include "kestrand/quic-service/HostQUICPeerSession.hpp"
+
+#include <algorithm>
+
+#include "kestrand/quic-media/QUICMediaChannel.hpp"
+#include "kestrand/quic-media/QUICMediaDatagramTransport.hpp"
+#include "kestrand/quic-transfers/QUICTransferConnection.hpp"
+#include "kestrand/quic-transport/QUICNativeTransportError.hpp"
+#include "olvista/core/ProtocolFeature.hpp"
+#include "olvista/framed/Challenge.hpp"
+#include "olvista/framed/HostHandshake.hpp"
+#include "olvista/quic-session/QUICHandshakeStateError.hpp"
+
+namespace kestrand {
+namespace {
+
+using Code = QUICInteractiveConnectionError::Code;
+using olvista::QUICStreamOpener;
+
+bool equalSecrets(const std::optional<platform::SecureBytes>& secret, const platform::SecureBytes& pinned) {
+    return secret && secret->size() == pinned.size() && *secret == pinned;
+}
+
+enum class Outbound { transfer, media, priority };
+
+asio::awaitable<QUICTransferStream> openOn(std::weak_ptr<QUICNativeConnection> weak,
+                                           olvista::QUICStreamHeader header, Outbound kind) {
+    auto connection = weak.lock();
+    if (!connection)
+        throw QUICInteractiveConnectionError(Code::cancelled);
+    switch (kind) {
+        case Outbound::transfer:
+            co_return co_await connection->openTransferStream(header);
+        case Outbound::media:
+            co_return co_await connection->openMediaStream(header);
+        case Outbound::priority:
+            break;
+    }
+    co_return co_await connection->openPriorityStream(header);
+}
+
+asio::awaitable<void> authorize(std::weak_ptr<QUICNativeConnection> weak) {
+    auto connection = weak.lock();
+    if (!connection)
+        throw QUICInteractiveConnectionError(Code::cancelled);
+    connection->ensureUsable();
+    connection->state()->markAuthenticated();
+    co_return;
+}
+
+enum class Inbound { transfer, media, priority };
+
+asio::awaitable<void> forward(std::weak_ptr<QUICSessionConnection> weak, Inbound kind,
+                              olvista::QUICStreamHeader header, QUICTransferStream stream) {
+    auto session = weak.lock();
+    if (!session)
+        throw QUICInteractiveConnectionError(Code::cancelled);
+    switch (kind) {
+        case Inbound::transfer:
+            co_await session->acceptTransferStream(header, std::move(stream));
+            break;
+        case Inbound::media:
+            co_await session->acceptMediaStream(header, std::move(stream));
+            break;
+        case Inbound::priority:
+            co_await session->acceptPriorityStream(header, std::move(stream));
+            break;
+    }
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> HostQUICPeerSession::makeHostNonce() {
+    return olvista::Challenge::generate().nonce;
+}
+
+std::vector<std::string> HostQUICPeerSession::offeredFeatures(const std::vector<std::string>& supported) {
+    namespace Feature = olvista::ProtocolFeature;
+    std::vector<std::string> features;
+    for (const auto& feature : supported) {
+        if (feature != Feature::quicVideoDatagrams && feature != Feature::quicAudioDatagrams)
+            features.push_back(feature);
+    }
+    features.emplace_back(Feature::quicVideoDatagrams);
+    features.emplace_back(Feature::quicAudioDatagrams);
+    return Feature::canonicalized(features);
+}
+
+std::shared_ptr<HostQUICPeerSession> HostQUICPeerSession::make(const Offer& offer,
+                                                               HostPeerSessionSetup setup) {
+    using olvista::QUICHandshakeStateError;
+    if (!setup.connection || !setup.credentialResolver)
+        throw QUICInteractiveConnectionError(Code::invalidConfiguration);
+    // The secret is pinned now: a client re-paired or unpaired later no longer matches it.
+    const auto resolver = setup.credentialResolver;
+    const std::string client = setup.expectedClientIdentifier;
+    auto resolved = resolver(client);
+    if (!resolved || resolved->size() != 32)
+        throw QUICHandshakeStateError(QUICHandshakeStateError::Code::credentialUnavailable);
+    const auto pinned = std::make_shared<const platform::SecureBytes>(std::move(*resolved));
+    std::function<bool()> credentialIsCurrent = [resolver, client, pinned] {
+        return equalSecrets(resolver(client), *pinned);
+    };
+    olvista::QUICHostHandshake::CredentialResolver handshakeResolver =
+        [client, pinned,
+         credentialIsCurrent](std::string_view identifier) -> std::optional<platform::SecureBytes> {
+        if (identifier != client || !credentialIsCurrent())
+            return std::nullopt;
+        return pinned->copy();
+    };
+    olvista::QUICHostHandshake host(
+        setup.sessionIdentifier, client, olvista::QUICHandshakePurpose::normalSession, setup.policy,
+        setup.binding.value_or(offer.binding), platform::SecureBytes(setup.exporter), setup.generation,
+        offer.videoCodecs, offer.audioCodecs, offeredFeatures(offer.supportedFeatures),
+        std::move(handshakeResolver), offer.identitySigner, offer.hostNonceGenerator);
+    if (!credentialIsCurrent())
+        throw QUICHandshakeStateError(QUICHandshakeStateError::Code::credentialUnavailable);
+
+    const auto native = setup.connection;
+    std::weak_ptr<QUICNativeConnection> weak = native;
+    const auto state = native->state();
+    const auto authorityIsCurrent = setup.authorityIsCurrent;
+    QUICSessionConnection::Configuration configuration;
+    configuration.transport = std::move(setup.interactive);
+    configuration.generation = setup.generation;
+    configuration.clock = setup.clock;
+    configuration.authorityIsCurrent = authorityIsCurrent;
+    configuration.credentialIsCurrent = credentialIsCurrent;
+    configuration.pathPolicy = setup.pathPolicy;
+    configuration.authorizeSessionChannels = [weak] { return authorize(weak); };
+    configuration.cancelParent = [state] { state->cancel(); };
+    configuration.transportFailure = [authorityIsCurrent,
+                                      state]() -> std::optional<QUICInteractiveConnectionError> {
+        if (authorityIsCurrent && !authorityIsCurrent())
+            return QUICInteractiveConnectionError(Code::cancelled);
+        if (const auto error = state->terminalError())
+            return QUICInteractiveConnectionError::from(
+                std::make_exception_ptr(QUICNativeTransportError(*error)));
+        return std::nullopt;
+    };
+    configuration.onSendPressureChange = [state](bool value) {
+        state->outboundAdmission()->setHasInteractiveWork(value);
+    };
+    configuration.openTransferStream = [weak](olvista::QUICStreamHeader header) {
+        return openOn(weak, header, Outbound::transfer);
+    };
+    configuration.openMediaStream = [weak](olvista::QUICStreamHeader header) {
+        return openOn(weak, header, Outbound::media);
+    };
+    configuration.openPriorityStream = [weak](olvista::QUICStreamHeader header) {
+        return openOn(weak, header, Outbound::priority);
+    };
+    configuration.mediaDatagramTransport = makeNativeMediaDatagramTransport(native);
+    configuration.handshake.emplace(std::move(host), setup.sessionIdentifier, setup.generation);
+    configuration.makeTransferChannel = offer.makeTransferChannel
+                                            ? offer.makeTransferChannel
+                                            : QUICTransferConnection::sessionChannelFactory();
+    configuration.makeMediaChannel =
+        offer.makeMediaChannel ? offer.makeMediaChannel : QUICMediaChannel::factory();
+
+    std::shared_ptr<HostQUICPeerSession> self(new HostQUICPeerSession());
+    std::weak_ptr<HostQUICPeerSession> weakSelf = self;
+    QUICSessionConnection::Handlers handlers;
+    handlers.onHostAdmission = setup.onHostAdmission;
+    handlers.onAuthenticated =
+        [weakSelf, onAuthenticated = setup.onAuthenticated](
+            std::shared_ptr<QUICSessionConnection>,
+            olvista::AuthenticatedSessionCapabilities capabilities) -> asio::awaitable<void> {
+        auto session = weakSelf.lock();
+        if (!session)
+            throw QUICInteractiveConnectionError(Code::cancelled);
+        HostPeerAuthentication authentication{capabilities.clientIdentifier(), capabilities.hostIdentifier(),
+                                              capabilities.selectedAudioCodec().has_value(), capabilities};
+        co_await onAuthenticated(std::move(session), std::move(authentication));
+    };
+    handlers.onControl = setup.onControl;
+    handlers.onClose = [onClose = setup.onClose](QUICInteractiveConnectionError error) {
+        return onClose(error.code);
+    };
+    self->connection_ =
+        QUICSessionConnection::make(offer.executor, std::move(configuration), std::move(handlers));
+
+    std::weak_ptr<QUICSessionConnection> weakSession = self->connection_;
+    native->setTransferHandler(QUICStreamOpener::host,
+                               [weakSession](olvista::QUICStreamHeader h, QUICTransferStream s) {
+                                   return forward(weakSession, Inbound::transfer, h, std::move(s));
+                               });
+    native->setMediaHandler(QUICStreamOpener::host,
+                            [weakSession](olvista::QUICStreamHeader h, QUICTransferStream s) {
+                                return forward(weakSession, Inbound::media, h, std::move(s));
+                            });
+    native->setPriorityHandler(QUICStreamOpener::host,
+                               [weakSession](olvista::QUICStreamHeader h, QUICTransferStream s) {
+                                   return forward(weakSession, Inbound::priority, h, std::move(s));
+                               });
+    return self;
+}
+
+HostQUICPeerSession::Factory HostQUICPeerSession::factory(Offer offer) {
+    return [offer = std::move(offer)](HostPeerSessionSetup setup) -> std::shared_ptr<HostPeerSession> {
+        return make(offer, std::move(setup));
+    };
+}
+
+asio::awaitable<void> HostQUICPeerSession::run() {
+    auto connection = connection_;
+    co_await connection->run();
+}
+
+asio::awaitable<void> HostQUICPeerSession::sendClose(olvista::Termination termination) {
+    using Kind = olvista::ControlMessage::Kind;
+    auto connection = connection_;
+    std::vector<olvista::QUICControlMessage> messages{
+        olvista::QUICControlMessage{olvista::ControlMessage::make<Kind::close>(
+            olvista::control_message::Close{.identifier = olvista::HostHandshake::handshakeCloseIdentifier,
+                                            .intent = olvista::CloseIntent::endSession,
+                                            .termination = std::move(termination)})}};
+    co_await connection->send(std::move(messages));
+}
+
+}  // namespace kestrand
