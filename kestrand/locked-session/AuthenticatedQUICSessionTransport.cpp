@@ -294,15 +294,25 @@ asio::awaitable<std::optional<olvista::ControlMessage>> AuthenticatedQUICSession
     co_return inboundControlMessage(message, callerGeneration);
 }
 
+namespace {
+
+// The closes own the connection they close for as long as they run.
+asio::awaitable<void> closeAdapter(std::shared_ptr<AuthenticatedQUICTransferPort> adapter) {
+    co_await adapter->close();
+}
+asio::awaitable<void> closeMedia(std::shared_ptr<AuthenticatedQUICMediaPort> media) {
+    co_await media->close();
+}
+
+}  // namespace
+
 void AuthenticatedQUICSessionTransport::cancel(const asio::any_io_executor& executor) const {
     cancelImplementation();
-    if (auto adapter = transferAdapter) {
-        asio::co_spawn(
-            executor, [adapter]() -> asio::awaitable<void> { co_await adapter->close(); }, asio::detached);
+    if (transferAdapter) {
+        asio::co_spawn(executor, closeAdapter(transferAdapter), asio::detached);
     }
-    if (auto media = mediaConnection) {
-        asio::co_spawn(
-            executor, [media]() -> asio::awaitable<void> { co_await media->close(); }, asio::detached);
+    if (mediaConnection) {
+        asio::co_spawn(executor, closeMedia(mediaConnection), asio::detached);
     }
 }
 

@@ -200,17 +200,7 @@ asio::awaitable<void> LockedHostClientSession::startQUIC() {
         handlers.onVideo = [](olvista::VideoFramePayload) { return failInvalidDirection(); };
         handlers.onAudio = [](olvista::AudioFramePayload) { return failInvalidDirection(); };
         handlers.onAudioPlaybackReset = []() -> asio::awaitable<void> { co_return; };
-        handlers.onVideoReady = [weak]() -> asio::awaitable<void> {
-            auto session = weak.lock();
-            if (!session) {
-                co_return;
-            }
-            co_await asio::post(session->executor_, asio::use_awaitable);
-            if (session->state_.is(StateCase::authenticated) && session->transport_.authorityIsCurrent() &&
-                session->callbacks_.onRequestKeyframe) {
-                session->callbacks_.onRequestKeyframe();
-            }
-        };
+        handlers.onVideoReady = [weak] { return videoReady(weak); };
         handlers.onVideoFeedback = [](QUICVideoDatagramFeedbackEvent) -> asio::awaitable<void> { co_return; };
         handlers.onInboundDatagram = []() -> asio::awaitable<void> { co_return; };
         auto op = media->start(std::move(handlers));
@@ -230,6 +220,18 @@ asio::awaitable<void> LockedHostClientSession::startQUIC() {
         throw SessionError(SessionError::Code::connectionClosed);
     }
     startLivenessTask();
+}
+
+asio::awaitable<void> LockedHostClientSession::videoReady(std::weak_ptr<LockedHostClientSession> weak) {
+    auto session = weak.lock();
+    if (!session) {
+        co_return;
+    }
+    co_await asio::post(session->executor_, asio::use_awaitable);
+    if (session->state_.is(StateCase::authenticated) && session->transport_.authorityIsCurrent() &&
+        session->callbacks_.onRequestKeyframe) {
+        session->callbacks_.onRequestKeyframe();
+    }
 }
 
 asio::awaitable<void> LockedHostClientSession::receiveAuthenticatedQUICControl(
@@ -602,22 +604,29 @@ void LockedHostClientSession::startCloseDeadline() {
     }
     std::weak_ptr<LockedHostClientSession> weak = shared_from_this();
     closeDeadlineTask_ = platform::Task<void>::startWithToken(
-        executor_,
-        [weak, clock = clock_, generation = connectionGeneration_,
-         identifier = state_.closeIdentifier](platform::CancellationToken token) -> asio::awaitable<void> {
-            try {
-                co_await clock.sleep(closeDeadline);
-            } catch (...) {
-                co_return;
-            }
-            if (token.isCancelled()) {
-                co_return;
-            }
-            if (auto session = weak.lock()) {
-                auto op = session->closeDeadlineExpired(generation, identifier);
-                co_await std::move(op);
-            }
+        executor_, [weak, clock = clock_, generation = connectionGeneration_,
+                    identifier = state_.closeIdentifier](platform::CancellationToken token) {
+            return closeDeadlineBody(weak, clock, generation, identifier, token);
         });
+}
+
+asio::awaitable<void> LockedHostClientSession::closeDeadlineBody(std::weak_ptr<LockedHostClientSession> weak,
+                                                                 olvista::ProtocolClock clock,
+                                                                 std::uint64_t generation,
+                                                                 std::uint64_t identifier,
+                                                                 platform::CancellationToken token) {
+    try {
+        co_await clock.sleep(closeDeadline);
+    } catch (...) {
+        co_return;
+    }
+    if (token.isCancelled()) {
+        co_return;
+    }
+    if (auto session = weak.lock()) {
+        auto op = session->closeDeadlineExpired(generation, identifier);
+        co_await std::move(op);
+    }
 }
 
 asio::awaitable<void> LockedHostClientSession::closeDeadlineExpired(std::uint64_t generation,
@@ -635,27 +644,33 @@ asio::awaitable<void> LockedHostClientSession::closeDeadlineExpired(std::uint64_
 void LockedHostClientSession::startLivenessTask() {
     std::exchange(livenessTask_, {}).cancel();
     std::weak_ptr<LockedHostClientSession> weak = shared_from_this();
-    livenessTask_ =
-        platform::Task<void>::startWithToken(executor_,
-                                             [weak, clock = clock_, generation = connectionGeneration_](
-                                                 platform::CancellationToken token) -> asio::awaitable<void> {
-                                                 while (!token.isCancelled()) {
-                                                     try {
-                                                         co_await clock.sleep(livenessTick);
-                                                     } catch (...) {
-                                                         co_return;
-                                                     }
-                                                     if (token.isCancelled()) {
-                                                         co_return;
-                                                     }
-                                                     auto session = weak.lock();
-                                                     if (!session) {
-                                                         co_return;
-                                                     }
-                                                     auto op = session->evaluateLiveness(generation);
-                                                     co_await std::move(op);
-                                                 }
-                                             });
+    livenessTask_ = platform::Task<void>::startWithToken(
+        executor_,
+        [weak, clock = clock_, generation = connectionGeneration_](platform::CancellationToken token) {
+            return livenessBody(weak, clock, generation, token);
+        });
+}
+
+asio::awaitable<void> LockedHostClientSession::livenessBody(std::weak_ptr<LockedHostClientSession> weak,
+                                                            olvista::ProtocolClock clock,
+                                                            std::uint64_t generation,
+                                                            platform::CancellationToken token) {
+    while (!token.isCancelled()) {
+        try {
+            co_await clock.sleep(livenessTick);
+        } catch (...) {
+            co_return;
+        }
+        if (token.isCancelled()) {
+            co_return;
+        }
+        auto session = weak.lock();
+        if (!session) {
+            co_return;
+        }
+        auto op = session->evaluateLiveness(generation);
+        co_await std::move(op);
+    }
 }
 
 asio::awaitable<void> LockedHostClientSession::evaluateLiveness(std::uint64_t generation) {
@@ -931,15 +946,21 @@ void LockedHostClientSession::deliverAcceptedInput(const olvista::InputEvent& ev
     }
     std::weak_ptr<LockedHostClientSession> weak = shared_from_this();
     mouseMoveDeliveryTask_ = platform::Task<void>::startWithToken(
-        executor_, [weak, executor = executor_](platform::CancellationToken token) -> asio::awaitable<void> {
-            co_await asio::post(executor, asio::use_awaitable);
-            if (token.isCancelled()) {
-                co_return;
-            }
-            if (auto session = weak.lock()) {
-                session->deliverPendingMouseMove();
-            }
+        executor_, [weak, executor = executor_](platform::CancellationToken token) {
+            return mouseMoveDeliveryBody(weak, executor, token);
         });
+}
+
+asio::awaitable<void> LockedHostClientSession::mouseMoveDeliveryBody(
+    std::weak_ptr<LockedHostClientSession> weak, asio::any_io_executor executor,
+    platform::CancellationToken token) {
+    co_await asio::post(executor, asio::use_awaitable);
+    if (token.isCancelled()) {
+        co_return;
+    }
+    if (auto session = weak.lock()) {
+        session->deliverPendingMouseMove();
+    }
 }
 
 void LockedHostClientSession::deliverPendingMouseMove() {

@@ -165,6 +165,19 @@ private:
     LockedHostClientSession(asio::any_io_executor executor, AuthenticatedQUICSessionTransport transport,
                             olvista::ProtocolClock clock, Callbacks callbacks);
 
+    // Task bodies take what they need as parameters, so their coroutine frames own it.
+    static asio::awaitable<void> closeDeadlineBody(std::weak_ptr<LockedHostClientSession> weak,
+                                                   olvista::ProtocolClock clock, std::uint64_t generation,
+                                                   std::uint64_t identifier,
+                                                   platform::CancellationToken token);
+    static asio::awaitable<void> livenessBody(std::weak_ptr<LockedHostClientSession> weak,
+                                              olvista::ProtocolClock clock, std::uint64_t generation,
+                                              platform::CancellationToken token);
+    static asio::awaitable<void> mouseMoveDeliveryBody(std::weak_ptr<LockedHostClientSession> weak,
+                                                       asio::any_io_executor executor,
+                                                       platform::CancellationToken token);
+    static asio::awaitable<void> videoReady(std::weak_ptr<LockedHostClientSession> weak);
+
     asio::awaitable<void> ensureAuthorityAndNotCancelled() const;
     void recordInbound();
     asio::awaitable<void> receiveClose(olvista::ControlMessage::Close close);
