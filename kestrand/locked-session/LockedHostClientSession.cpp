@@ -430,8 +430,10 @@ void LockedHostClientSession::sendControl(olvista::ControlMessage message,
         auto transport = transport_;
         auto body = [](std::weak_ptr<LockedHostClientSession> weak,
                        AuthenticatedQUICSessionTransport transport, olvista::ControlMessage message,
-                       std::uint64_t identifier, std::uint64_t generation,
-                       SendCompletionAction action) -> asio::awaitable<void> {
+                       std::uint64_t identifier, std::uint64_t generation, SendCompletionAction action,
+                       asio::any_io_executor executor) -> asio::awaitable<void> {
+            // The task may start inline; it reports only once the table holds it.
+            co_await asio::post(executor, asio::use_awaitable);
             std::exception_ptr error;
             try {
                 auto op = transport.send(olvista::WireMessage(std::move(message)), generation, true);
@@ -444,9 +446,9 @@ void LockedHostClientSession::sendControl(olvista::ControlMessage message,
                 co_await std::move(op);
             }
         };
-        sendTasks_[identifier] = platform::Task<void>::start(
-            executor_,
-            body(weak, std::move(transport), std::move(message), identifier, generation, completionAction));
+        sendTasks_[identifier] =
+            platform::Task<void>::start(executor_, body(weak, std::move(transport), std::move(message),
+                                                        identifier, generation, completionAction, executor_));
         return;
     }
     if (!critical) {

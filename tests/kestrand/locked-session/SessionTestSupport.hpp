@@ -217,6 +217,18 @@ inline olvista::control_message::StreamConfig streamConfig() {
     return config;
 }
 
+inline std::vector<olvista::ControlMessage> sentOfAll(const FakeSessionSide& side, Kind kind) {
+    std::vector<olvista::ControlMessage> found;
+    for (const auto& list : side.sent) {
+        for (const auto& m : list) {
+            if (m.kind() == kind) {
+                found.push_back(m);
+            }
+        }
+    }
+    return found;
+}
+
 inline olvista::ControlMessage ping(std::uint64_t identifier = 1) {
     return olvista::ControlMessage::make<Kind::ping>({identifier});
 }
