@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "kestrand/daemon/ExecutableModificationDate.hpp"
+#include "kestrand/daemon/FileQUICIdentityStore.hpp"
 #include "kestrand/daemon/UnavailableNetworkService.hpp"
 #include "platform/crypto/SecureRandom.hpp"
 #include "platform/power/LogindPowerBackend.hpp"
@@ -34,7 +35,8 @@ std::unique_ptr<KestrandService> KestrandService::open(asio::any_io_executor exe
         machine.powerBackend,
         machine.consoleUsers,
         std::move(machine.networkServices),
-        std::make_shared<UnavailableQUICIdentityStore>(),
+        std::make_shared<FileQUICIdentityStore>(LockedHostQUICIdentity::shared(),
+                                                FileQUICIdentityStore::systemWallClock),
         [] { return olvista::Date::fromSystemClock(std::chrono::system_clock::now()); },
         executableModificationDate(),
     });

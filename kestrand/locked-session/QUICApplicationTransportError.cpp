@@ -1,11 +1,6 @@
 #include "kestrand/locked-session/QUICApplicationTransportError.hpp"
 
-#include <string>
-
 namespace kestrand {
-
-QUICApplicationTransportError::QUICApplicationTransportError(Code code)
-    : olvista::Error(std::string("QUIC application transport error: ") + name(code)), code(code) {}
 
 const char* QUICApplicationTransportError::name(Code code) noexcept {
     switch (code) {
@@ -20,7 +15,7 @@ const char* QUICApplicationTransportError::name(Code code) noexcept {
         case Code::invalidDirection:
             return "invalidDirection";
     }
-    return "unknown";
+    return "application transport error";
 }
 
 }  // namespace kestrand

@@ -4,8 +4,8 @@
 
 namespace kestrand {
 
-// The error of the application layer over an authenticated QUIC session: the session transport,
-// the client session on it and the network service that admits it.
+// The error of the application layer over one authenticated QUIC session: the session transport,
+// the feature transfer adapter, the locked-host client session and the network service raise it.
 struct QUICApplicationTransportError : olvista::Error {
     enum class Code {
         invalidConfiguration,
@@ -15,12 +15,13 @@ struct QUICApplicationTransportError : olvista::Error {
         invalidDirection,
     };
 
-    explicit QUICApplicationTransportError(Code code);
+    explicit QUICApplicationTransportError(Code code) : olvista::Error(name(code)), code(code) {}
+
     static const char* name(Code code) noexcept;
 
-    friend bool operator==(const QUICApplicationTransportError& a,
-                           const QUICApplicationTransportError& b) noexcept {
-        return a.code == b.code;
+    friend bool operator==(const QUICApplicationTransportError& left,
+                           const QUICApplicationTransportError& right) noexcept {
+        return left.code == right.code;
     }
 
     Code code;

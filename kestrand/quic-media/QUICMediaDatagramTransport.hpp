@@ -7,23 +7,11 @@
 #include <memory>
 #include <vector>
 
-#include "kestrand/quic-transport/PulledWindowDatagramAdmission.hpp"
+#include "kestrand/quic-session/QUICMediaDatagramTransport.hpp"
 
 namespace kestrand {
 
 class QUICNativeConnection;
-
-// The session's datagram service, shared by the media lanes.
-struct QUICMediaDatagramTransport {
-    // Readies the connection's datagram flow.
-    std::function<asio::awaitable<void>()> prepare;
-    // The largest datagram the path takes now.
-    std::function<asio::awaitable<std::int64_t>()> maximumDatagramByteCount;
-    // Optional: registers one pulled-window sender with the outbound admission gate.
-    std::function<std::unique_ptr<PulledWindowDatagramAdmission>()> registerPulledWindowSender;
-    // Sends one datagram.
-    std::function<asio::awaitable<void>(std::vector<std::uint8_t>)> send;
-};
 
 // How many datagrams from the peer a host transport read and dropped.
 struct QUICInboundDatagramCount {

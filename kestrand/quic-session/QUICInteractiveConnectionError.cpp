@@ -2,6 +2,9 @@
 
 #include <system_error>
 
+// Only matched here, never raised: the session needs the application layer's header, not its
+// library, so that the application layer may build on the session.
+#include "kestrand/locked-session/QUICApplicationTransportError.hpp"
 #include "kestrand/quic-transport/QUICNativeTransportError.hpp"
 #include "olvista/core/ProtocolClock.hpp"
 #include "olvista/quic-session/QUICAuthenticationExchangeError.hpp"
@@ -122,6 +125,21 @@ Code fromNative(QUICNativeTransportError::Code code) {
     return Code::protocolViolation;
 }
 
+Code fromApplicationTransport(QUICApplicationTransportError::Code code) {
+    using E = QUICApplicationTransportError::Code;
+    switch (code) {
+        case E::invalidConfiguration:
+        case E::concurrentReceive:
+            return Code::invalidConfiguration;
+        case E::staleGeneration:
+            return Code::cancelled;
+        case E::unsupportedMessage:
+        case E::invalidDirection:
+            return Code::protocolViolation;
+    }
+    return Code::protocolViolation;
+}
+
 Code fromNetwork(const platform::NetError& error) {
     switch (nativeErrorFromNetwork(error).code) {
         case QUICNativeTransportError::Code::cancelled:
@@ -157,6 +175,8 @@ QUICInteractiveConnectionError QUICInteractiveConnectionError::from(const std::e
         return QUICInteractiveConnectionError(fromReliableStream(e.code));
     } catch (const QUICNativeTransportError& e) {
         return QUICInteractiveConnectionError(fromNative(e.code));
+    } catch (const QUICApplicationTransportError& e) {
+        return QUICInteractiveConnectionError(fromApplicationTransport(e.code));
     } catch (const std::system_error& e) {
         if (olvista::isCancellation(e)) {
             return QUICInteractiveConnectionError(Code::cancelled);

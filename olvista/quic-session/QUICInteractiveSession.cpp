@@ -81,6 +81,17 @@ std::vector<std::uint8_t> QUICInteractiveSession::encode(const QUICControlMessag
     return encoder_.encode(QUICReliableRecordKind::control, body);
 }
 
+std::vector<std::uint8_t> QUICInteractiveSession::encodePreview(const QUICControlMessage& message,
+                                                                std::uint64_t generation) const {
+    checkCall(generation);
+    if (isTransportCheck() && !isPingOrPong(message)) {
+        fail(Code::operationNotAuthorized);
+    }
+    const std::vector<std::uint8_t> body = codec_->encode(message, sender_);
+    QUICReliableRecordEncoder encoder = encoder_;
+    return encoder.encode(QUICReliableRecordKind::control, body);
+}
+
 QUICInteractiveReceiveResult QUICInteractiveSession::receiveRecord(std::span<const std::uint8_t> bytes,
                                                                    std::int64_t offset) {
     if (static_cast<std::int64_t>(bytes.size()) > maximumReceiveByteCount) {

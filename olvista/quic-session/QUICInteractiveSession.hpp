@@ -49,6 +49,10 @@ public:
 
     // One control record for the interactive stream.
     std::vector<std::uint8_t> encode(const QUICControlMessage& message, std::uint64_t generation);
+    // The record `encode` would return now, without advancing the record encoder: senders measure
+    // a message before it is their turn to write it.
+    std::vector<std::uint8_t> encodePreview(const QUICControlMessage& message,
+                                            std::uint64_t generation) const;
     // Decodes at most one record from `bytes` at `offset`; refused while left-over bytes remain.
     QUICInteractiveReceiveResult receive(std::span<const std::uint8_t> bytes, std::int64_t offset,
                                          std::uint64_t generation);

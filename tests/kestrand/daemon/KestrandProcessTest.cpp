@@ -48,9 +48,12 @@ class ServiceProcess {
 public:
     ServiceProcess(const std::string& program, const std::filesystem::path& runtimeDirectory) {
         const std::string variable = "RUNTIME_DIRECTORY=" + runtimeDirectory.string();
-        std::vector<std::string> environment{variable};
+        // The identity store lives under the state directory: keep it in the test's folder too.
+        const std::string state = "STATE_DIRECTORY=" + runtimeDirectory.string();
+        std::vector<std::string> environment{variable, state};
         for (char** entry = environ; *entry != nullptr; ++entry) {
-            if (std::string_view(*entry).rfind("RUNTIME_DIRECTORY=", 0) != 0) {
+            if (std::string_view(*entry).rfind("RUNTIME_DIRECTORY=", 0) != 0 &&
+                std::string_view(*entry).rfind("STATE_DIRECTORY=", 0) != 0) {
                 environment.emplace_back(*entry);
             }
         }
@@ -272,8 +275,10 @@ TEST_F(KestrandProcessTest, ApplicationAndAgentDriveTheService) {
               std::make_pair(true, std::string()));
     EXPECT_EQ(outcome(call(application, Application::setAquaSessionActive, {false})),
               std::make_pair(true, std::string()));
+    // The identity commands act on the real store under the state directory.
     EXPECT_EQ(outcome(call(application, Application::rotateQUICIdentity)),
-              std::make_pair(false, std::string(UnavailableQUICIdentityStore::unavailableText)));
+              std::make_pair(true, std::string()));
+    EXPECT_FALSE(std::filesystem::is_empty(runtime / "quic-identity" / "binding"));
 
     auto agentObject = std::make_shared<TestAgent>();
     auto agent = connect(LockedHostXPCServices::agentServiceName, LockedHostXPCServices::agentMessageLimit,

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kestrand/quic-service/HostSessionControlGate.hpp"
+#include "kestrand/quic-transport/QUICProbeSessionLifetime.hpp"
+#include "olvista/core/UUID.hpp"
+#include "olvista/quic-session/QUICClientHello.hpp"
+#include "olvista/quic-session/QUICSessionPolicy.hpp"
+#include "platform/crypto/SecureBytes.hpp"
+
+namespace kestrand {
+
+// The one-time ticket of a grant: ties the granted session to the client's pairing secret as it
+// was at the grant, lets exactly one arrival (an owner token and its connection's exporter)
+// consume it, and takes the host's control through the gate. Once anything about it stops being
+// true (authority, credential, gate reservation) it is dead for good. Its lock is never held
+// while calling out, so it never nests with the gate's lock.
+class HostQUICSessionAdmission {
+public:
+    using CredentialResolver = std::function<std::optional<platform::SecureBytes>(const std::string&)>;
+
+    // What the admission needs of the grant's host session configuration.
+    struct Terms {
+        olvista::UUID sessionIdentifier;
+        std::uint64_t generation = 0;
+        std::string hostIdentifier;  // of the binding that granted the session
+        std::string expectedClientIdentifier;
+        olvista::QUICSessionPolicy policy;
+        CredentialResolver credentialResolver;
+    };
+
+    static constexpr std::size_t pairingSecretByteCount = 32;
+    static constexpr std::size_t exporterByteCount = 32;
+
+    // Throws QUICInteractiveConnectionError(cancelled) when the service is not current, and
+    // QUICHandshakeStateError(credentialUnavailable) when the client has no 32-byte secret or it
+    // changes while the admission is made.
+    HostQUICSessionAdmission(Terms terms, std::shared_ptr<HostSessionControlGate> controlGate,
+                             std::shared_ptr<QUICProbeSessionLifetime> lifetime,
+                             std::function<bool()> authorityIsCurrent);
+
+    const Terms& terms() const noexcept { return terms_; }
+
+    bool isCurrent();
+    bool admit(const olvista::QUICClientHello& hello, const olvista::UUID& owner,
+               std::span<const std::uint8_t> exporter);
+    bool isConsumed(const olvista::UUID& owner, std::span<const std::uint8_t> exporter) const;
+    std::optional<std::uint64_t> admittedGeneration(const olvista::UUID& owner,
+                                                    std::span<const std::uint8_t> exporter) const;
+    void invalidate();
+
+    // The grant bookkeeping's view of the flags, each read or changed in one hold of the lock.
+    bool isInvalidated() const;
+    bool wasConsumed() const;
+    // Sets `isInvalidated` only (the reservation stays until `invalidate()`).
+    void markInvalidated();
+    // Marks a fresh, unconsumed admission invalid; answers whether it did.
+    bool invalidateIfUnconsumed();
+
+private:
+    bool credentialUnchanged() const;
+
+    Terms terms_;
+    std::shared_ptr<HostSessionControlGate> controlGate_;
+    std::function<bool()> authorityIsCurrent_;
+    platform::SecureBytes pairingSecret_;
+
+    mutable std::mutex lock_;
+    bool isInvalidated_ = false;
+    bool wasConsumed_ = false;
+    bool isAdmitted_ = false;
+    std::optional<olvista::UUID> owner_;
+    std::optional<platform::SecureBytes> exporter_;
+    std::optional<HostSessionControlGate::Reservation> reservation_;
+};
+
+}  // namespace kestrand

@@ -1,0 +1,444 @@
+#include "platform/keychain/KeychainFileStore.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "olvista/core/ByteReader.hpp"
+
+namespace platform {
+namespace {
+
+constexpr char magic[] = "BRVKC1";
+constexpr std::size_t magicSize = sizeof(magic) - 1;
+constexpr std::uint8_t keyKind = 1;
+constexpr std::uint8_t bindingKind = 2;
+
+// Any failure of the store itself carries its errno value as the status.
+struct StoreFailure {
+    std::int32_t status;
+};
+
+[[noreturn]] void fail(int error) {
+    throw StoreFailure{error == 0 ? EIO : error};
+}
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
+std::string hex(std::span<const std::uint8_t> bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(bytes.size() * 2);
+    for (auto byte : bytes) {
+        text.push_back(digits[byte >> 4]);
+        text.push_back(digits[byte & 0x0F]);
+    }
+    return text;
+}
+
+std::span<const std::uint8_t> bytesOf(const std::string& text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// Owned by us and closed to everyone else; anything else may have been planted or read by another
+// user and is refused.
+void checkOwnership(const struct stat& status, mode_t allowedBits) {
+    if (status.st_uid != ::geteuid() || (status.st_mode & ~S_IFMT & ~allowedBits) != 0)
+        fail(EACCES);
+}
+
+void ensureDirectory(const std::filesystem::path& path) {
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+        fail(errno);
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0)
+        fail(errno);
+    if (!S_ISDIR(status.st_mode))
+        fail(ENOTDIR);
+    checkOwnership(status, 0700);
+}
+
+void syncDirectory(const std::filesystem::path& path) {
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0 || ::fsync(fd.get()) != 0)
+        fail(errno);
+}
+
+// Holds the store's exclusive lock for one operation, after checking its folders.
+class StoreLock {
+public:
+    explicit StoreLock(const std::filesystem::path& root) : fd_(-1) {
+        ensureDirectory(root);
+        FileDescriptor fd(::open((root / ".lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (fd.get() < 0)
+            fail(errno);
+        while (::flock(fd.get(), LOCK_EX) != 0) {
+            if (errno != EINTR)
+                fail(errno);
+        }
+        fd_ = fd.release();
+        ensureDirectory(root / "keys");
+        ensureDirectory(root / "binding");
+    }
+    StoreLock(const StoreLock&) = delete;
+    StoreLock& operator=(const StoreLock&) = delete;
+    ~StoreLock() {
+        if (fd_ >= 0)
+            ::close(fd_);  // closing releases the lock
+    }
+
+private:
+    int fd_;
+};
+
+std::vector<std::uint8_t> readFile(const std::filesystem::path& path, bool& missing) {
+    missing = false;
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) {
+        if (errno == ENOENT) {
+            missing = true;
+            return {};
+        }
+        fail(errno == ELOOP ? EACCES : errno);
+    }
+    struct stat status {};
+    if (::fstat(fd.get(), &status) != 0)
+        fail(errno);
+    if (!S_ISREG(status.st_mode))
+        fail(EACCES);
+    checkOwnership(status, 0600);
+    if (status.st_size < 0 || static_cast<std::uint64_t>(status.st_size) > KeychainFileStore::maximumFileSize)
+        fail(EFBIG);
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(status.st_size));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const auto count = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+            fail(count == 0 ? EIO : errno);
+        done += static_cast<std::size_t>(count);
+    }
+    return bytes;
+}
+
+void writeAtomically(const std::filesystem::path& directory, const std::string& name,
+                     std::span<const std::uint8_t> bytes) {
+    const auto target = directory / name;
+    const auto temporary = directory / ("." + name + ".tmp");
+    ::unlink(temporary.c_str());
+    {
+        FileDescriptor fd(
+            ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (fd.get() < 0)
+            fail(errno);
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const auto count = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+            if (count < 0 && errno == EINTR)
+                continue;
+            if (count <= 0) {
+                const int error = errno;
+                ::unlink(temporary.c_str());
+                fail(error);
+            }
+            done += static_cast<std::size_t>(count);
+        }
+        if (::fchmod(fd.get(), 0600) != 0 || ::fsync(fd.get()) != 0) {
+            const int error = errno;
+            ::unlink(temporary.c_str());
+            fail(error);
+        }
+    }
+    if (::rename(temporary.c_str(), target.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(temporary.c_str());
+        fail(error);
+    }
+    syncDirectory(directory);
+}
+
+void removeFile(const std::filesystem::path& path) {
+    if (::unlink(path.c_str()) != 0)
+        fail(errno);
+}
+
+struct Item {
+    std::uint8_t kind = 0;
+    std::string first;                 // label, or service
+    std::vector<std::uint8_t> second;  // tag, or account
+    std::string accessDescription;
+    SecureBytes data;  // key DER, or binding data
+};
+
+void appendField(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> field) {
+    if (field.size() > 0xFFFF)
+        fail(EINVAL);
+    out.push_back(static_cast<std::uint8_t>(field.size() >> 8));
+    out.push_back(static_cast<std::uint8_t>(field.size()));
+    out.insert(out.end(), field.begin(), field.end());
+}
+
+SecureBytes encodeItem(std::uint8_t kind, std::span<const std::uint8_t> first,
+                       std::span<const std::uint8_t> second, const std::string& accessDescription,
+                       std::span<const std::uint8_t> data) {
+    std::vector<std::uint8_t> out(magic, magic + magicSize);
+    out.push_back(kind);
+    appendField(out, first);
+    appendField(out, second);
+    appendField(out, bytesOf(accessDescription));
+    if (data.size() > KeychainFileStore::maximumFileSize)
+        fail(EFBIG);
+    for (int shift = 24; shift >= 0; shift -= 8)
+        out.push_back(static_cast<std::uint8_t>(data.size() >> shift));
+    out.insert(out.end(), data.begin(), data.end());
+    SecureBytes encoded(out);
+    std::fill(out.begin(), out.end(), 0);
+    return encoded;
+}
+
+std::optional<Item> decodeItem(std::span<const std::uint8_t> bytes) {
+    try {
+        olvista::ByteReader reader(bytes);
+        const auto head = reader.readBytes(magicSize);
+        if (!std::equal(head.begin(), head.end(), magic))
+            return std::nullopt;
+        Item item;
+        item.kind = reader.readU8();
+        const auto first = reader.readBytes(reader.readU16());
+        const auto second = reader.readBytes(reader.readU16());
+        const auto description = reader.readBytes(reader.readU16());
+        const auto data = reader.readBytes(reader.readU32());
+        if (!reader.atEnd())
+            return std::nullopt;
+        item.first.assign(first.begin(), first.end());
+        item.second.assign(second.begin(), second.end());
+        item.accessDescription.assign(description.begin(), description.end());
+        item.data = SecureBytes(data);
+        return item;
+    } catch (const olvista::ByteReader::Truncated&) {
+        return std::nullopt;
+    }
+}
+
+std::string bindingName(const std::string& service, const std::string& account) {
+    return hex(bytesOf(service)) + "-" + hex(bytesOf(account));
+}
+
+// The key files in tag order, decoded; a file that is not a key item fails the whole read.
+std::vector<Item> readKeys(const std::filesystem::path& root) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(root / "keys", error)) {
+        const auto name = entry.path().filename().string();
+        if (!name.empty() && name.front() == '.')
+            continue;  // an interrupted write's temporary file
+        names.push_back(name);
+    }
+    if (error)
+        fail(error.value());
+    std::sort(names.begin(), names.end());
+    std::vector<Item> items;
+    for (const auto& name : names) {
+        bool missing = false;
+        auto bytes = readFile(root / "keys" / name, missing);
+        if (missing)
+            continue;
+        auto item = decodeItem(bytes);
+        std::fill(bytes.begin(), bytes.end(), 0);
+        if (!item || item->kind != keyKind || hex(item->second) != name)
+            throw StoreFailure{Keychain::decodeFailed};
+        items.push_back(std::move(*item));
+    }
+    return items;
+}
+
+template <typename Operation>
+std::int32_t guarded(Operation&& operation) {
+    try {
+        return operation();
+    } catch (const StoreFailure& failure) {
+        return failure.status;
+    } catch (const std::bad_alloc&) {
+        return ENOMEM;
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> Keychain::describe(std::int32_t status) {
+    switch (status) {
+        case success:
+            return std::string("No error.");
+        case itemNotFound:
+            return std::string("The specified item could not be found in the keychain.");
+        case duplicateItem:
+            return std::string("The specified item already exists in the keychain.");
+        case decodeFailed:
+            return std::string("Unable to decode the provided data.");
+        default:
+            break;
+    }
+    if (status > 0 && status < 4096)
+        return std::string(std::strerror(status));
+    return std::nullopt;
+}
+
+KeychainFileStore::KeychainFileStore(std::filesystem::path root) : root_(std::move(root)) {}
+
+std::filesystem::path KeychainFileStore::defaultRoot() {
+    const char* state = std::getenv("STATE_DIRECTORY");
+    std::filesystem::path base =
+        state != nullptr && *state != '\0' ? std::filesystem::path(state) : "/var/lib/brivon";
+    // systemd may hand over several folders separated by colons; the first is ours.
+    const auto text = base.string();
+    if (const auto colon = text.find(':'); colon != std::string::npos)
+        base = text.substr(0, colon);
+    return base / "quic-identity";
+}
+
+std::int32_t KeychainFileStore::open() {
+    return guarded([&] {
+        StoreLock lock(root_);
+        return success;
+    });
+}
+
+std::int32_t KeychainFileStore::copyKeys(const std::string& label,
+                                         const std::optional<std::vector<std::uint8_t>>& tag,
+                                         std::vector<KeyItem>& out) {
+    out.clear();
+    return guarded([&] {
+        StoreLock lock(root_);
+        for (auto& item : readKeys(root_)) {
+            if (item.first != label || (tag && item.second != *tag))
+                continue;
+            out.push_back({std::move(item.second), std::move(item.data)});
+        }
+        return out.empty() ? itemNotFound : success;
+    });
+}
+
+std::int32_t KeychainFileStore::addKey(const std::string& label, std::span<const std::uint8_t> tag,
+                                       std::span<const std::uint8_t> privateKeyDer,
+                                       const std::string& accessDescription) {
+    return guarded([&] {
+        StoreLock lock(root_);
+        if (tag.empty())
+            fail(EINVAL);
+        const auto name = hex(tag);
+        struct stat status {};
+        if (::lstat((root_ / "keys" / name).c_str(), &status) == 0)
+            return duplicateItem;
+        const auto encoded = encodeItem(keyKind, bytesOf(label), tag, accessDescription, privateKeyDer);
+        writeAtomically(root_ / "keys", name, encoded.view());
+        return success;
+    });
+}
+
+std::int32_t KeychainFileStore::deleteKeys(const std::string& label,
+                                           const std::optional<std::vector<std::uint8_t>>& tag) {
+    return guarded([&] {
+        StoreLock lock(root_);
+        bool deleted = false;
+        for (const auto& item : readKeys(root_)) {
+            if (item.first != label || (tag && item.second != *tag))
+                continue;
+            removeFile(root_ / "keys" / hex(item.second));
+            deleted = true;
+        }
+        if (deleted)
+            syncDirectory(root_ / "keys");
+        return deleted ? success : itemNotFound;
+    });
+}
+
+std::int32_t KeychainFileStore::copyBinding(const std::string& service, const std::string& account,
+                                            std::vector<std::uint8_t>& out) {
+    out.clear();
+    return guarded([&] {
+        StoreLock lock(root_);
+        bool missing = false;
+        const auto bytes = readFile(root_ / "binding" / bindingName(service, account), missing);
+        if (missing)
+            return itemNotFound;
+        auto item = decodeItem(bytes);
+        if (!item || item->kind != bindingKind || item->first != service ||
+            std::string(item->second.begin(), item->second.end()) != account)
+            return decodeFailed;
+        out.assign(item->data.view().begin(), item->data.view().end());
+        return success;
+    });
+}
+
+std::int32_t KeychainFileStore::addBinding(const std::string& service, const std::string& account,
+                                           std::span<const std::uint8_t> data,
+                                           const std::string& accessDescription) {
+    return guarded([&] {
+        StoreLock lock(root_);
+        const auto name = bindingName(service, account);
+        struct stat status {};
+        if (::lstat((root_ / "binding" / name).c_str(), &status) == 0)
+            return duplicateItem;
+        const auto encoded =
+            encodeItem(bindingKind, bytesOf(service), bytesOf(account), accessDescription, data);
+        writeAtomically(root_ / "binding", name, encoded.view());
+        return success;
+    });
+}
+
+std::int32_t KeychainFileStore::updateBinding(const std::string& service, const std::string& account,
+                                              std::span<const std::uint8_t> data) {
+    return guarded([&] {
+        StoreLock lock(root_);
+        const auto name = bindingName(service, account);
+        bool missing = false;
+        const auto bytes = readFile(root_ / "binding" / name, missing);
+        if (missing)
+            return itemNotFound;
+        const auto item = decodeItem(bytes);
+        if (!item || item->kind != bindingKind)
+            return decodeFailed;
+        const auto encoded =
+            encodeItem(bindingKind, bytesOf(service), bytesOf(account), item->accessDescription, data);
+        writeAtomically(root_ / "binding", name, encoded.view());
+        return success;
+    });
+}
+
+std::int32_t KeychainFileStore::deleteBinding(const std::string& service, const std::string& account) {
+    return guarded([&] {
+        StoreLock lock(root_);
+        const auto path = root_ / "binding" / bindingName(service, account);
+        if (::unlink(path.c_str()) != 0) {
+            if (errno == ENOENT)
+                return itemNotFound;
+            fail(errno);
+        }
+        syncDirectory(root_ / "binding");
+        return success;
+    });
+}
+
+}  // namespace platform

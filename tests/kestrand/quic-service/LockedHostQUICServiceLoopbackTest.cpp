@@ -1,0 +1,209 @@
+// The locked-host QUIC service with its real listener on loopback: a client's session request,
+// its interactive stream and the hand-over of the authenticated session to the network service.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <asio/io_context.hpp>
+#include <filesystem>
+
+#include "kestrand/quic-service/LockedHostQUICIdentity.hpp"
+#include "kestrand/quic-service/LockedHostQUICService.hpp"
+#include "olvista/core/HostPublicIdentity.hpp"
+#include "olvista/quic-session/QUICDirectAdmissionClientExchange.hpp"
+#include "olvista/quic-session/QUICDirectAdmissionHeader.hpp"
+#include "platform/keychain/KeychainFileStore.hpp"
+#include "tests/kestrand/quic-transport/LoopbackHost.hpp"
+#include "tests/olvista/quic-session/QUICHandshakeTestSupport.hpp"
+#include "tests/shared/LockedHostProvisionFixture.hpp"
+
+namespace kestrand {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace kestrand::testing;
+using platform::testing::runUntil;
+using Kind = olvista::QUICDirectAdmissionKind;
+namespace Identifiers = olvista::ProtocolIdentifiers::QUIC;
+using quictest::Bytes;
+
+class NullDnssd final : public platform::DnssdService {
+public:
+    std::int32_t registerService(const platform::DnssdRegistrationRequest&, Reply,
+                                 std::unique_ptr<platform::DnssdServiceReference>&) override {
+        return serviceNotRunning;
+    }
+};
+
+// Plays the session layer: the hello, then authentication, with a hook in between.
+struct ScriptedSession final : HostPeerSession, std::enable_shared_from_this<ScriptedSession> {
+    ScriptedSession(HostPeerSessionSetup setup, std::string hostIdentifier,
+                    std::function<void()> beforeAuthentication)
+        : setup(std::move(setup)),
+          hostIdentifier(std::move(hostIdentifier)),
+          beforeAuthentication(std::move(beforeAuthentication)) {}
+    asio::awaitable<void> run() override {
+        // Values are named before each await: temporaries inside an awaited call trip GCC 12.
+        quictest::ClientHelloFields fields;
+        fields.session = setup.sessionIdentifier;
+        fields.host = hostIdentifier;
+        auto hello = fields.make();
+        auto admission = setup.onHostAdmission(std::move(hello));
+        admitted = co_await std::move(admission);
+        if (!admitted)
+            co_return;
+        beforeAuthentication();
+        HostPeerAuthentication authentication{quictest::clientIdentifier(), hostIdentifier, false};
+        std::shared_ptr<HostPeerSession> self = shared_from_this();
+        auto authenticating = setup.onAuthenticated(self, std::move(authentication));
+        try {
+            co_await std::move(authenticating);
+            authenticated = true;
+        } catch (const QUICInteractiveConnectionError& error) {
+            refusal = error.code;
+        }
+    }
+    asio::awaitable<void> sendClose(olvista::Termination) override { co_return; }
+    HostPeerSessionSetup setup;
+    std::string hostIdentifier;
+    std::function<void()> beforeAuthentication;
+    bool admitted = false;
+    bool authenticated = false;
+    std::optional<QUICInteractiveConnectionError::Code> refusal;
+};
+
+class LockedHostQUICServiceLoopbackTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/brivon-quicloop-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        directory = pattern;
+        identity = std::make_unique<LockedHostQUICIdentity>(
+            std::make_shared<platform::KeychainFileStore>(directory / "quic-identity"));
+        provision = std::make_shared<LockedHostProvision>(fixtures::provision(hostKey));
+        LockedHostQUICService::Dependencies d(context.get_executor(), provision);
+        d.identitySigner = [this](std::span<const std::uint8_t> bytes) { return hostKey.sign(bytes); };
+        d.credentials = [this] {
+            olvista::QUICDirectAdmissionHostExchange::Credentials credentials;
+            credentials.emplace(quictest::clientIdentifier(), platform::SecureBytes(secret));
+            return credentials;
+        };
+        d.controlGate = gate;
+        d.loadIdentity = [this](double now) -> asio::awaitable<HostQUICIdentity::Material> {
+            co_return identity->loadOrCreate(now);
+        };
+        d.wallClock = [] {
+            return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+        };
+        d.clock = manual.clock();
+        d.dnssd = std::make_shared<NullDnssd>();
+        d.runListener = [](QUICNativeListenerParameters parameters) {
+            parameters.localAddress = "::1";
+            return runQUICNativeListener(std::move(parameters));
+        };
+        d.makePeerSession = [this](HostPeerSessionSetup setup) {
+            auto session = std::make_shared<ScriptedSession>(std::move(setup), provision->hostIdentifier,
+                                                             [this] { beforeAuthentication(); });
+            sessions.push_back(session);
+            return session;
+        };
+        d.onAuthenticated = [this](olvista::UUID session, std::shared_ptr<HostPeerSession>,
+                                   HostPeerAuthentication,
+                                   std::uint64_t generation) -> asio::awaitable<void> {
+            handedOver.emplace_back(session, generation);
+            co_return;
+        };
+        d.uptime = [this] { return manual.now(); };
+        d.makeAttemptLimiter = [] { return std::make_shared<LockedConnectionAttemptLimiter>(); };
+        service = LockedHostQUICService::make(std::move(d));
+        service->isRunning = true;
+        auto started = launch(context, service->start());
+        ASSERT_TRUE(runUntil(context, [&] { return started->done && service->directPort().has_value(); }));
+    }
+
+    void TearDown() override {
+        if (client)
+            client->cancel();
+        auto stopped = launch(context, service->stop());
+        runUntil(context, [&] { return stopped->done; });
+        std::filesystem::remove_all(directory);
+    }
+
+    // Connects, is granted a session and opens its interactive stream.
+    void arrive() {
+        platform::ClientParameters parameters;
+        parameters.quic = platform::testing::testOptions();
+        parameters.verifyPeer =
+            platform::pinCertificateSha256(platform::Sha256::hash(service->material()->certificateDER));
+        client = platform::QuicConnection::connect(
+            context.get_executor(),
+            asio::ip::udp::endpoint(asio::ip::make_address("::1"), *service->directPort()),
+            std::move(parameters));
+        client->start();
+        ASSERT_TRUE(runUntil(
+            context, [&] { return client->state().kind == platform::QuicConnection::State::Kind::ready; }));
+        const auto request = uuidOf(0x41);
+        const auto exporter = clientExporter(*client, Identifiers::admissionExporterLabel, request);
+        const olvista::QUICDirectAdmissionClientExchange exchange(
+            Kind::session, request, quictest::clientIdentifier(), platform::SecureBytes(secret),
+            provision->hostIdentifier, provision->hostIdentityKey.publicKey,
+            olvista::QUICEndpointRole::lockedAccess, quictest::filled(0x11),
+            olvista::QUICSessionPolicy{true, false}, exporter);
+        auto answer = launch(
+            context, [](std::shared_ptr<platform::QuicConnection> c, Bytes record) -> asio::awaitable<Bytes> {
+                auto stream = co_await openAndSend(c, true, std::move(record), false);
+                co_return co_await platform::testing::readAll(stream);
+            }(client, exchange.request().encoded()));
+        ASSERT_TRUE(runUntil(context, [&] { return answer->done; }));
+        ASSERT_TRUE(answer->value && answer->value->size() > 48);
+        const auto header = olvista::QUICDirectAdmissionHeader::decode(std::span(*answer->value).first(48));
+        const auto response = exchange.response(header, std::span(*answer->value).subspan(48));
+        ASSERT_NE(response.grant(), nullptr);
+        session = response.grant()->sessionIdentifier();
+        const olvista::QUICStreamHeader streamHeader(olvista::QUICStreamKind::interactive,
+                                                     olvista::QUICStreamOpener::client, session, 0,
+                                                     olvista::UUID{});
+        interactive = launch(context, openAndSend(client, true, streamHeaderBytes(streamHeader), false));
+        ASSERT_TRUE(runUntil(context, [&] {
+            return !sessions.empty() && (sessions[0]->authenticated || sessions[0]->refusal);
+        }));
+    }
+
+    asio::io_context context;
+    fakes::ManualClock manual;
+    std::filesystem::path directory;
+    std::unique_ptr<LockedHostQUICIdentity> identity;
+    platform::P256SigningKey hostKey = fixtures::hostKey();
+    std::shared_ptr<LockedHostProvision> provision;
+    Bytes secret = quictest::filled(0x44);
+    std::shared_ptr<HostSessionControlGate> gate = std::make_shared<HostSessionControlGate>();
+    std::shared_ptr<LockedHostQUICService> service;
+    std::function<void()> beforeAuthentication = [] {};
+    std::vector<std::shared_ptr<ScriptedSession>> sessions;
+    std::vector<std::pair<olvista::UUID, std::uint64_t>> handedOver;
+    std::shared_ptr<platform::QuicConnection> client;
+    std::shared_ptr<Launched<std::shared_ptr<platform::QuicStream>>> interactive;
+    olvista::UUID session;
+};
+
+TEST_F(LockedHostQUICServiceLoopbackTest, anAuthenticatedSessionIsHandedToTheNetworkService) {
+    arrive();
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_TRUE(sessions[0]->admitted);
+    EXPECT_TRUE(sessions[0]->authenticated);
+    ASSERT_EQ(handedOver.size(), 1u);
+    EXPECT_EQ(handedOver[0].first, session);
+    EXPECT_EQ(handedOver[0].second, gate->currentGeneration());
+}
+
+TEST_F(LockedHostQUICServiceLoopbackTest, aGateGenerationThatMovedRefusesTheHandOver) {
+    beforeAuthentication = [this] { gate->invalidateAll(); };
+    arrive();
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_TRUE(sessions[0]->admitted);
+    EXPECT_FALSE(sessions[0]->authenticated);
+    EXPECT_TRUE(handedOver.empty());
+}
+
+}  // namespace
+}  // namespace kestrand
