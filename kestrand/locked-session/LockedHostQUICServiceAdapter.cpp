@@ -52,6 +52,8 @@ std::shared_ptr<LockedHostQUICServiceAdapter> LockedHostQUICServiceAdapter::make
 
 asio::awaitable<void> LockedHostQUICServiceAdapter::start() {
     auto service = service_;
+    // The direct QUIC service runs while its owner says so; a start it finds not running ends.
+    service->isRunning = true;
     auto op = service->start();
     co_await std::move(op);
 }
