@@ -4,6 +4,7 @@
 #include <asio/post.hpp>
 
 #include "kestrand/locked-session/QUICApplicationTransportError.hpp"
+#include "kestrand/quic-service/PeerToPeerOnlyInterfaceRestriction.hpp"
 #include "kestrand/quic-session/QUICInteractiveConnectionError.hpp"
 #include "kestrand/quic-transport/TaskCancellation.hpp"
 #include "olvista/core/JsonCoding.hpp"

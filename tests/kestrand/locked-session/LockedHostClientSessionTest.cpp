@@ -202,9 +202,9 @@ TEST_F(SessionFixture, SecureInputContextOnlyWhenTheClientSelectedIt) {
     EXPECT_TRUE(side.sent.empty());
     startAuthenticated({"focused-input-context"});
     run(session->sendSecureFocusedInputContext());
-    ASSERT_EQ(sentOf(Kind::focusedInputContextChanged).size(), 1u);
-    const auto& context =
-        sentOf(Kind::focusedInputContextChanged)[0].payload<Kind::focusedInputContextChanged>();
+    const auto sent = sentOf(Kind::focusedInputContextChanged);
+    ASSERT_EQ(sent.size(), 1u);
+    const auto& context = sent[0].payload<Kind::focusedInputContextChanged>();
     EXPECT_TRUE(context.isEditable && context.isSecure);
 }
 
