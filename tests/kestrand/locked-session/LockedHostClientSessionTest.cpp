@@ -26,6 +26,24 @@ struct SessionFixture : ::testing::Test {
     std::deque<std::shared_ptr<platform::Waiter<void>>> parkedStates;
     std::shared_ptr<Session> session;
 
+    // Ends whatever a test left running, so no task stays parked on the clock or a fake.
+    void TearDown() override {
+        side.park.clear();
+        parkStates.clear();
+        while (!side.parked.empty()) {
+            side.release();
+        }
+        while (!parkedStates.empty()) {
+            parkedStates.front()->resume();
+            parkedStates.pop_front();
+        }
+        fakes::drain(io);
+        if (session) {
+            run(session->disconnect("test over"));
+        }
+        fakes::drain(io);
+    }
+
     std::shared_ptr<Session> makeSession(AuthenticatedQUICSessionTransport transport) {
         Session::Callbacks callbacks;
         callbacks.onStateChange = [this](State state) -> asio::awaitable<void> {
@@ -50,6 +68,10 @@ struct SessionFixture : ::testing::Test {
     }
 
     void startAuthenticated(std::vector<std::string> features = {}, bool withMedia = false) {
+        if (session) {
+            run(session->disconnect("replaced"));
+            side.authority->store(true);  // the next session is a new QUIC session
+        }
         session = makeSession(makeTransport(side, capabilities(std::move(features)), withMedia, false));
         auto started = run(session->startQUIC());
         ASSERT_TRUE(started.done());

@@ -90,6 +90,29 @@ struct ServiceFixture : ::testing::Test {
     std::function<void(std::set<std::string>)> monitorReport;
     std::shared_ptr<Service> service;
 
+    // Stops whatever a test left running, so no task stays parked on the clock or a fake.
+    void TearDown() override {
+        side.park.clear();
+        while (!side.parked.empty()) {
+            side.release();
+        }
+        for (auto& fake : services) {
+            if (fake->parkedStart && fake->parkedStart->isPending()) {
+                fake->parkedStart->resume();
+            }
+        }
+        fakes::drain(io);
+        if (service) {
+            duringAuthenticated.reset();
+            run(service->stop(false, std::nullopt));
+            advance(3s);
+        }
+        for (auto& fake : services) {
+            fake->callbacks = {};
+        }
+        fakes::drain(io);
+    }
+
     std::shared_ptr<Service> makeService(bool quic = true, bool peerToPeerOnly = false) {
         HostCredentialCache::Secrets secrets;
         secrets.emplace("client-1", platform::SecureBytes(std::vector<std::uint8_t>(32, 1)));
