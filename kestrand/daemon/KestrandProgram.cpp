@@ -54,15 +54,18 @@ void KestrandService::close() {
     std::filesystem::remove(paths.agent, ignored);
 }
 
-int runKestrand(const platform::PeerVerifier& verifier, platform::ConsoleUserSource& consoleUsers) {
+int runKestrand(const platform::PeerVerifier& verifier, platform::ConsoleUserSource& consoleUsers,
+                NetworkServicesOnExecutor networkServices) {
     std::signal(SIGPIPE, SIG_IGN);
     asio::io_context context;
     auto work = asio::make_work_guard(context);
     platform::LogindPowerBackend power;
     std::unique_ptr<KestrandService> service;
     try {
-        service = KestrandService::open(
-            context.get_executor(), {&verifier, &consoleUsers, &power, UnavailableNetworkService::factory()});
+        service = KestrandService::open(context.get_executor(),
+                                        {&verifier, &consoleUsers, &power,
+                                         networkServices ? networkServices(context.get_executor())
+                                                         : UnavailableNetworkService::factory()});
     } catch (const std::exception& error) {
         std::fprintf(stderr, "kestrand: %s\n", error.what());
         return 1;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <asio/io_context.hpp>
+#include <functional>
 #include <memory>
 
 #include "kestrand/daemon/LockedHostDaemonController.hpp"
@@ -33,9 +34,14 @@ struct KestrandService {
     LockedHostDaemonListeners::Paths paths;
 };
 
+// Makes the network services of a program running on `executor`.
+using NetworkServicesOnExecutor = std::function<LockedHostNetworkServiceFactory(asio::any_io_executor)>;
+
 // The host service's program: opens the service on the main thread's executor and runs until the
 // service manager stops it (SIGTERM or SIGINT). Returns the exit status; 1 when a service cannot
-// be opened.
-int runKestrand(const platform::PeerVerifier& verifier, platform::ConsoleUserSource& consoleUsers);
+// be opened. Without `networkServices` the program runs with a network service that reports that
+// remote access is unavailable.
+int runKestrand(const platform::PeerVerifier& verifier, platform::ConsoleUserSource& consoleUsers,
+                NetworkServicesOnExecutor networkServices = {});
 
 }  // namespace kestrand

@@ -44,6 +44,23 @@ public:
     explicit AuthenticatedSessionCapabilities(const HostHandshake& hostHandshake);
     // From an open QUIC interactive session negotiated for a normal session.
     explicit AuthenticatedSessionCapabilities(const QUICInteractiveSession& interactiveSession);
+    // From values already negotiated elsewhere (a recorded summary, or a test's session).
+    static AuthenticatedSessionCapabilities fromValues(Transport transport, std::uint16_t protocolVersion,
+                                                       std::string clientIdentifier,
+                                                       std::string hostIdentifier,
+                                                       control_message::VideoCodec selectedVideoCodec,
+                                                       std::optional<SystemAudioCodec> selectedAudioCodec,
+                                                       std::vector<std::string> selectedFeatures) {
+        AuthenticatedSessionCapabilities capabilities;
+        capabilities.transport_ = transport;
+        capabilities.protocolVersion_ = protocolVersion;
+        capabilities.clientIdentifier_ = std::move(clientIdentifier);
+        capabilities.hostIdentifier_ = std::move(hostIdentifier);
+        capabilities.selectedVideoCodec_ = selectedVideoCodec;
+        capabilities.selectedAudioCodec_ = selectedAudioCodec;
+        capabilities.selectedFeatures_ = std::move(selectedFeatures);
+        return capabilities;
+    }
 
     Transport transport() const noexcept { return transport_; }
     std::uint16_t protocolVersion() const noexcept { return protocolVersion_; }
@@ -89,6 +106,7 @@ public:
     bool operator==(const AuthenticatedSessionCapabilities&) const = default;
 
 private:
+    AuthenticatedSessionCapabilities() = default;
     bool contains(std::string_view feature) const;
 
     Transport transport_ = Transport::tcp;

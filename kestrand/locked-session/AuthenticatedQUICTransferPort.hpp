@@ -1,0 +1,32 @@
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "olvista/messages/ControlMessage.hpp"
+#include "olvista/quic-session/QUICControlMessage.hpp"
+
+namespace kestrand {
+
+// What the session transport uses of a session's feature transfer adapter: outbound feature
+// messages become transfer operations, inbound transfer messages are consumed, and it closes with
+// the session.
+class AuthenticatedQUICTransferPort {
+public:
+    using SendImplementation =
+        std::function<asio::awaitable<void>(std::vector<olvista::ControlMessage>, bool waitsForCompletion)>;
+
+    virtual ~AuthenticatedQUICTransferPort() = default;
+
+    virtual asio::awaitable<void> send(olvista::ControlMessage message, std::uint64_t generation,
+                                       SendImplementation sendImplementation, bool waitsForCompletion) = 0;
+    // None when the adapter consumed the message, else the control message to dispatch.
+    virtual asio::awaitable<std::optional<olvista::ControlMessage>> receive(
+        olvista::QUICControlMessage message, std::uint64_t generation) = 0;
+    virtual asio::awaitable<void> close() = 0;
+};
+
+}  // namespace kestrand
