@@ -294,6 +294,46 @@ TEST_F(IpcConnectionTest, FrameSizeLimitAtAndOnePastTheMaximum) {
     }
 }
 
+TEST_F(IpcConnectionTest, MessagesSpreadOverManyReadsArriveByteForByte) {
+    // Messages several reads long, back to back, so each one begins, continues and ends in
+    // different reads and some share a read with the next.
+    constexpr std::uint32_t large = 1024 * 1024;
+    const auto path = directory / "large";
+    auto other = IpcListener::make(context.get_executor(), path, large, 0600);
+    other->setDelegate([&](const std::shared_ptr<IpcConnection>& connection) {
+        connection->setExportedObject(serverObject);
+        connection->resume();
+        accepted.push_back(connection);
+        return true;
+    });
+    other->resume();
+    std::shared_ptr<IpcConnection> client;
+    asio::co_spawn(
+        context, IpcConnection::connect(path.string(), large),
+        [&](std::exception_ptr, std::shared_ptr<IpcConnection> connection) { client = connection; });
+    ASSERT_TRUE(runUntil([&] { return client != nullptr; }));
+    client->resume();
+
+    std::vector<std::vector<std::uint8_t>> sent;
+    for (std::size_t message = 0; message < 6; ++message) {
+        std::vector<std::uint8_t> body(300'000 + message * 70'001);
+        for (std::size_t index = 0; index < body.size(); ++index) {
+            body[index] = static_cast<std::uint8_t>(index * 31 + index / 251 + message);
+        }
+        client->send("m", {body});
+        sent.push_back(std::move(body));
+    }
+    ASSERT_TRUE(runUntil([&] { return serverObject->arguments.size() == sent.size(); }));
+    for (std::size_t message = 0; message < sent.size(); ++message) {
+        SCOPED_TRACE(message);
+        ASSERT_EQ(serverObject->arguments[message].size(), 1u);
+        EXPECT_TRUE(std::get<std::vector<std::uint8_t>>(serverObject->arguments[message][0]) ==
+                    sent[message]);
+    }
+    client->invalidate();
+    other->stop();
+}
+
 TEST_F(IpcConnectionTest, MalformedMessageEndsTheConnection) {
     const int descriptor = rawConnect();
     const std::uint8_t frame[] = {0, 0, 0, 3, 9, 9, 9};
