@@ -15,6 +15,7 @@
 #include "platform/keychain/KeychainFileStore.hpp"
 #include "tests/kestrand/quic-transport/LoopbackHost.hpp"
 #include "tests/olvista/quic-session/QUICHandshakeTestSupport.hpp"
+#include "tests/support/LeakCheckPause.hpp"
 
 namespace kestrand {
 namespace {
@@ -54,6 +55,9 @@ struct ScriptedPeerSession final : HostPeerSession, std::enable_shared_from_this
 
 class HostQUICSessionServiceLoopbackTest : public ::testing::Test {
 protected:
+    // First in, last out: covers everything the test allocates (see LeakCheckPause).
+    testsupport::LeakCheckPause leakCheckPause_;
+
     virtual bool hooksSessions() const { return true; }
 
     void SetUp() override {

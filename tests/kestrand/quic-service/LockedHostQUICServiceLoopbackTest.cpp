@@ -17,6 +17,7 @@
 #include "tests/olvista/quic-session/QUICHandshakeTestSupport.hpp"
 #include "tests/olvista/quic-session/QUICSessionPipe.hpp"
 #include "tests/shared/LockedHostProvisionFixture.hpp"
+#include "tests/support/LeakCheckPause.hpp"
 
 namespace kestrand {
 namespace {
@@ -75,6 +76,9 @@ struct ScriptedSession final : HostPeerSession, std::enable_shared_from_this<Scr
 
 class LockedHostQUICServiceLoopbackTest : public ::testing::Test {
 protected:
+    // First in, last out: covers everything the test allocates (see LeakCheckPause).
+    testsupport::LeakCheckPause leakCheckPause_;
+
     void SetUp() override {
         char pattern[] = "/tmp/brivon-quicloop-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
