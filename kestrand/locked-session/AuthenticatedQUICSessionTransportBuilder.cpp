@@ -53,11 +53,13 @@ std::shared_ptr<LockedHostSessionControlGate> AuthenticatedQUICSessionTransportB
 
 AuthenticatedQUICSessionTransport AuthenticatedQUICSessionTransportBuilder::build() const {
     using Code = QUICApplicationTransportError::Code;
-    if (!connection || !connection->capabilities() || !serviceAuthorityIsCurrent) {
+    if (!connection || !connection->capabilities() || !serviceLifetime || !controlGate) {
         throw QUICApplicationTransportError(Code::invalidConfiguration);
     }
     auto sessionLifetime = connection->lifetime();
-    auto serviceAuthority = serviceAuthorityIsCurrent;
+    auto serviceLife = serviceLifetime;
+    auto gate = controlGate;
+    const std::uint64_t sessionGeneration = generation;
     Weak weak = connection;
     AuthenticatedQUICSessionTransport parts{
         *connection->capabilities(),
@@ -69,8 +71,9 @@ AuthenticatedQUICSessionTransport AuthenticatedQUICSessionTransportBuilder::buil
         {},
         transferAdapter,
         mediaConnection ? AuthenticatedQUICMediaPort::over(mediaConnection) : nullptr};
-    parts.authorityIsCurrent = [sessionLifetime, serviceAuthority] {
-        return sessionLifetime->isCurrent() && serviceAuthority();
+    parts.authorityIsCurrent = [sessionLifetime, serviceLife, gate, sessionGeneration] {
+        return sessionLifetime->isCurrent() && serviceLife->isCurrent() &&
+               gate->currentGeneration() == sessionGeneration;
     };
     parts.sendImplementation = [weak](std::vector<olvista::ControlMessage> messages,
                                       bool waitsForCompletion) {

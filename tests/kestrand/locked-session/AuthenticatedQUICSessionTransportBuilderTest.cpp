@@ -14,7 +14,8 @@ TEST(AuthenticatedQUICSessionTransportBuilderTest, ASessionNotYetAuthenticatedGe
     AuthenticatedQUICSessionTransportBuilder builder{io.get_executor(),
                                                      QUICSessionConnection::make(io.get_executor(), {}, {}),
                                                      gate->currentGeneration(),
-                                                     [] { return true; },
+                                                     QUICProbeSessionLifetime::make(),
+                                                     gate,
                                                      nullptr,
                                                      nullptr};
     try {
