@@ -53,13 +53,11 @@ std::shared_ptr<LockedHostSessionControlGate> AuthenticatedQUICSessionTransportB
 
 AuthenticatedQUICSessionTransport AuthenticatedQUICSessionTransportBuilder::build() const {
     using Code = QUICApplicationTransportError::Code;
-    if (!connection || !connection->capabilities() || !serviceLifetime || !controlGate) {
+    if (!connection || !connection->capabilities() || !serviceAuthorityIsCurrent) {
         throw QUICApplicationTransportError(Code::invalidConfiguration);
     }
     auto sessionLifetime = connection->lifetime();
-    auto serviceLife = serviceLifetime;
-    auto gate = controlGate;
-    const std::uint64_t sessionGeneration = generation;
+    auto serviceAuthority = serviceAuthorityIsCurrent;
     Weak weak = connection;
     AuthenticatedQUICSessionTransport parts{
         *connection->capabilities(),
@@ -71,9 +69,8 @@ AuthenticatedQUICSessionTransport AuthenticatedQUICSessionTransportBuilder::buil
         {},
         transferAdapter,
         mediaConnection ? AuthenticatedQUICMediaPort::over(mediaConnection) : nullptr};
-    parts.authorityIsCurrent = [sessionLifetime, serviceLife, gate, sessionGeneration] {
-        return sessionLifetime->isCurrent() && serviceLife->isCurrent() &&
-               gate->currentGeneration() == sessionGeneration;
+    parts.authorityIsCurrent = [sessionLifetime, serviceAuthority] {
+        return sessionLifetime->isCurrent() && serviceAuthority();
     };
     parts.sendImplementation = [weak](std::vector<olvista::ControlMessage> messages,
                                       bool waitsForCompletion) {

@@ -2,6 +2,7 @@
 
 #include <asio/any_io_executor.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "kestrand/locked-session/AuthenticatedQUICSessionTransport.hpp"
@@ -9,21 +10,19 @@
 #include "kestrand/quic-media/QUICMediaConnection.hpp"
 #include "kestrand/quic-service/HostSessionControlGate.hpp"
 #include "kestrand/quic-session/QUICSessionConnection.hpp"
-#include "kestrand/quic-transport/QUICProbeSessionLifetime.hpp"
 
 namespace kestrand {
 
 // Builds the session transport over an authenticated session connection, as the QUIC service
-// does when the connection reports authentication: the authority is the connection's lifetime,
-// the QUIC service's lifetime and the control gate at the session's generation, all read under
-// their own locks, one after the other. Throws `invalidConfiguration` when the connection has no
-// capabilities yet or any of those is no longer current.
+// hands it over: the authority is the connection's lifetime and then the QUIC service's own test
+// (its run is current and the control gate still holds the session's reservation). Throws
+// `invalidConfiguration` when the connection has no capabilities yet or the service's test is
+// missing.
 struct AuthenticatedQUICSessionTransportBuilder {
     asio::any_io_executor executor;
     std::shared_ptr<QUICSessionConnection> connection;
     std::uint64_t generation = 0;
-    std::shared_ptr<QUICProbeSessionLifetime> serviceLifetime;
-    std::shared_ptr<HostSessionControlGate> controlGate;
+    std::function<bool()> serviceAuthorityIsCurrent;
     std::shared_ptr<QUICMediaConnection> mediaConnection;
     std::shared_ptr<AuthenticatedQUICTransferPort> transferAdapter;
 

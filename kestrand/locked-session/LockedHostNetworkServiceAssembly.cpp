@@ -52,9 +52,8 @@ asio::awaitable<std::optional<std::vector<platform::NetInterface>>> snapshot(asi
 
 }  // namespace
 
-LockedHostNetworkServiceFactory LockedHostNetworkServiceAssembly::factory(
-    asio::any_io_executor executor, PeerSessionFactory makePeerSession) {
-    return [executor, makePeerSession](LockedHostNetworkService::Configuration configuration)
+LockedHostNetworkServiceFactory LockedHostNetworkServiceAssembly::factory(asio::any_io_executor executor) {
+    return [executor](LockedHostNetworkService::Configuration configuration)
                -> std::shared_ptr<LockedHostNetworkService> {
         auto gate = std::make_shared<HostSessionControlGate>();
         auto provision = std::make_shared<const LockedHostProvision>(configuration.provision.copy());
@@ -63,8 +62,7 @@ LockedHostNetworkServiceFactory LockedHostNetworkServiceAssembly::factory(
         LockedHostQUICNetworkService::Dependencies dependencies{
             executor, olvista::ProtocolClock::continuous(),
             AuthenticatedQUICSessionTransportBuilder::gatePort(gate),
-            [executor, gate, provision, signer, credentials,
-             makePeerSession](LockedHostQUICServing::Callbacks callbacks) {
+            [executor, gate, provision, signer, credentials](LockedHostQUICServing::Callbacks callbacks) {
                 LockedHostQUICService::Dependencies d(executor, provision);
                 if (signer) {
                     d.identitySigner = [signer](std::span<const std::uint8_t> bytes) {
@@ -86,7 +84,6 @@ LockedHostNetworkServiceFactory LockedHostNetworkServiceAssembly::factory(
                 d.dnssd = std::make_shared<platform::AvahiDnssdService>(executor);
                 d.peerToPeerSnapshot = [executor] { return snapshot(executor); };
                 d.interfaceIndex = [](const std::string& name) { return ::if_nametoindex(name.c_str()); };
-                d.makePeerSession = makePeerSession;
                 d.uptime = uptimeNanoseconds;
                 d.makeAttemptLimiter = [] { return std::make_shared<LockedConnectionAttemptLimiter>(); };
                 return LockedHostQUICServiceAdapter::make(std::move(d), std::move(callbacks));

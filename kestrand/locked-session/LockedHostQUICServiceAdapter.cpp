@@ -1,6 +1,6 @@
 #include "kestrand/locked-session/LockedHostQUICServiceAdapter.hpp"
 
-#include "kestrand/locked-session/QUICApplicationTransportError.hpp"
+#include "kestrand/locked-session/AuthenticatedQUICSessionTransportBuilder.hpp"
 
 // GCC 12 misreads Asio's coroutine frame allocator, paired with its own delete, as a mismatch once
 // a coroutine is inlined far enough.
@@ -11,13 +11,16 @@ namespace {
 
 using Callbacks = LockedHostQUICServing::Callbacks;
 
-asio::awaitable<void> authenticated(std::shared_ptr<Callbacks> callbacks, olvista::UUID identifier,
-                                    std::shared_ptr<HostPeerSession> peer, std::uint64_t generation) {
-    auto session = std::dynamic_pointer_cast<AuthenticatedHostPeerSession>(peer);
-    if (!session) {
-        throw QUICApplicationTransportError(QUICApplicationTransportError::Code::invalidConfiguration);
-    }
-    auto op = callbacks->onAuthenticated(identifier, session->authenticatedTransport(generation));
+asio::awaitable<void> authenticated(std::shared_ptr<Callbacks> callbacks, asio::any_io_executor executor,
+                                    AuthenticatedQUICSession session) {
+    auto transport = AuthenticatedQUICSessionTransportBuilder{executor,
+                                                              session.connection,
+                                                              session.generation,
+                                                              session.authorityIsCurrent,
+                                                              session.mediaConnection,
+                                                              nullptr}
+                         .build();
+    auto op = callbacks->onAuthenticated(session.sessionIdentifier, std::move(transport));
     co_await std::move(op);
 }
 
@@ -26,10 +29,10 @@ asio::awaitable<void> authenticated(std::shared_ptr<Callbacks> callbacks, olvist
 std::shared_ptr<LockedHostQUICServiceAdapter> LockedHostQUICServiceAdapter::make(
     LockedHostQUICService::Dependencies dependencies, Callbacks callbacks) {
     auto shared = std::make_shared<Callbacks>(std::move(callbacks));
-    dependencies.onAuthenticated = [shared](olvista::UUID identifier, std::shared_ptr<HostPeerSession> peer,
-                                            HostPeerAuthentication, std::uint64_t generation) {
-        return authenticated(shared, identifier, std::move(peer), generation);
-    };
+    dependencies.onAuthenticatedSession =
+        [shared, executor = dependencies.executor](AuthenticatedQUICSession session) {
+            return authenticated(shared, executor, std::move(session));
+        };
     dependencies.onControl = [shared](olvista::UUID identifier, olvista::QUICControlMessage message) {
         return shared->onControl(identifier, std::move(message));
     };

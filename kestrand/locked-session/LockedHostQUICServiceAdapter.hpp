@@ -4,24 +4,17 @@
 
 #include "kestrand/locked-session/AuthenticatedQUICSessionTransport.hpp"
 #include "kestrand/locked-session/LockedHostQUICServing.hpp"
-#include "kestrand/quic-service/HostPeerSession.hpp"
 #include "kestrand/quic-service/LockedHostQUICService.hpp"
 
 namespace kestrand {
 
-// A peer session of the session layer that, once authenticated, hands out the session transport
-// of its generation (built with `AuthenticatedQUICSessionTransportBuilder`).
-class AuthenticatedHostPeerSession : public HostPeerSession {
-public:
-    virtual AuthenticatedQUICSessionTransport authenticatedTransport(std::uint64_t generation) = 0;
-};
-
 // The network service's QUIC service over the host's direct QUIC service: the network service's
-// callbacks are installed as the QUIC service's, and an authenticated peer session reaches the
-// network service as its session transport.
+// callbacks are installed as the QUIC service's, and each session the QUIC service hands over
+// reaches the network service as its session transport (no transfer adapter: the locked host
+// selects no transfer features).
 class LockedHostQUICServiceAdapter final : public LockedHostQUICServing {
 public:
-    // `dependencies` carries everything but the five callbacks, which this adapter sets.
+    // `dependencies` carries everything but the callbacks, which this adapter sets.
     static std::shared_ptr<LockedHostQUICServiceAdapter> make(
         LockedHostQUICService::Dependencies dependencies, Callbacks callbacks);
 

@@ -14,8 +14,7 @@ TEST(AuthenticatedQUICSessionTransportBuilderTest, ASessionNotYetAuthenticatedGe
     AuthenticatedQUICSessionTransportBuilder builder{io.get_executor(),
                                                      QUICSessionConnection::make(io.get_executor(), {}, {}),
                                                      gate->currentGeneration(),
-                                                     QUICProbeSessionLifetime::make(),
-                                                     gate,
+                                                     [] { return true; },
                                                      nullptr,
                                                      nullptr};
     try {

@@ -46,8 +46,7 @@ TEST(LockedHostNetworkServiceAssemblyTest, TheRealServiceListensUntilItStops) {
         ++ended;
         co_return;
     };
-    auto service =
-        LockedHostNetworkServiceAssembly::factory(io.get_executor(), nullptr)(std::move(configuration));
+    auto service = LockedHostNetworkServiceAssembly::factory(io.get_executor())(std::move(configuration));
 
     bool started = false;
     asio::co_spawn(io, service->start(), [&](std::exception_ptr) { started = true; });
