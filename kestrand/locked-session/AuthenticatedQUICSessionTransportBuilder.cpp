@@ -92,7 +92,9 @@ AuthenticatedQUICSessionTransport AuthenticatedQUICSessionTransportBuilder::buil
     };
     // The interactive stream's path is not exposed by the session connection in this build.
     parts.currentPathImplementation = [] { return std::optional<std::string>(); };
-    return AuthenticatedQUICSessionTransport::make(std::move(parts), parts.authorityIsCurrent());
+    // Asked before the parts move into the call: the order of a call's arguments is unspecified.
+    const bool authorityIsCurrent = parts.authorityIsCurrent();
+    return AuthenticatedQUICSessionTransport::make(std::move(parts), authorityIsCurrent);
 }
 
 }  // namespace kestrand
