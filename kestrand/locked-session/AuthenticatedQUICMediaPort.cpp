@@ -1,6 +1,6 @@
 #include "kestrand/locked-session/AuthenticatedQUICMediaPort.hpp"
 
-#include "kestrand/locked-session/QUICApplicationTransportError.hpp"
+#include "kestrand/quic-session/QUICApplicationTransportError.hpp"
 
 namespace kestrand {
 namespace {

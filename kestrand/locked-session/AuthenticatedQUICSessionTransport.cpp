@@ -4,7 +4,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
-#include "kestrand/locked-session/QUICApplicationTransportError.hpp"
+#include "kestrand/quic-session/QUICApplicationTransportError.hpp"
 #include "kestrand/quic-session/QUICInteractiveConnectionError.hpp"
 #include "kestrand/quic-transport/TaskCancellation.hpp"
 #include "olvista/core/ProtocolFeature.hpp"

@@ -2,7 +2,7 @@
 
 #include <asio/post.hpp>
 
-#include "kestrand/locked-session/QUICApplicationTransportError.hpp"
+#include "kestrand/quic-session/QUICApplicationTransportError.hpp"
 
 // GCC 12 misreads Asio's coroutine frame allocator, paired with its own delete, as a mismatch once
 // a coroutine is inlined far enough.

@@ -6,7 +6,7 @@
 #include <cctype>
 #include <limits>
 
-#include "kestrand/locked-session/QUICApplicationTransportError.hpp"
+#include "kestrand/quic-session/QUICApplicationTransportError.hpp"
 #include "kestrand/quic-transport/TaskCancellation.hpp"
 #include "olvista/core/ProtocolFeature.hpp"
 #include "shared/LockedInputPolicy.hpp"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <asio/post.hpp>
 
-#include "kestrand/locked-session/QUICApplicationTransportError.hpp"
+#include "kestrand/quic-session/QUICApplicationTransportError.hpp"
 #include "kestrand/quic-service/PeerToPeerOnlyInterfaceRestriction.hpp"
 #include "kestrand/quic-session/QUICInteractiveConnectionError.hpp"
 #include "kestrand/quic-transport/TaskCancellation.hpp"

@@ -4,7 +4,7 @@
 
 // Only matched here, never raised: the session needs the application layer's header, not its
 // library, so that the application layer may build on the session.
-#include "kestrand/locked-session/QUICApplicationTransportError.hpp"
+#include "kestrand/quic-session/QUICApplicationTransportError.hpp"
 #include "kestrand/quic-transport/QUICNativeTransportError.hpp"
 #include "olvista/core/ProtocolClock.hpp"
 #include "olvista/quic-session/QUICAuthenticationExchangeError.hpp"

@@ -8,7 +8,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "kestrand/locked-session/QUICApplicationTransportError.hpp"
+#include "kestrand/quic-session/QUICApplicationTransportError.hpp"
 #include "olvista/core/ProtocolClock.hpp"
 #include "olvista/quic-session/QUICReliableStreamLimits.hpp"
 #include "olvista/quic-session/QUICTransferAuthorizationError.hpp"

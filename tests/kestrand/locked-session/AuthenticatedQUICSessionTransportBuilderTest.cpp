@@ -3,7 +3,7 @@
 #include <asio/io_context.hpp>
 
 #include "kestrand/locked-session/AuthenticatedQUICSessionTransportBuilder.hpp"
-#include "kestrand/locked-session/QUICApplicationTransportError.hpp"
+#include "kestrand/quic-session/QUICApplicationTransportError.hpp"
 
 namespace kestrand {
 namespace {

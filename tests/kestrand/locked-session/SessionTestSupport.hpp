@@ -14,7 +14,7 @@
 
 #include "kestrand/locked-session/AuthenticatedQUICSessionTransport.hpp"
 #include "kestrand/locked-session/LockedHostClientSession.hpp"
-#include "kestrand/locked-session/QUICApplicationTransportError.hpp"
+#include "kestrand/quic-session/QUICApplicationTransportError.hpp"
 #include "olvista/core/ProtocolIdentifiers.hpp"
 #include "platform/async/Waiter.hpp"
 #include "tests/fakes/Drain.hpp"

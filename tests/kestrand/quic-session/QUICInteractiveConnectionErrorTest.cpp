@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "kestrand/locked-session/QUICApplicationTransportError.hpp"
+#include "kestrand/quic-session/QUICApplicationTransportError.hpp"
 #include "kestrand/quic-session/QUICInteractiveConnectionError.hpp"
 
 namespace kestrand {

@@ -3,7 +3,7 @@
 #include <deque>
 #include <unordered_set>
 
-#include "kestrand/locked-session/QUICApplicationTransportError.hpp"
+#include "kestrand/quic-session/QUICApplicationTransportError.hpp"
 #include "kestrand/quic-transfers/QUICFeatureTransferAdapter.hpp"
 #include "olvista/core/ProtocolWireValidation.hpp"
 #include "olvista/quic-session/QUICTransferAuthorizationError.hpp"

@@ -1,4 +1,4 @@
-#include "kestrand/locked-session/QUICApplicationTransportError.hpp"
+#include "kestrand/quic-session/QUICApplicationTransportError.hpp"
 
 namespace kestrand {
 

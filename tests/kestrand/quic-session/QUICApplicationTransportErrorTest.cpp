@@ -3,7 +3,7 @@
 #include <set>
 #include <string>
 
-#include "kestrand/locked-session/QUICApplicationTransportError.hpp"
+#include "kestrand/quic-session/QUICApplicationTransportError.hpp"
 
 namespace kestrand {
 namespace {
