@@ -154,6 +154,10 @@ LibavEncoderSession::~LibavEncoderSession() {
     invalidate();
 }
 
+std::optional<bool> LibavEncoderSession::isHardware() const {
+    return (encoder_->capabilities & AV_CODEC_CAP_HARDWARE) != 0;
+}
+
 EncoderStatus LibavEncoderSession::setProperty(EncoderProperty key, const EncoderPropertyValue& value) {
     std::lock_guard guard(contextMutex_);
     const auto* flag = std::get_if<bool>(&value);
