@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -50,6 +52,13 @@ public:
     bool waitFor(std::size_t count, std::chrono::milliseconds limit = 5s) {
         std::unique_lock guard(mutex_);
         return changed_.wait_for(guard, limit, [&] { return samples_.size() >= count; });
+    }
+    // Until some sample satisfies `test`.
+    bool waitUntilOne(const std::function<bool(const ScreenSample&)>& test,
+                      std::chrono::milliseconds limit = 5s) {
+        std::unique_lock guard(mutex_);
+        return changed_.wait_for(guard, limit,
+                                 [&] { return std::any_of(samples_.begin(), samples_.end(), test); });
     }
     std::vector<ScreenSample> samples() {
         std::lock_guard guard(mutex_);
@@ -193,17 +202,18 @@ TEST_F(X11ScreenCaptureStreamTest, ChangesInOtherRowsKeepWhatCameBefore) {
     Collector collector;
     auto stream = startStream(collector, {screenWidth, screenHeight, 60, false, false});
     ASSERT_TRUE(collector.waitFor(1));
-    std::this_thread::sleep_for(50ms);
-    const auto before = collector.count();
+    const auto white = [](int x, int y) {
+        return [x, y](const ScreenSample& sample) {
+            return sample.image && sample.image->luma[y * sample.image->lumaStride + x] > 200;
+        };
+    };
     painter_->fill({16, 16, 16, 16, 0xFFFFFF});
-    ASSERT_TRUE(collector.waitFor(before + 1));
-    std::this_thread::sleep_for(50ms);
-    const auto middle = collector.count();
+    ASSERT_TRUE(collector.waitUntilOne(white(24, 24)));
     painter_->fill({200, 200, 16, 16, 0xFFFFFF});
-    ASSERT_TRUE(collector.waitFor(middle + 1));
+    ASSERT_TRUE(collector.waitUntilOne(white(208, 208)));
     stream->stop();
-    ASSERT_LE(middle + 1, Collector::keptImages);
-    const auto& image = *collector.samples()[middle].image;
+    const auto samples = collector.samples();
+    const auto& image = *std::find_if(samples.begin(), samples.end(), white(208, 208))->image;
     const auto luma = [&](int x, int y) { return static_cast<int>(image.luma[y * image.lumaStride + x]); };
     EXPECT_NEAR(luma(24, 24), 235, 1);
     EXPECT_NEAR(luma(208, 208), 235, 1);
