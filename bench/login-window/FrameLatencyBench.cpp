@@ -2,6 +2,15 @@
 // service handing the first frame that shows it to its network service. Covers the agent's damage
 // tracking, frame pacing, capture, conversion, encoding and the socket hop to the host, on a 1280x800
 // screen; reports the median and 99th percentile beside the mean.
+//
+// Two cases, by the still time before each change:
+// - 40-60 ms: each change follows a still screen, as a click or a key at the login window does. The
+//   frame-rate controller lets such a change through at once (the screen was still for longer than
+//   its slowest pacing interval for small changes, 33 ms), so this measures capture, conversion,
+//   encoding and delivery. The latency target (median under 6 ms) is for this case.
+// - 0-20 ms: a small change about every 25 ms, faster than the 30 frames a second the controller
+//   grants small changes outside a burst; each one waits for its pacing slot, so the figures include
+//   that deliberate delay (up to 33 ms).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -36,15 +45,17 @@ void drawingToDeliveredFrame(benchmark::State& state) {
         return;
     }
     const auto& frames = machine.service().sentFrames;
-    fakes::TestVideoDecoder decoder(false, machine.service().sentConfigurations.back().parameterSets);
+    const auto& configuration = machine.service().sentConfigurations.back();
+    fakes::TestVideoDecoder decoder(configuration.codec == olvista::control_message::VideoCodec::hevc,
+                                    configuration.parameterSets);
     std::size_t decoded = 0;
     fakes::X11Painter painter(machine.server->displayName());
     painter.openWindow(square);
 
-    // A change drawn right after a frame would wait for the next capture slot. A random pause
-    // (0-20 ms, fixed seed) spreads the changes over the frame interval.
+    // A random still time (fixed seed) spreads the changes over the capture and pacing slots.
     std::minstd_rand random(7);
-    std::uniform_int_distribution<int> pauseMicroseconds(0, 20'000);
+    std::uniform_int_distribution<int> pauseMicroseconds(static_cast<int>(state.range(0)) * 1000,
+                                                         static_cast<int>(state.range(1)) * 1000);
     bool white = false;
     std::vector<double> latencies;
     for (auto _ : state) {
@@ -83,6 +94,12 @@ void drawingToDeliveredFrame(benchmark::State& state) {
     state.counters["p50_ms"] = percentile(0.50);
     state.counters["p99_ms"] = percentile(0.99);
 }
-BENCHMARK(drawingToDeliveredFrame)->Unit(benchmark::kMillisecond)->Iterations(100)->UseManualTime();
+BENCHMARK(drawingToDeliveredFrame)
+    ->ArgNames({"still_min_ms", "still_max_ms"})
+    ->Args({40, 60})
+    ->Args({0, 20})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(100)
+    ->UseManualTime();
 
 }  // namespace

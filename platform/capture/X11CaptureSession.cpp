@@ -6,6 +6,8 @@
 #include <xcb/shm.h>
 #include <xcb/xfixes.h>
 
+#include <algorithm>
+#include <cmath>
 #include <ctime>
 #include <vector>
 
@@ -177,6 +179,9 @@ public:
             return std::nullopt;
         }
 
+        // The grab reads again only the rows that changed: the rest of the shared segment still
+        // holds the screen as the last grab read it, since damage reports every change after that.
+        bool wholeScreen = firstFrame_ || !segmentIsCurrent_;
         if (firstFrame_) {
             dirty.push_back(
                 {0, 0, static_cast<double>(display_.width), static_cast<double>(display_.height)});
@@ -197,6 +202,8 @@ public:
                         dirty.push_back(rect);
                     }
                 }
+            } else {
+                wholeScreen = true;  // what changed is unknown
             }
             damagePending_ = false;
         }
@@ -211,21 +218,53 @@ public:
         lastCursor_ = cursor;
         firstFrame_ = false;
 
+        // Rows the cursor was drawn into are read again before it is drawn anew, so that no pixel
+        // carries it twice.
+        int top = display_.height;
+        int bottom = 0;
+        const auto addRows = [&](const PixelRect& rect) {
+            top = std::min(top, static_cast<int>(std::clamp(std::floor(rect.y), 0.0,
+                                                            static_cast<double>(display_.height))));
+            bottom = std::max(bottom, static_cast<int>(std::clamp(std::ceil(rect.y + rect.height), 0.0,
+                                                                  static_cast<double>(display_.height))));
+        };
+        if (wholeScreen) {
+            top = 0;
+            bottom = display_.height;
+        } else {
+            for (const auto& rect : dirty) {
+                addRows(rect);
+            }
+            if (drawnCursor_) {
+                addRows(*drawnCursor_);
+            }
+            if (cursor && cursorImage) {
+                addRows(cursor->bounds);
+            }
+        }
+
         const std::int64_t capturedAt = monotonicNanoseconds();
         stageTimes.grabNanoseconds = 0;
         stageTimes.convertNanoseconds = 0;
-        XcbReply<xcb_shm_get_image_reply_t> image(xcb_shm_get_image_reply(
-            c,
-            xcb_shm_get_image(c, connection_.screen()->root, static_cast<std::int16_t>(display_.x),
-                              static_cast<std::int16_t>(display_.y),
-                              static_cast<std::uint16_t>(display_.width),
-                              static_cast<std::uint16_t>(display_.height), ~0U, XCB_IMAGE_FORMAT_Z_PIXMAP,
-                              segment_->segment(), 0),
-            nullptr));
-        if (!image) {
-            return std::nullopt;
-        }
         const int stride = display_.width * 4;
+        if (top < bottom) {
+            // A band of whole rows has the segment's own stride, so it lands in place.
+            segmentIsCurrent_ = false;
+            XcbReply<xcb_shm_get_image_reply_t> image(xcb_shm_get_image_reply(
+                c,
+                xcb_shm_get_image(c, connection_.screen()->root, static_cast<std::int16_t>(display_.x),
+                                  static_cast<std::int16_t>(display_.y + top),
+                                  static_cast<std::uint16_t>(display_.width),
+                                  static_cast<std::uint16_t>(bottom - top), ~0U, XCB_IMAGE_FORMAT_Z_PIXMAP,
+                                  segment_->segment(),
+                                  static_cast<std::uint32_t>(top) * static_cast<std::uint32_t>(stride)),
+                nullptr));
+            if (!image) {
+                return std::nullopt;
+            }
+            segmentIsCurrent_ = true;
+        }
+        drawnCursor_.reset();
         if (cursor && cursorImage) {
             const auto* pixels = xcb_xfixes_get_cursor_image_cursor_image(cursorImage.get());
             const auto count =
@@ -233,6 +272,7 @@ public:
             blendCursor(segment_->data(), stride, display_.width, display_.height, std::span(pixels, count),
                         cursorImage->width, cursorImage->height, static_cast<int>(cursor->bounds.x),
                         static_cast<int>(cursor->bounds.y));
+            drawnCursor_ = cursor->bounds;
         }
         const std::int64_t grabbed = monotonicNanoseconds();
         converter_->convert(segment_->data(), stride, buffer->luma, buffer->lumaStride, buffer->chroma,
@@ -280,6 +320,11 @@ private:
     bool firstFrame_ = true;
     bool damagePending_ = false;
     std::optional<CursorState> lastCursor_;
+    // False while the shared segment may differ from the screen outside the changed rows (before
+    // the first grab, after a failed one).
+    bool segmentIsCurrent_ = false;
+    // Where the last grab drew the cursor into the segment.
+    std::optional<PixelRect> drawnCursor_;
 };
 
 X11CaptureSession::X11CaptureSession(const std::optional<std::string>& displayName,

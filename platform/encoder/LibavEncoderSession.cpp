@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "platform/encoder/NalUnits.hpp"
 
@@ -154,6 +155,10 @@ LibavEncoderSession::~LibavEncoderSession() {
     invalidate();
 }
 
+std::optional<bool> LibavEncoderSession::isHardware() const {
+    return (encoder_->capabilities & AV_CODEC_CAP_HARDWARE) != 0;
+}
+
 EncoderStatus LibavEncoderSession::setProperty(EncoderProperty key, const EncoderPropertyValue& value) {
     std::lock_guard guard(contextMutex_);
     const auto* flag = std::get_if<bool>(&value);
@@ -286,9 +291,12 @@ EncoderStatus LibavEncoderSession::openLocked() {
     context_->color_trc = avTransfer(p.transfer);
     context_->colorspace = avMatrix(p.matrix);
     context_->color_range = AVCOL_RANGE_MPEG;
-    // Slice threads only: frame threads would hold frames.
+    // Slice threads only: frame threads would hold frames. A picture is done when its slowest slice
+    // is, and x264's own count (one and a half threads per core, a dozen on an eight-core host) makes
+    // the last slice late whenever the host is busy; up to four slices keep most of the gain.
     context_->thread_type = FF_THREAD_SLICE;
-    context_->thread_count = p.powerEfficient ? 1 : 0;
+    context_->thread_count =
+        p.powerEfficient ? 1 : static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1U, 4U));
 
     const char* preset = p.speedOverQuality ? "ultrafast" : p.powerEfficient ? "veryfast" : "superfast";
     AVDictionary* options = nullptr;

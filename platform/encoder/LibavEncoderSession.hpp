@@ -26,7 +26,10 @@ public:
     ~LibavEncoderSession() override;
 
     EncoderCodec codec() const override { return codec_; }
-    std::optional<bool> isHardware() const override { return std::nullopt; }
+    // What libavcodec declares of the encoder: libx264 and libx265 run on the processor. Answering
+    // keeps the caller from timing test frames instead, which on a busy machine can rate a software
+    // encoder as hardware and switch codecs on a whim.
+    std::optional<bool> isHardware() const override;
     EncoderStatus setProperty(EncoderProperty key, const EncoderPropertyValue& value) override;
     EncoderStatus prepare() override;
     EncoderStatus encode(VideoFramePtr frame, std::int64_t presentationTimestampNanoseconds,

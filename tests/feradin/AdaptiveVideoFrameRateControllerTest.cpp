@@ -216,6 +216,31 @@ TEST(AdaptiveVideoFrameRateControllerTest, GapsForgetMotionAndOpenBursts) {
     EXPECT_EQ(controller.highRateBurstEndTimestamp, start + 360 * ms + 750 * ms);
 }
 
+TEST(AdaptiveVideoFrameRateControllerTest, SmallChangeAfterAStillScreenIsAdmittedAtOnce) {
+    // A small change (a 40x40 square of a 1280x800 screen) outside a burst is paced at 30 a second:
+    // one that follows the last frame by more than that interval, as a click or a key at a still
+    // login window does, goes through at once; a quicker one waits for its slot.
+    const double small = 1600.0 / (1280.0 * 800.0);
+    const struct {
+        std::uint64_t still;
+        bool admitted;
+        std::optional<std::uint64_t> delay;
+    } cases[] = {
+        {20 * ms, false, 12'333'333},   // slot at 33,333,333, less the 1 ms tolerance
+        {33 * ms, true, std::nullopt},  // within the tolerance of the slot
+        {40 * ms, true, std::nullopt},
+        {300 * ms, true, std::nullopt},  // long enough to open a burst as well
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.still / ms);
+        Controller controller(60, kestrand::VideoPerformancePreset::balanced, false);
+        ASSERT_TRUE(controller.shouldAdmit(start, ratio(small), false, false));
+        controller.highRateBurstEndTimestamp = 0;
+        EXPECT_EQ(controller.shouldAdmit(start + c.still, ratio(small), false, false), c.admitted);
+        EXPECT_EQ(controller.deferredFrameDelayNanoseconds, c.delay);
+    }
+}
+
 TEST(AdaptiveVideoFrameRateControllerTest, StillScreenPacedAtFiveFramesASecond) {
     Controller controller(60, kestrand::VideoPerformancePreset::balanced, false);
     int admittedAfterBurst = 0;

@@ -92,42 +92,6 @@ private:
     std::vector<VideoEncoder::EncodedFrame> frames_;
 };
 
-// The libavcodec sessions, reported as hardware so that the requested codec is kept: the latency
-// probe would otherwise pick by the speed of a busy test machine.
-class KeptCodecSessionFactory final : public platform::EncoderSessionFactory {
-public:
-    std::unique_ptr<platform::EncoderSession> create(platform::EncoderCodec codec, int width, int height,
-                                                     bool lowLatency,
-                                                     platform::EncoderStatus& status) override {
-        auto session = inner_.create(codec, width, height, lowLatency, status);
-        return session ? std::make_unique<Session>(std::move(session)) : nullptr;
-    }
-
-private:
-    class Session final : public platform::EncoderSession {
-    public:
-        explicit Session(std::unique_ptr<platform::EncoderSession> inner) : inner_(std::move(inner)) {}
-        platform::EncoderCodec codec() const override { return inner_->codec(); }
-        std::optional<bool> isHardware() const override { return true; }
-        platform::EncoderStatus setProperty(platform::EncoderProperty key,
-                                            const platform::EncoderPropertyValue& value) override {
-            return inner_->setProperty(key, value);
-        }
-        platform::EncoderStatus prepare() override { return inner_->prepare(); }
-        platform::EncoderStatus encode(platform::VideoFramePtr frame, std::int64_t pts,
-                                       std::optional<std::int64_t> duration, bool forceKeyframe,
-                                       platform::EncoderOutputHandler handler) override {
-            return inner_->encode(std::move(frame), pts, duration, forceKeyframe, std::move(handler));
-        }
-        void invalidate() override { inner_->invalidate(); }
-
-    private:
-        std::unique_ptr<platform::EncoderSession> inner_;
-    };
-
-    platform::LibavEncoderSessionFactory inner_;
-};
-
 class VideoPipelineTest : public ::testing::TestWithParam<Codec> {
 protected:
     void SetUp() override {
@@ -189,12 +153,24 @@ protected:
         };
         callbacks.onError = [this](const VideoEncoderError&) { ++errors_; };
         VideoEncoder::Environment environment;
-        environment.sessionFactory = std::make_shared<KeptCodecSessionFactory>();
+        environment.sessionFactory = std::make_shared<platform::LibavEncoderSessionFactory>();
         environment.encodeExecutor = context_.get_executor();
         environment.deliveryExecutor = context_.get_executor();
+        environment.log = [this](const std::string& line) {
+            std::lock_guard guard(logMutex_);
+            log_.push_back(line);
+        };
         encoder_ = VideoEncoder::make(settings, callbacks, environment);
         encoder_->start();
+        // libavcodec's encoders are known to be software: the requested codec is kept, and no test
+        // frames are timed (their timing on a busy machine once switched H.264 requests to HEVC).
         ASSERT_EQ(encoder_->snapshot().codec, codec);
+        {
+            std::lock_guard guard(logMutex_);
+            for (const auto& line : log_) {
+                EXPECT_EQ(line.rfind("Video encoder probe", 0), std::string::npos) << line;
+            }
+        }
 
         auto source = std::make_shared<platform::X11ScreenCaptureSource>(server_->displayName());
         const auto content = source->shareableContent();
@@ -229,6 +205,8 @@ protected:
     std::unique_ptr<ScreenCaptureCoordinator> coordinator_;
     Deliveries deliveries_;
     std::atomic<int> errors_{0};
+    std::mutex logMutex_;  // the encoder also logs from its own threads
+    std::vector<std::string> log_;
 };
 
 std::uint32_t expectedColour(int x, int y) {

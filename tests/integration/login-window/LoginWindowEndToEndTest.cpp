@@ -41,7 +41,9 @@ protected:
     // The newest picture after decoding every frame sent so far.
     std::optional<fakes::TestVideoDecoder::Picture> latestPicture() {
         const auto& service = machine.service();
-        fakes::TestVideoDecoder decoder(false, service.sentConfigurations.back().parameterSets);
+        const auto& configuration = service.sentConfigurations.back();
+        fakes::TestVideoDecoder decoder(configuration.codec == olvista::control_message::VideoCodec::hevc,
+                                        configuration.parameterSets);
         std::optional<fakes::TestVideoDecoder::Picture> latest;
         for (const auto& frame : service.sentFrames) {
             auto picture = decoder.decode(frame.data);
@@ -98,8 +100,6 @@ TEST_F(LoginWindowEndToEndTest, ClientSeesTheLoginWindowAndItsChangesAndGetsKeyf
 
 // 4:2:0 video needs even sizes: an odd screen arrives whole, with its last column and row repeated.
 TEST(LoginWindowOddScreenTest, OddSizedScreenArrivesWholeWithItsEdgeRepeated) {
-    GTEST_SKIP() << "unreliable: about half the runs decode no whole picture of a 1365x767 screen "
-                    "(the decoder reports a broken stream); kept out of the suite until that is found";
     constexpr int width = 1365;
     constexpr int height = 767;
     LoginWindowHarness machine;
@@ -118,13 +118,17 @@ TEST(LoginWindowOddScreenTest, OddSizedScreenArrivesWholeWithItsEdgeRepeated) {
         if (service.sentConfigurations.empty() || service.sentFrames.empty()) {
             return false;
         }
-        fakes::TestVideoDecoder decoder(false, service.sentConfigurations.back().parameterSets);
+        const auto& configuration = service.sentConfigurations.back();
+        fakes::TestVideoDecoder decoder(configuration.codec == olvista::control_message::VideoCodec::hevc,
+                                        configuration.parameterSets);
         for (const auto& frame : service.sentFrames) {
             picture = decoder.decode(frame.data);
         }
         return picture && picture->lumaAt(width - 1, height - 1) > 200;
     })) << "no picture of the whole screen reached the client";
     const auto& configuration = service.sentConfigurations.back();
+    // The requested codec: this machine has no hardware encoder to switch to.
+    EXPECT_EQ(configuration.codec, olvista::control_message::VideoCodec::h264);
     EXPECT_EQ(configuration.width, width + 1);
     EXPECT_EQ(configuration.height, height + 1);
     EXPECT_EQ(configuration.displayPointWidth, width);

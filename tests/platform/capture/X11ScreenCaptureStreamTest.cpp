@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -50,6 +52,13 @@ public:
     bool waitFor(std::size_t count, std::chrono::milliseconds limit = 5s) {
         std::unique_lock guard(mutex_);
         return changed_.wait_for(guard, limit, [&] { return samples_.size() >= count; });
+    }
+    // Until some sample satisfies `test`.
+    bool waitUntilOne(const std::function<bool(const ScreenSample&)>& test,
+                      std::chrono::milliseconds limit = 5s) {
+        std::unique_lock guard(mutex_);
+        return changed_.wait_for(guard, limit,
+                                 [&] { return std::any_of(samples_.begin(), samples_.end(), test); });
     }
     std::vector<ScreenSample> samples() {
         std::lock_guard guard(mutex_);
@@ -187,6 +196,32 @@ TEST_F(X11ScreenCaptureStreamTest, ChangesAreGrabbedOnArrivalAtMostOncePerInterv
     EXPECT_LT(third - drawnAt, 100'000'000) << "the change waited for a tick";
 }
 
+// Only changed rows are read again from the X server; every frame still shows the whole screen.
+TEST_F(X11ScreenCaptureStreamTest, ChangesInOtherRowsKeepWhatCameBefore) {
+    painter_->openWindow({0, 0, 320, 240, 0x404040});
+    Collector collector;
+    auto stream = startStream(collector, {screenWidth, screenHeight, 60, false, false});
+    ASSERT_TRUE(collector.waitFor(1));
+    const auto white = [](int x, int y) {
+        return [x, y](const ScreenSample& sample) {
+            return sample.image && sample.image->luma[y * sample.image->lumaStride + x] > 200;
+        };
+    };
+    painter_->fill({16, 16, 16, 16, 0xFFFFFF});
+    ASSERT_TRUE(collector.waitUntilOne(white(24, 24)));
+    painter_->fill({200, 200, 16, 16, 0xFFFFFF});
+    ASSERT_TRUE(collector.waitUntilOne(white(208, 208)));
+    stream->stop();
+    const auto samples = collector.samples();
+    const auto& image = *std::find_if(samples.begin(), samples.end(), white(208, 208))->image;
+    const auto luma = [&](int x, int y) { return static_cast<int>(image.luma[y * image.lumaStride + x]); };
+    EXPECT_NEAR(luma(24, 24), 235, 1);
+    EXPECT_NEAR(luma(208, 208), 235, 1);
+    for (const auto& [x, y] : {std::pair{8, 8}, {100, 24}, {100, 120}, {300, 230}, {24, 208}}) {
+        EXPECT_NEAR(luma(x, y), expectedLuma(0x404040), 1) << x << "," << y;
+    }
+}
+
 TEST_F(X11ScreenCaptureStreamTest, CursorMovementIsAChange) {
     painter_->openWindow({0, 0, 320, 240, 0x808080});
     painter_->warpPointer(50, 50);
@@ -217,6 +252,15 @@ TEST_F(X11ScreenCaptureStreamTest, CursorMovementIsAChange) {
         }
     }
     EXPECT_GT(differing, 0);
+    // Nothing of the cursor stays at its old place.
+    const auto& old = (*moved.dirtyRects)[moved.dirtyRects->size() - 2];
+    for (int y = std::max(0, static_cast<int>(old.y));
+         y < static_cast<int>(old.y + old.height) && y < screenHeight; ++y) {
+        for (int x = std::max(0, static_cast<int>(old.x));
+             x < static_cast<int>(old.x + old.width) && x < screenWidth; ++x) {
+            ASSERT_NEAR(image.luma[y * image.lumaStride + x], expectedLuma(0x808080), 1) << x << "," << y;
+        }
+    }
 }
 
 TEST_F(X11ScreenCaptureStreamTest, ScalesToTheRequestedSize) {
