@@ -15,7 +15,6 @@
 #include "platform/keychain/KeychainFileStore.hpp"
 #include "tests/kestrand/quic-transport/LoopbackHost.hpp"
 #include "tests/olvista/quic-session/QUICHandshakeTestSupport.hpp"
-#include "tests/support/LeakCheckPause.hpp"
 
 namespace kestrand {
 namespace {
@@ -55,9 +54,6 @@ struct ScriptedPeerSession final : HostPeerSession, std::enable_shared_from_this
 
 class HostQUICSessionServiceLoopbackTest : public ::testing::Test {
 protected:
-    // First in, last out: covers everything the test allocates (see LeakCheckPause).
-    testsupport::LeakCheckPause leakCheckPause_;
-
     virtual bool hooksSessions() const { return true; }
 
     void SetUp() override {
@@ -157,7 +153,7 @@ protected:
         for (auto& client : clients)
             client->cancel();
         service->finish(QUICInteractiveConnectionError::Code::cancelled);
-        runUntil(context, [&] { return running->done; });
+        EXPECT_TRUE(runUntil(context, [&] { return running->done; })) << "the service did not stop";
         std::filesystem::remove_all(directory);
     }
 
