@@ -86,10 +86,18 @@ asio::awaitable<void> readyDeadline(olvista::ProtocolClock clock, std::chrono::n
     fail(Code::deadlineExceeded);
 }
 
+// Waits until `task` has ended, whatever it ended with. Every caller has cancelled the task and
+// must not end before it: a cancellation of the waiting coroutine does not cut the wait short, or
+// the task would run on unowned, parked on waits nobody completes once its owner is gone, and keep
+// the connection and everything its frames captured.
 asio::awaitable<void> ignoreOutcome(platform::Task<void> task) {
-    try {
-        co_await task.result();
-    } catch (...) {
+    while (!task.isFinished()) {
+        try {
+            co_await asio::this_coro::reset_cancellation_state();
+            auto finished = task.result();
+            co_await std::move(finished);
+        } catch (...) {
+        }
     }
 }
 
@@ -376,6 +384,7 @@ asio::awaitable<void> QUICNativeConnection::runPhase(Body body) {
         connection_->start();
     }
     auto pumpTask = platform::Task<void>::start(executor_, pump());
+    platform::Task<void> bodyTask;
     std::exception_ptr failure;
     try {
         co_await waitUntilReady();
@@ -389,7 +398,7 @@ asio::awaitable<void> QUICNativeConnection::runPhase(Body body) {
         }
 
         auto outcome = std::make_shared<BodyOutcome>();
-        auto bodyTask = platform::Task<void>::start(executor_, runBody(std::move(body), outcome));
+        bodyTask = platform::Task<void>::start(executor_, runBody(std::move(body), outcome));
         auto watcher = watchTermination(state_);
         auto finished = bodyTask.result();
         std::variant<std::exception_ptr, std::monostate> first;
@@ -427,8 +436,18 @@ asio::awaitable<void> QUICNativeConnection::runPhase(Body body) {
     } catch (...) {
         failure = std::current_exception();
     }
+    // A cancellation of the start can also surface at an await above (a cancelled coroutine throws
+    // at any await) and skip the paths that end the body: it is ended here then, so that it never
+    // outlives the start.
+    if (!bodyTask.isFinished()) {
+        if (isCancellationError(failure)) {
+            record(Code::cancelled);
+        }
+        bodyTask.cancel();
+    }
     pumpTask.cancel();
     co_await asio::this_coro::reset_cancellation_state();
+    co_await ignoreOutcome(bodyTask);
     co_await ignoreOutcome(pumpTask);
     if (failure) {
         std::rethrow_exception(failure);

@@ -4,6 +4,7 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 
 #include <asio/post.hpp>
+#include <asio/this_coro.hpp>
 
 #include "platform/async/Task.hpp"
 #include "platform/quic/TlsIdentity.hpp"
@@ -200,22 +201,57 @@ asio::awaitable<void> QuicListener::run(Handler handler) {
         throw NetError(NetError::Domain::posix, EBUSY, "the listener is already running");
     }
     running_ = true;
+    // The handlers belong to this run. A handler parked on a wait nobody completes would otherwise
+    // outlive the listener with its connection and the socket, and once the executor is gone its
+    // coroutine frames hold one another (and all of that) for ever.
+    struct Handling {
+        std::weak_ptr<QuicConnection> connection;
+        Task<void> task;
+    };
+    std::vector<Handling> handlings;
+    std::exception_ptr failure;
     try {
         for (;;) {
             auto next = co_await accepted_.pop();
             if (!next) {
                 break;
             }
-            Task<void>::start(executor_, serve(weak_from_this(), *next, handler));
+            std::erase_if(handlings, [](const Handling& handling) { return handling.task.isFinished(); });
+            auto task = Task<void>::start(executor_, serve(weak_from_this(), *next, handler));
+            handlings.push_back({*next, std::move(task)});
         }
     } catch (const std::system_error& error) {
-        running_ = false;
+        failure = std::current_exception();
         if (olvista::isCancellation(error)) {
             cancel();
         }
-        throw;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // The handlers still running are cancelled, and the run ends only once every one has returned;
+    // that wait runs to its end even when the run itself is cancelled (again) meanwhile.
+    co_await asio::this_coro::reset_cancellation_state();
+    for (const auto& handling : handlings) {
+        handling.task.cancel();
+    }
+    for (const auto& handling : handlings) {
+        while (!handling.task.isFinished()) {
+            try {
+                co_await asio::this_coro::reset_cancellation_state();
+                auto finished = handling.task.result();
+                co_await std::move(finished);
+            } catch (...) {
+                // Cancelled before its handler began, or this wait was interrupted: it goes on.
+            }
+        }
+        if (auto connection = handling.connection.lock()) {
+            connection->refuse();  // nothing when its handler started it
+        }
     }
     running_ = false;
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
     if (state_.kind == State::Kind::failed && state_.error) {
         throw *state_.error;
     }

@@ -44,10 +44,12 @@ public:
 
     // Hands every accepted connection to `handler`, each in its own task, until the listener ends:
     // returns after `cancel`, throws the failure otherwise. Cancelling the task that runs it
-    // cancels the listener. One `run` at a time.
+    // cancels the listener. When the listener ends, the handlers still running are cancelled, and
+    // `run` returns (or throws) only after every handler has returned. One `run` at a time.
     asio::awaitable<void> run(Handler handler);
 
-    // Stops accepting; connections already handed out keep going.
+    // Stops accepting and ends `run` (which cancels the handlers still running); connections already
+    // handed out keep going unless their handler ends them.
     void cancel();
 
     // Connections accepted and not yet ended (including those waiting to be started).

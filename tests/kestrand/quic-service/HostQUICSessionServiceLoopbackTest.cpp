@@ -15,7 +15,6 @@
 #include "platform/keychain/KeychainFileStore.hpp"
 #include "tests/kestrand/quic-transport/LoopbackHost.hpp"
 #include "tests/olvista/quic-session/QUICHandshakeTestSupport.hpp"
-#include "tests/support/LeakCheckPause.hpp"
 
 namespace kestrand {
 namespace {
@@ -55,9 +54,6 @@ struct ScriptedPeerSession final : HostPeerSession, std::enable_shared_from_this
 
 class HostQUICSessionServiceLoopbackTest : public ::testing::Test {
 protected:
-    // First in, last out: covers everything the test allocates (see LeakCheckPause).
-    testsupport::LeakCheckPause leakCheckPause_;
-
     virtual bool hooksSessions() const { return true; }
 
     void SetUp() override {
@@ -117,8 +113,30 @@ protected:
         d.runDirectListener = [this](HostQUICSessionService::ListenerCallbacks callbacks) {
             QUICNativeListenerParameters parameters;
             parameters.port = callbacks.port;
-            parameters.handler = callbacks.handler;
-            parameters.connectionEnded = callbacks.connectionEnded;
+            // Counted on the way through, to see what the listener leaves running when it stops.
+            parameters.handler =
+                [this, handler = callbacks.handler](
+                    std::shared_ptr<QUICNativeConnection> connection) -> asio::awaitable<void> {
+                ++startedBodies;
+                std::exception_ptr failure;
+                try {
+                    auto serving = handler(std::move(connection));
+                    co_await std::move(serving);
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+                ++endedBodies;
+                if (failure)
+                    std::rethrow_exception(failure);
+            };
+            parameters.connectionEnded =
+                [this, ended = callbacks.connectionEnded](
+                    std::shared_ptr<QUICNativeConnection> connection) -> asio::awaitable<void> {
+                bodiesEndedAtConnectionEnds.push_back(endedBodies);
+                auto ending = ended(std::move(connection));
+                co_await std::move(ending);
+                ++endedConnections;
+            };
             parameters.identity = material.securityIdentity;
             parameters.peerToPeerIncluded = true;
             parameters.clock = manual.clock();
@@ -157,7 +175,7 @@ protected:
         for (auto& client : clients)
             client->cancel();
         service->finish(QUICInteractiveConnectionError::Code::cancelled);
-        runUntil(context, [&] { return running->done; });
+        EXPECT_TRUE(runUntil(context, [&] { return running->done; })) << "the service did not stop";
         std::filesystem::remove_all(directory);
     }
 
@@ -218,6 +236,10 @@ protected:
         std::make_shared<LockedConnectionAttemptLimiter>();
     std::optional<std::uint16_t> port;
     std::vector<olvista::UUID> interactiveSessions;
+    int startedBodies = 0;
+    int endedBodies = 0;
+    int endedConnections = 0;
+    std::vector<int> bodiesEndedAtConnectionEnds;
     std::vector<std::string> diagnostics;
     std::string allDiagnostics() const {
         std::string text;
@@ -267,6 +289,23 @@ TEST_F(HostQUICSessionServiceLoopbackTest, sessionRequestIsGrantedAndTheInteract
     runUntil(
         context, [&] { return !service->currentAdmission(session); }, 1000ms);
     EXPECT_FALSE(service->currentAdmission(session));
+}
+
+TEST_F(HostQUICSessionServiceLoopbackTest, theServiceStopsOnlyAfterTheConnectionsItServesHaveEnded) {
+    // Answered, this connection waits for its interactive stream: nothing of the service's own
+    // ends it, only the end of the listener.
+    auto client = connect();
+    const auto exchange = exchangeFor(*client, Kind::identity, 0x27);
+    ASSERT_FALSE(admit(client, exchange).empty());
+    ASSERT_EQ(startedBodies, 1);
+    EXPECT_EQ(endedBodies, 0);
+
+    service->finish(QUICInteractiveConnectionError::Code::cancelled);
+    ASSERT_TRUE(runUntil(context, [&] { return running->done; }));
+    EXPECT_EQ(endedBodies, 1);
+    EXPECT_EQ(endedConnections, 1);
+    // Its start returned only after the body had (the connection end follows the start).
+    EXPECT_EQ(bodiesEndedAtConnectionEnds, std::vector<int>{1});
 }
 
 TEST_F(HostQUICSessionServiceLoopbackTest, aSecondConnectionFromTheSameSourceWaitsItsTurn) {

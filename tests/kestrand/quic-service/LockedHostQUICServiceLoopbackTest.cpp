@@ -17,7 +17,6 @@
 #include "tests/olvista/quic-session/QUICHandshakeTestSupport.hpp"
 #include "tests/olvista/quic-session/QUICSessionPipe.hpp"
 #include "tests/shared/LockedHostProvisionFixture.hpp"
-#include "tests/support/LeakCheckPause.hpp"
 
 namespace kestrand {
 namespace {
@@ -76,9 +75,6 @@ struct ScriptedSession final : HostPeerSession, std::enable_shared_from_this<Scr
 
 class LockedHostQUICServiceLoopbackTest : public ::testing::Test {
 protected:
-    // First in, last out: covers everything the test allocates (see LeakCheckPause).
-    testsupport::LeakCheckPause leakCheckPause_;
-
     void SetUp() override {
         char pattern[] = "/tmp/brivon-quicloop-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
@@ -135,7 +131,7 @@ protected:
         if (client)
             client->cancel();
         auto stopped = launch(context, service->stop());
-        runUntil(context, [&] { return stopped->done; });
+        EXPECT_TRUE(runUntil(context, [&] { return stopped->done; })) << "the service did not stop";
         std::filesystem::remove_all(directory);
     }
 

@@ -178,6 +178,49 @@ TEST(QuicHandshakeTest, ListenerReportsItsStatesAndPort) {
     EXPECT_FALSE(pair.listener->port());
 }
 
+// Starts the connection, then waits for something that never comes until it is cancelled.
+asio::awaitable<void> serveUntilCancelled(std::shared_ptr<QuicConnection> connection, bool* waiting,
+                                          bool* ended) {
+    connection->start();
+    auto never = Waiter<void>::make();
+    *waiting = true;
+    try {
+        co_await never->wait();
+    } catch (const std::system_error&) {
+    }
+    *ended = true;
+}
+
+TEST(QuicHandshakeTest, TheEndOfTheRunEndsTheHandlersStillRunning) {
+    struct Case {
+        const char* name;
+        bool cancelsTheRunsTask;
+    };
+    for (const Case& c :
+         {Case{"the run's task is cancelled", true}, Case{"the listener is cancelled", false}}) {
+        SCOPED_TRACE(c.name);
+        LoopbackPair pair;
+        pair.listener = QuicListener::make(pair.context.get_executor(), pair.listenerParameters());
+        bool waiting = false;
+        bool ended = false;
+        pair.listenerTask = Task<void>::start(
+            pair.context, pair.listener->run([&](std::shared_ptr<QuicConnection> connection) {
+                return serveUntilCancelled(std::move(connection), &waiting, &ended);
+            }));
+        pair.client = pair.connect();
+        ASSERT_TRUE(
+            runUntil(pair.context, [&] { return waiting && pair.client->state().kind == Kind::ready; }));
+        if (c.cancelsTheRunsTask) {
+            pair.listenerTask.cancel();
+        } else {
+            pair.listener->cancel();
+        }
+        ASSERT_TRUE(runUntil(pair.context, [&] { return pair.listenerTask.isFinished(); }));
+        // The run returned only after its handler had.
+        EXPECT_TRUE(ended);
+    }
+}
+
 TEST(QuicHandshakeTest, ListenerWaitsWhileNoInterfaceItMayUseIsUp) {
     LoopbackPair pair;
     auto parameters = pair.listenerParameters();
