@@ -16,7 +16,6 @@
 #include "tests/olvista/quic-session/QUICHandshakeTestSupport.hpp"
 #include "tests/olvista/quic-session/QUICSessionPipe.hpp"
 #include "tests/shared/LockedHostProvisionFixture.hpp"
-#include "tests/support/LeakCheckPause.hpp"
 
 // GCC 12 misreads Asio's coroutine frame allocator, paired with its own delete, as a mismatch once
 // a coroutine is inlined far enough.
@@ -90,9 +89,6 @@ asio::awaitable<void> sendControl(ClientSession* client, olvista::ControlMessage
 
 class LockedHostNetworkServiceSessionLoopbackTest : public ::testing::Test {
 protected:
-    // First in, last out: covers everything the test allocates (see LeakCheckPause).
-    testsupport::LeakCheckPause leakCheckPause_;
-
     void SetUp() override {
         char pattern[] = "/tmp/brivon-sessionloop-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
