@@ -324,8 +324,13 @@ std::optional<std::uint16_t> RemoteLoginRig::boundPort() const {
             fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
                 inode;
             const auto colon = local.rfind(':');
-            if (colon != std::string::npos && inodes.contains(inode)) {
-                return static_cast<std::uint16_t>(std::stoul(local.substr(colon + 1), nullptr, 16));
+            if (colon == std::string::npos || !inodes.contains(inode)) {
+                continue;
+            }
+            // Unbound datagram sockets (port 0) serve other ends, such as interface queries.
+            const auto port = static_cast<std::uint16_t>(std::stoul(local.substr(colon + 1), nullptr, 16));
+            if (port != 0) {
+                return port;
             }
         }
     }

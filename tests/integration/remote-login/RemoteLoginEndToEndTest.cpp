@@ -6,6 +6,7 @@
 #include <asio/io_context.hpp>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <optional>
 
 #include "olvista/core/ProtocolFeature.hpp"
@@ -152,6 +153,14 @@ protected:
             return 0;
         }
         return remotelogin::peakSignalToNoiseRatio(screen.luma(), frame.luma);
+    }
+
+    // Runs a call of the rig on another thread while the clients' loop goes on here: calls that end
+    // a session wait for the host, and the host for the client's acknowledgment.
+    void whileClientsRun(const std::function<void()>& call) {
+        auto done = std::async(std::launch::async, call);
+        ASSERT_TRUE(runUntil([&] { return done.wait_for(0s) == std::future_status::ready; }, 60s));
+        done.get();
     }
 
     // The client's termination once the host ended its session.
@@ -354,7 +363,7 @@ TEST_F(RemoteLoginTest, AClientThatClosesIsAcknowledgedAndTheNextClientIsAdmitte
 TEST_F(RemoteLoginTest, ARevokedClientIsToldToPairAgainAndIsRefusedAfter) {
     auto client = connect();
     ASSERT_TRUE(nextFrame(*client).has_value()) << client->endReason();
-    rig->revoke(0);
+    whileClientsRun([&] { rig->revoke(0); });
     const auto termination = awaitEnd(*client);
     ASSERT_TRUE(termination.has_value()) << client->endReason();
     EXPECT_EQ(termination->code, olvista::TerminationCode::pairingRequired);
@@ -372,7 +381,7 @@ TEST_F(RemoteLoginTest, AnActiveUserSessionSuspendsTheClientAndClosesThePort) {
     auto client = connect();
     ASSERT_TRUE(nextFrame(*client).has_value()) << client->endReason();
     const auto port = rig->port();
-    rig->setUserSessionActive(true);
+    whileClientsRun([&] { rig->setUserSessionActive(true); });
     const auto termination = awaitEnd(*client);
     ASSERT_TRUE(termination.has_value()) << client->endReason();
     EXPECT_EQ(termination->code, olvista::TerminationCode::suspended);
