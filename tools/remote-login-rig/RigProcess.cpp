@@ -15,6 +15,23 @@
 extern char** environ;
 
 namespace remotelogin {
+namespace {
+
+// Closes the descriptors first...last (async-signal-safe: called between fork and exec).
+void closeDescriptors(unsigned first, unsigned last) {
+    if (first > last) {
+        return;
+    }
+    if (::syscall(SYS_close_range, first, last, 0) != 0) {
+        const long limit = ::sysconf(_SC_OPEN_MAX);
+        for (long descriptor = first; descriptor < limit && descriptor <= static_cast<long>(last);
+             ++descriptor) {
+            ::close(static_cast<int>(descriptor));
+        }
+    }
+}
+
+}  // namespace
 
 RigProcess::RigProcess(const Options& options) {
     if (options.arguments.empty()) {
@@ -71,8 +88,15 @@ RigProcess::RigProcess(const Options& options) {
         if (null >= 0) {
             ::dup2(null, STDERR_FILENO);
         }
-        if (options.inheritedDescriptor >= 0) {
-            ::fcntl(options.inheritedDescriptor, F_SETFD, 0);
+        // Nothing else of this process crosses over: a socket it left open without close-on-exec
+        // would otherwise live on in the program (and be taken for the program's own).
+        const int kept = options.inheritedDescriptor;
+        if (kept > STDERR_FILENO) {
+            ::fcntl(kept, F_SETFD, 0);
+            closeDescriptors(STDERR_FILENO + 1, kept - 1);
+            closeDescriptors(kept + 1, ~0u);
+        } else {
+            closeDescriptors(STDERR_FILENO + 1, ~0u);
         }
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
