@@ -39,6 +39,15 @@ using olvista::InputEvent;
 constexpr unsigned xControlMask = 4;
 constexpr double minimumPsnr = 30.0;
 
+std::string describe(const std::optional<olvista::Termination>& termination) {
+    if (!termination) {
+        return " (no termination)";
+    }
+    return " (termination " + std::to_string(termination->code.rawValue) + ", retry " +
+           std::to_string(termination->retryDisposition.rawValue) + ", \"" + termination->diagnostic.value_or("") +
+           "\")";
+}
+
 template <class T>
 struct Outcome {
     std::optional<T> value;
@@ -211,7 +220,8 @@ TEST_P(VideoRoadTest, APairedClientIsAdmittedAndSeesTheLoginScreen) {
     // The agent captures in the negotiated codec; its configuration reaches the client as a new
     // epoch, and no frame of it comes before the client acknowledges.
     const auto configuration = await(client->nextVideoConfiguration());
-    ASSERT_TRUE(configuration.has_value());
+    ASSERT_TRUE(configuration.has_value()) << client->endReason() << describe(client->observedTermination())
+                                           << "; host's last error: " << rig->status().lastError.value_or("none");
     EXPECT_GE(configuration->epoch(), 1u);
     EXPECT_EQ(configuration->configuration().codec, road.codec);
     EXPECT_EQ(configuration->configuration().width, rig->standIn().width);
