@@ -44,8 +44,8 @@ std::string describe(const std::optional<olvista::Termination>& termination) {
         return " (no termination)";
     }
     return " (termination " + std::to_string(termination->code.rawValue) + ", retry " +
-           std::to_string(termination->retryDisposition.rawValue) + ", \"" + termination->diagnostic.value_or("") +
-           "\")";
+           std::to_string(termination->retryDisposition.rawValue) + ", \"" +
+           termination->diagnostic.value_or("") + "\")";
 }
 
 template <class T>
@@ -168,6 +168,16 @@ protected:
         return remotelogin::peakSignalToNoiseRatio(screen.luma(), frame.luma);
     }
 
+    // Waits until the host's status satisfies `done`, while the clients' loop goes on.
+    bool statusReaches(const std::function<bool(const kestrand::LockedHostDaemonStatus&)>& done,
+                       std::chrono::milliseconds limit = 20s) {
+        return runUntil([&] { return done(rig->status()); }, limit);
+    }
+    // Waits until the host listens again (after a restart of its service) and takes its new port.
+    bool listensAgain(std::chrono::milliseconds limit = 20s) {
+        return runUntil([&] { return rig->waitUntilListening(0ms); }, limit);
+    }
+
     // Waits until the login screen's report satisfies `done`, while the clients' loop goes on.
     bool standInReaches(const std::function<bool(const StandInState&)>& done,
                         std::chrono::milliseconds limit = 20s) {
@@ -215,13 +225,14 @@ TEST_P(VideoRoadTest, APairedClientIsAdmittedAndSeesTheLoginScreen) {
 
     EXPECT_EQ(client->selectedCodec(), road.codec);
     EXPECT_EQ(client->usesVideoDatagrams(), road.datagrams);
-    ASSERT_TRUE(rig->waitForStatus([](const auto& status) { return status.hasAuthenticatedClient; }));
+    ASSERT_TRUE(statusReaches([](const auto& status) { return status.hasAuthenticatedClient; }));
 
     // The agent captures in the negotiated codec; its configuration reaches the client as a new
     // epoch, and no frame of it comes before the client acknowledges.
     const auto configuration = await(client->nextVideoConfiguration());
-    ASSERT_TRUE(configuration.has_value()) << client->endReason() << describe(client->observedTermination())
-                                           << "; host's last error: " << rig->status().lastError.value_or("none");
+    ASSERT_TRUE(configuration.has_value())
+        << client->endReason() << describe(client->observedTermination())
+        << "; host's last error: " << rig->status().lastError.value_or("none");
     EXPECT_GE(configuration->epoch(), 1u);
     EXPECT_EQ(configuration->configuration().codec, road.codec);
     EXPECT_EQ(configuration->configuration().width, rig->standIn().width);
@@ -377,7 +388,7 @@ TEST_F(RemoteLoginTest, AClientThatClosesIsAcknowledgedAndTheNextClientIsAdmitte
     await(first->close({olvista::TerminationCode::normal, olvista::RetryDisposition::doNotRetry, {}, {}}));
     EXPECT_TRUE(runUntil([&] { return first->hasEnded(); }));
     EXPECT_FALSE(first->observedTermination().has_value());  // the host acknowledged, it did not close
-    ASSERT_TRUE(rig->waitForStatus([](const auto& status) { return !status.hasAuthenticatedClient; }));
+    ASSERT_TRUE(statusReaches([](const auto& status) { return !status.hasAuthenticatedClient; }));
 
     auto next = connect({}, true, std::nullopt, &rig->credential(1));
     EXPECT_TRUE(nextFrame(*next).has_value()) << next->endReason();
@@ -390,7 +401,7 @@ TEST_F(RemoteLoginTest, ARevokedClientIsToldToPairAgainAndIsRefusedAfter) {
     const auto termination = awaitEnd(*client);
 
     // The provision changed, so the host listens afresh; the revoked client gets no session there.
-    ASSERT_TRUE(rig->waitUntilListening());
+    ASSERT_TRUE(listensAgain());
     EXPECT_THROW(connect(), TestClientError);
     auto other = connect({}, false, std::nullopt, &rig->credential(1));
     EXPECT_TRUE(nextFrame(*other).has_value()) << other->endReason();
@@ -432,7 +443,7 @@ TEST_F(RemoteLoginTest, ALostAgentEndsTheSessionAndTheHostListensAgainOnceItRetu
     EXPECT_TRUE(runUntil([&] { return !rig->boundPort().has_value(); }));
 
     ASSERT_TRUE(rig->startAgent());
-    ASSERT_TRUE(rig->waitUntilListening());
+    ASSERT_TRUE(listensAgain());
     auto again = connect();
     EXPECT_TRUE(nextFrame(*again).has_value()) << again->endReason();
 }
@@ -579,7 +590,7 @@ TEST_F(RemoteLoginTest, ASilentClientIsClosedWithTheLivenessTimeOut) {
     EXPECT_EQ(termination->code, olvista::TerminationCode::livenessTimeout);
     const auto elapsed = std::chrono::steady_clock::now() - started;
     EXPECT_GE(elapsed, 10s);
-    EXPECT_TRUE(rig->waitForStatus([](const auto& status) { return !status.hasAuthenticatedClient; }));
+    EXPECT_TRUE(statusReaches([](const auto& status) { return !status.hasAuthenticatedClient; }));
 }
 
 }  // namespace
