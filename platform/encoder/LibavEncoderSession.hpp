@@ -26,7 +26,8 @@ public:
     ~LibavEncoderSession() override;
 
     EncoderCodec codec() const override { return codec_; }
-    std::optional<bool> isHardware() const override { return std::nullopt; }
+    // libx264 and libx265 run on the CPU.
+    std::optional<bool> isHardware() const override { return false; }
     EncoderStatus setProperty(EncoderProperty key, const EncoderPropertyValue& value) override;
     EncoderStatus prepare() override;
     EncoderStatus encode(VideoFramePtr frame, std::int64_t presentationTimestampNanoseconds,

@@ -68,7 +68,8 @@ class LibavEncoderSessionTest : public ::testing::TestWithParam<EncoderCodec> {}
 TEST_P(LibavEncoderSessionTest, EncodesEveryFrameBeforeTheNextAndForcesIdr) {
     auto session = openSession(GetParam());
     ASSERT_TRUE(session);
-    EXPECT_FALSE(session->isHardware().has_value());
+    // Known to run on the CPU, so the agent never measures it and takes the codec it was asked for.
+    EXPECT_EQ(session->isHardware(), std::optional<bool>(false));
     const auto sets = session->currentParameterSets();
     ASSERT_EQ(sets.size(), GetParam() == EncoderCodec::hevc ? 3u : 2u);
 
