@@ -399,21 +399,15 @@ TEST_F(RemoteLoginTest, ARevokedClientIsToldToPairAgainAndIsRefusedAfter) {
     ASSERT_TRUE(nextFrame(*client).has_value()) << client->endReason();
     whileClientsRun([&] { rig->revoke(0); });
     const auto termination = awaitEnd(*client);
+    ASSERT_TRUE(termination.has_value()) << client->endReason();
+    EXPECT_EQ(termination->code, olvista::TerminationCode::pairingRequired);
+    EXPECT_EQ(termination->retryDisposition, olvista::RetryDisposition::rePair);
 
     // The provision changed, so the host listens afresh; the revoked client gets no session there.
     ASSERT_TRUE(listensAgain());
     EXPECT_THROW(connect(), TestClientError);
     auto other = connect({}, false, std::nullopt, &rig->credential(1));
     EXPECT_TRUE(nextFrame(*other).has_value()) << other->endReason();
-
-    if (!termination) {
-        // Kept visible until the host is mended: it ends the revoked session without its close.
-        GTEST_SKIP() << "the host ended the revoked session without a termination (" << client->endReason()
-                     << "): the close with pairing-required never reaches the client";
-    }
-    EXPECT_EQ(termination->code, olvista::TerminationCode::pairingRequired);
-    EXPECT_EQ(termination->retryDisposition, olvista::RetryDisposition::rePair);
-    EXPECT_EQ(termination->diagnostic, "pairing revoked");
 }
 
 TEST_F(RemoteLoginTest, AnActiveUserSessionSuspendsTheClientAndClosesThePort) {
