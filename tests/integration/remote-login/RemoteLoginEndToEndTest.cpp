@@ -388,7 +388,11 @@ TEST_F(RemoteLoginTest, AClientThatClosesIsAcknowledgedAndTheNextClientIsAdmitte
     await(first->close({olvista::TerminationCode::normal, olvista::RetryDisposition::doNotRetry, {}, {}}));
     EXPECT_TRUE(runUntil([&] { return first->hasEnded(); }));
     EXPECT_FALSE(first->observedTermination().has_value());  // the host acknowledged, it did not close
-    ASSERT_TRUE(statusReaches([](const auto& status) { return !status.hasAuthenticatedClient; }));
+    // The host holds its one session slot until it has wound the session down (capture stopped,
+    // access record closed); a client arriving before that is refused.
+    ASSERT_TRUE(statusReaches([](const auto& status) {
+        return !status.hasAuthenticatedClient && !status.activeConnection && status.lastConnection;
+    }));
 
     auto next = connect({}, true, std::nullopt, &rig->credential(1));
     EXPECT_TRUE(nextFrame(*next).has_value()) << next->endReason();
