@@ -12,14 +12,20 @@
 //   login-clicked COUNT                   (once the lit button is on screen)
 //   submitted TEXT-HEX                    (Return pressed)
 //
-// Usage: login-screen-stand-in DISPLAY
+// With --animate the background moves 60 times a second over the whole screen (for measuring a
+// busy screen); each drawn picture is then reported as `animated COUNT`.
+//
+// Usage: login-screen-stand-in DISPLAY [--animate]
+#include <poll.h>
 #include <xcb/xcb.h>
 #include <xkbcommon/xkbcommon-x11.h>
 #include <xkbcommon/xkbcommon.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -28,6 +34,7 @@ constexpr std::uint32_t panelColour = 0x40607a;
 constexpr std::uint32_t fieldColour = 0xf0f0f0;
 constexpr std::uint32_t dotColour = 0x101010;
 constexpr std::uint32_t buttonColour = 0x808890;
+const std::uint32_t animationColour = 0x7890b8;
 constexpr std::uint32_t clickedButtonColour = 0x30b050;
 constexpr std::uint16_t dotSize = 12;
 constexpr std::uint16_t dotPitch = 18;
@@ -53,7 +60,7 @@ struct Rect {
 
 class StandIn {
 public:
-    explicit StandIn(const char* display) {
+    StandIn(const char* display, bool animates) : animates_(animates) {
         connection_ = xcb_connect(display, nullptr);
         if (xcb_connection_has_error(connection_) != 0) {
             std::fprintf(stderr, "login-screen-stand-in: cannot open display %s\n", display);
@@ -104,11 +111,38 @@ public:
     }
 
     int run() {
-        while (xcb_generic_event_t* event = xcb_wait_for_event(connection_)) {
-            handle(event);
-            std::free(event);
+        using Clock = std::chrono::steady_clock;
+        constexpr auto framePeriod = std::chrono::microseconds(16'667);
+        auto nextFrame = Clock::now() + framePeriod;
+        pollfd readable{xcb_get_file_descriptor(connection_), POLLIN, 0};
+        for (;;) {
+            while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) {
+                handle(event);
+                std::free(event);
+            }
+            if (xcb_connection_has_error(connection_) != 0) {
+                return 0;  // the server went away
+            }
+            int timeout = -1;
+            if (animates_ && ready_) {
+                const auto now = Clock::now();
+                if (now >= nextFrame) {
+                    ++animationFrame_;
+                    draw();
+                    std::printf("animated %u\n", animationFrame_);
+                    std::fflush(stdout);
+                    nextFrame += framePeriod;
+                    if (nextFrame < now) {
+                        nextFrame = now + framePeriod;  // fell behind: skip rather than burst
+                    }
+                }
+                timeout = static_cast<int>(
+                    std::chrono::ceil<std::chrono::milliseconds>(nextFrame - Clock::now()).count());
+                timeout = std::max(timeout, 0);
+            }
+            xcb_flush(connection_);
+            ::poll(&readable, 1, timeout);
         }
-        return 0;  // the server went away
     }
 
 private:
@@ -206,6 +240,21 @@ private:
 
     void draw() {
         fill({0, 0, width_, height_}, backgroundColour);
+        if (animates_) {
+            // Diagonal bands that move a few pixels each frame: every part of the screen changes.
+            constexpr int bandWidth = 48;
+            const int shift = static_cast<int>((animationFrame_ * 6) % (2 * bandWidth));
+            std::vector<xcb_rectangle_t> bands;
+            for (int y = 0; y < height_; y += 8) {
+                for (int x = -2 * bandWidth + shift - y / 4; x < width_; x += 2 * bandWidth) {
+                    bands.push_back(
+                        {static_cast<std::int16_t>(x), static_cast<std::int16_t>(y), bandWidth, 8});
+                }
+            }
+            xcb_change_gc(connection_, gc_, XCB_GC_FOREGROUND, &animationColour);
+            xcb_poly_fill_rectangle(connection_, pixmap_, gc_, static_cast<std::uint32_t>(bands.size()),
+                                    bands.data());
+        }
         fill(panel_, panelColour);
         fill(field_, fieldColour);
         const auto dotY = static_cast<std::int16_t>(field_.y + (field_.height - dotSize) / 2);
@@ -259,15 +308,18 @@ private:
     std::string field_text_;
     unsigned loginClicks_ = 0;
     bool ready_ = false;
+    bool animates_ = false;
+    unsigned animationFrame_ = 0;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: login-screen-stand-in DISPLAY\n");
+    const bool animates = argc == 3 && std::string(argv[2]) == "--animate";
+    if (argc != 2 && !animates) {
+        std::fprintf(stderr, "usage: login-screen-stand-in DISPLAY [--animate]\n");
         return 2;
     }
-    StandIn standIn(argv[1]);
+    StandIn standIn(argv[1], animates);
     return standIn.run();
 }

@@ -20,9 +20,13 @@ std::string unhex(const std::string& text) {
 
 }  // namespace
 
-LoginScreenStandIn::LoginScreenStandIn(const std::string& program, const std::string& display) {
+LoginScreenStandIn::LoginScreenStandIn(const std::string& program, const std::string& display,
+                                       bool animates) {
     RigProcess::Options options;
     options.arguments = {program, display};
+    if (animates) {
+        options.arguments.emplace_back("--animate");
+    }
     options.pipesOutput = true;
     options.unset = {"XAUTHORITY"};
     process_ = std::make_unique<RigProcess>(options);
@@ -107,6 +111,8 @@ void LoginScreenStandIn::parse(const std::string& line) {
         s.fieldText = unhex(text);
     } else if (kind == "login-clicked") {
         fields >> s.loginClicks;
+    } else if (kind == "animated") {
+        fields >> s.animatedFrames;
     } else if (kind == "submitted") {
         std::string text;
         fields >> text;

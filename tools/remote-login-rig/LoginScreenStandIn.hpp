@@ -43,6 +43,8 @@ struct StandInState {
     std::string fieldText;
     std::vector<std::string> submitted;
     unsigned loginClicks = 0;
+    // Pictures of the animation drawn so far.
+    unsigned animatedFrames = 0;
     std::vector<Key> keys;
     std::vector<Button> buttons;
     std::set<int> keysDown;
@@ -52,8 +54,9 @@ struct StandInState {
 // The stand-in program on a display, with its report read as it comes.
 class LoginScreenStandIn {
 public:
-    // Starts `program` on `display`; `ready()` tells when its window is up.
-    LoginScreenStandIn(const std::string& program, const std::string& display);
+    // Starts `program` on `display` (animated when `animates`); the state's `ready` tells when its
+    // window is up.
+    LoginScreenStandIn(const std::string& program, const std::string& display, bool animates = false);
     ~LoginScreenStandIn();
 
     StandInState state() const;

@@ -182,7 +182,7 @@ void RemoteLoginRig::startDisplay() {
         throw std::runtime_error("Xvfb did not start");
     }
     display_ = ":" + number;
-    standIn_ = std::make_unique<LoginScreenStandIn>(standInProgram, display_);
+    standIn_ = std::make_unique<LoginScreenStandIn>(standInProgram, display_, options_.animatesLoginScreen);
     if (!standIn_->waitUntil([](const StandInState& state) { return state.ready; }, options_.stepTimeout)) {
         throw std::runtime_error("the login-screen stand-in did not show its window");
     }

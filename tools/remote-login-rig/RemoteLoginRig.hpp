@@ -34,6 +34,8 @@ struct RemoteLoginRigOptions {
     int height = 800;
     // Paired clients in the provision; `RemoteLoginRig::credential(i)` for i below this.
     std::size_t pairedClientCount = 2;
+    // The login screen's background moves at 60 frames a second over the whole screen.
+    bool animatesLoginScreen = false;
     // Changes the provision before it is sent (presets, for instance).
     std::function<void(kestrand::LockedHostProvision&)> adjustProvision;
     // How long each step of the start may take.

@@ -575,6 +575,51 @@ TEST_F(RemoteLoginTest, UnderBurstyLossTheVideoRecoversWithKeyframesAndNoCorrupt
     relay->stop();
 }
 
+// The moving login screen the benchmarks measure: its changes keep reaching the client.
+TEST(RemoteLoginAnimationTest, AnAnimatedLoginScreenKeepsTheFramesComing) {
+    if (!RemoteLoginRig::xvfbIsAvailable()) {
+        GTEST_SKIP() << "Xvfb is not available";
+    }
+    remotelogin::RemoteLoginRigOptions options;
+    options.animatesLoginScreen = true;
+    RemoteLoginRig rig(options);
+    asio::io_context context;
+    auto work = asio::make_work_guard(context);
+    std::shared_ptr<TestClient> client;
+    std::exception_ptr error;
+    asio::co_spawn(context, TestClient::connect(context.get_executor(), rig.endpoint(), rig.credential(0)),
+                   [&](std::exception_ptr e, std::shared_ptr<TestClient> connected) {
+                       error = e;
+                       client = std::move(connected);
+                   });
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    std::size_t decoded = 0;
+    std::optional<DecodedFrame> first;
+    std::size_t changed = 0;
+    while (std::chrono::steady_clock::now() < deadline && !error && decoded < 30) {
+        context.run_for(5ms);
+        while (client && !client->hasEnded()) {
+            auto frame = client->tryNextFrame();
+            if (!frame) {
+                break;
+            }
+            ++decoded;
+            if (!first) {
+                first = std::move(frame);
+            } else if (frame->changedSamples(*first, 24) > 1'000) {
+                ++changed;
+            }
+        }
+    }
+    ASSERT_FALSE(error);
+    ASSERT_TRUE(client);
+    EXPECT_GE(decoded, 30u) << client->endReason();
+    EXPECT_GT(changed, 0u);
+    EXPECT_GT(rig.standIn().animatedFrames, 30u);
+    client->abort();
+    context.run_for(10ms);
+}
+
 // ---- 6. Liveness ----
 
 // The host's programs run on the real clock, so this takes the liveness time-out's own 15 s.
