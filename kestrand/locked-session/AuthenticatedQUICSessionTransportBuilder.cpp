@@ -92,7 +92,10 @@ AuthenticatedQUICSessionTransport AuthenticatedQUICSessionTransportBuilder::buil
     };
     // The interactive stream's path is not exposed by the session connection in this build.
     parts.currentPathImplementation = [] { return std::optional<std::string>(); };
-    return AuthenticatedQUICSessionTransport::make(std::move(parts), parts.authorityIsCurrent());
+    // Asked before `parts` is moved into the call: the order in which arguments are evaluated is the
+    // compiler's choice, and clang moves `parts` first.
+    const bool authorityIsCurrent = parts.authorityIsCurrent();
+    return AuthenticatedQUICSessionTransport::make(std::move(parts), authorityIsCurrent);
 }
 
 }  // namespace kestrand
