@@ -14,6 +14,7 @@
 #include "olvista/core/ProtocolFeature.hpp"
 #include "olvista/messages/ClientAppSwitcherPayloads.hpp"
 #include "olvista/messages/ControlMessage.hpp"
+#include "tests/support/LeakCheckPause.hpp"
 #include "tools/remote-login-rig/RemoteLoginRig.hpp"
 #include "tools/test-client/TestClient.hpp"
 #include "tools/test-client/UdpLossRelay.hpp"
@@ -57,6 +58,9 @@ struct Outcome {
 
 class RemoteLoginTest : public ::testing::Test {
 protected:
+    // The clients' QUIC connections outlive them through the UDP endpoint's reference cycle that the
+    // direct QUIC service's loopback fixtures pause the leak check for too.
+    testsupport::LeakCheckPause leakCheckPause;
     asio::io_context context;
     // Keeps the loop able to run while no client has work (after a refused connection, say).
     asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(context);
@@ -580,6 +584,7 @@ TEST(RemoteLoginAnimationTest, AnAnimatedLoginScreenKeepsTheFramesComing) {
     if (!RemoteLoginRig::xvfbIsAvailable()) {
         GTEST_SKIP() << "Xvfb is not available";
     }
+    const testsupport::LeakCheckPause leakCheckPause;  // as in RemoteLoginTest
     remotelogin::RemoteLoginRigOptions options;
     options.animatesLoginScreen = true;
     RemoteLoginRig rig(options);
