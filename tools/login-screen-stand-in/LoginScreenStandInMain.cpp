@@ -95,6 +95,10 @@ public:
         // Drawn off screen and copied in one request, so a capture never sees half a picture.
         pixmap_ = xcb_generate_id(connection_);
         xcb_create_pixmap(connection_, screen_->root_depth, pixmap_, window_, width_, height_);
+        // No autorepeat on this display: a key held while the release is still on its way over a lossy
+        // network would otherwise type more than was sent, and the report is to show what was sent.
+        const std::uint32_t autoRepeatOff[] = {XCB_AUTO_REPEAT_MODE_OFF};
+        xcb_change_keyboard_control(connection_, XCB_KB_AUTO_REPEAT_MODE, autoRepeatOff);
         xcb_map_window(connection_, window_);
         xcb_set_input_focus(connection_, XCB_INPUT_FOCUS_POINTER_ROOT, window_, XCB_CURRENT_TIME);
         xkb_x11_setup_xkb_extension(connection_, XKB_X11_MIN_MAJOR_XKB_VERSION, XKB_X11_MIN_MINOR_XKB_VERSION,

@@ -548,7 +548,7 @@ TEST_F(RemoteLoginTest, UnderBurstyLossTheVideoRecoversWithKeyframesAndNoCorrupt
         ASSERT_TRUE(standInReaches([&](const StandInState& state) {
             return state.fieldText.size() == length;
         })) << "key "
-            << key;
+            << key << ": the field holds " << rig->standIn().fieldText.size() << ", not " << length;
         if (!screens.contains(length)) {
             screens.emplace(length, rig->screenshot().luma());
         }
