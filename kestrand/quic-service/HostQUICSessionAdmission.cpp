@@ -47,6 +47,7 @@ bool HostQUICSessionAdmission::credentialUnchanged() const {
 void HostQUICSessionAdmission::markInvalidated() {
     std::lock_guard guard(lock_);
     isInvalidated_ = true;
+    isInvalidatedApartFromCredential_ = true;
 }
 
 bool HostQUICSessionAdmission::isInvalidated() const {
@@ -64,6 +65,7 @@ bool HostQUICSessionAdmission::invalidateIfUnconsumed() {
     if (isInvalidated_ || wasConsumed_)
         return false;
     isInvalidated_ = true;
+    isInvalidatedApartFromCredential_ = true;
     return true;
 }
 
@@ -73,8 +75,13 @@ bool HostQUICSessionAdmission::isCurrent() {
         if (isInvalidated_)
             return false;
     }
-    if (!authorityIsCurrent_() || !credentialUnchanged()) {
+    if (!authorityIsCurrent_()) {
         markInvalidated();
+        return false;
+    }
+    if (!credentialUnchanged()) {
+        std::lock_guard guard(lock_);
+        isInvalidated_ = true;
         return false;
     }
     std::optional<HostSessionControlGate::Reservation> reservation;
@@ -88,6 +95,29 @@ bool HostQUICSessionAdmission::isCurrent() {
     }
     std::lock_guard guard(lock_);
     return !isInvalidated_;
+}
+
+bool HostQUICSessionAdmission::isCurrentApartFromCredential() {
+    {
+        std::lock_guard guard(lock_);
+        if (isInvalidatedApartFromCredential_)
+            return false;
+    }
+    if (!authorityIsCurrent_()) {
+        markInvalidated();
+        return false;
+    }
+    std::optional<HostSessionControlGate::Reservation> reservation;
+    {
+        std::lock_guard guard(lock_);
+        reservation = reservation_;
+    }
+    if (reservation && !controlGate_->isCurrent(*reservation)) {
+        markInvalidated();
+        return false;
+    }
+    std::lock_guard guard(lock_);
+    return !isInvalidatedApartFromCredential_;
 }
 
 bool HostQUICSessionAdmission::admit(const olvista::QUICClientHello& hello, const olvista::UUID& owner,
@@ -172,6 +202,7 @@ void HostQUICSessionAdmission::invalidate() {
     {
         std::lock_guard guard(lock_);
         isInvalidated_ = true;
+        isInvalidatedApartFromCredential_ = true;
         isAdmitted_ = false;
         owner_.reset();
         exporter_.reset();

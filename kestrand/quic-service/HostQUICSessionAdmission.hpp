@@ -52,6 +52,11 @@ public:
     const Terms& terms() const noexcept { return terms_; }
 
     bool isCurrent();
+    // Whether the admission still stands when the client's credential is left out: the service and
+    // the control reservation are current and nothing but a changed or removed secret ended it. A
+    // session whose client was just unpaired still stands this way, so it can send the close that
+    // tells the client to pair again.
+    bool isCurrentApartFromCredential();
     bool admit(const olvista::QUICClientHello& hello, const olvista::UUID& owner,
                std::span<const std::uint8_t> exporter);
     bool isConsumed(const olvista::UUID& owner, std::span<const std::uint8_t> exporter) const;
@@ -77,6 +82,8 @@ private:
 
     mutable std::mutex lock_;
     bool isInvalidated_ = false;
+    // Set with `isInvalidated_` by every cause but a changed secret.
+    bool isInvalidatedApartFromCredential_ = false;
     bool wasConsumed_ = false;
     bool isAdmitted_ = false;
     std::optional<olvista::UUID> owner_;

@@ -737,9 +737,11 @@ asio::awaitable<void> HostQUICSessionService::runSession(Connection connection,
         setup.binding = admission->terms().binding;
         setup.credentialResolver = admission->terms().credentialResolver;
         setup.clock = dependencies_.clock;
+        // The credential has its own test: a session whose client was unpaired loses its authority
+        // for everything but the close that tells the client so.
         setup.authorityIsCurrent = [admission, weakConnection] {
             const auto c = weakConnection.lock();
-            return c && !c->state()->terminalError() && admission->isCurrent();
+            return c && !c->state()->terminalError() && admission->isCurrentApartFromCredential();
         };
         setup.credentialIsCurrent = [admission] { return admission->isCurrent(); };
         setup.pathPolicy = [policy = dependencies_.pathPolicy](const std::optional<platform::NetPath>& path) {

@@ -734,7 +734,7 @@ bool QUICInteractiveConnection::ensureCurrent(bool checkCredential, bool checkPa
 
 void QUICInteractiveConnection::scheduleReceive() {
     if ((phase_ != Phase::authenticating && phase_ != Phase::authenticated) || receiveIdentifier_ ||
-        receiveIsProcessing_ || authenticationIsDelivering_ || !ensureCurrent(true, true)) {
+        receiveIsProcessing_ || authenticationIsDelivering_ || !ensureCurrent(!closeWasSubmitted_, true)) {
         return;
     }
     const std::uint64_t identifier = ++nextIdentifier_;
@@ -771,7 +771,7 @@ asio::awaitable<void> QUICInteractiveConnection::receiveDidComplete(
         finish(QUICInteractiveConnectionError::from(std::make_exception_ptr(*error)));
         co_return;
     }
-    if (!ensureCurrent(true, true)) {
+    if (!ensureCurrent(!closeWasSubmitted_, true)) {
         co_return;
     }
     receiveIsProcessing_ = true;
@@ -791,7 +791,7 @@ asio::awaitable<void> QUICInteractiveConnection::receiveDidComplete(
             checkEnd = false;
         }
     }
-    if (checkEnd && phase_ != Phase::finished && ensureCurrent(true, true)) {
+    if (checkEnd && phase_ != Phase::finished && ensureCurrent(!closeWasSubmitted_, true)) {
         if (isComplete) {
             if (phase_ == Phase::authenticated && session_) {
                 try {
@@ -816,7 +816,7 @@ asio::awaitable<void> QUICInteractiveConnection::deliverControlBytes(const std::
     std::int64_t offset = 0;
     const auto length = static_cast<std::int64_t>(chunk.size());
     while (offset < length) {
-        if (phase_ != Phase::authenticated || !ensureCurrent(true, true)) {
+        if (phase_ != Phase::authenticated || !ensureCurrent(!closeWasSubmitted_, true)) {
             co_return;
         }
         if (!session_) {
@@ -845,7 +845,7 @@ asio::awaitable<void> QUICInteractiveConnection::deliverControlBytes(const std::
 asio::awaitable<void> QUICInteractiveConnection::deliverPendingControlMessages() {
     auto self = shared_from_this();
     while (phase_ == Phase::authenticated && session_) {
-        if (!session_->hasPendingBytes() || !ensureCurrent(true, true)) {
+        if (!session_->hasPendingBytes() || !ensureCurrent(!closeWasSubmitted_, true)) {
             co_return;
         }
         std::optional<olvista::QUICControlMessage> message;
@@ -909,6 +909,7 @@ QUICInteractiveConnection::PendingSend QUICInteractiveConnection::makePendingSen
     if (!ensureCurrent(!closing, !closing)) {
         std::rethrow_exception(terminalErrorOr(Code::cancelled));
     }
+    closeWasSubmitted_ = closeWasSubmitted_ || closing;
     if (messages.size() > maximumMessagesPerSubmission) {
         finish(errorOf(Code::resourceLimitExceeded));
         throw errorOf(Code::resourceLimitExceeded);

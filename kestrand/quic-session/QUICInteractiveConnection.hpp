@@ -233,6 +233,10 @@ private:
     Phase phase_ = Phase::initial;
     std::optional<QUICInteractiveConnectionError> terminalError_;
     std::optional<std::uint64_t> receiveIdentifier_;
+    // Set once a close or close acknowledgment was submitted: from then on the peer's bytes are read
+    // without the credential test, so a client unpaired a moment ago gets the close that says so and
+    // may acknowledge it, rather than the connection failing under it.
+    bool closeWasSubmitted_ = false;
     bool receiveIsProcessing_ = false;
     bool authenticationIsDelivering_ = false;
     std::function<void(bool)> onSendPressureChange_;

@@ -135,6 +135,30 @@ TEST_F(HostQUICSessionAdmissionTest, aChangedOrRemovedSecretKillsItAtTheNextTest
     EXPECT_FALSE(removed->isCurrent());
 }
 
+// A session whose client was unpaired keeps the authority to close (and say why); losing the
+// service's authority or the control reservation ends that too.
+TEST_F(HostQUICSessionAdmissionTest, aRemovedSecretLeavesTheAuthorityToCloseUntilTheServiceGoes) {
+    auto admission = make();
+    ASSERT_TRUE(admission->admit(ClientHelloFields{}.make(), owner, exporter));
+    secrets.clear();
+    EXPECT_FALSE(admission->isCurrent());
+    EXPECT_TRUE(admission->isInvalidated());
+    EXPECT_TRUE(admission->isCurrentApartFromCredential());
+    authority = false;
+    EXPECT_FALSE(admission->isCurrentApartFromCredential());
+    authority = true;
+    EXPECT_FALSE(admission->isCurrentApartFromCredential());  // dead for good
+    admission->invalidate();
+
+    secrets[quictest::clientIdentifier()] = quictest::filled(0x55);
+    auto released = make();
+    ASSERT_TRUE(released->admit(ClientHelloFields{}.make(), owner, exporter));
+    secrets[quictest::clientIdentifier()] = quictest::filled(0x56);
+    EXPECT_FALSE(released->isCurrent());
+    released->invalidate();
+    EXPECT_FALSE(released->isCurrentApartFromCredential());
+}
+
 TEST_F(HostQUICSessionAdmissionTest, invalidationGivesTheReservationBackOnce) {
     auto admission = make();
     ASSERT_TRUE(admission->admit(ClientHelloFields{}.make(), owner, exporter));

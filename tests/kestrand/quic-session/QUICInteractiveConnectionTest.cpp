@@ -303,6 +303,38 @@ TEST(QUICInteractiveConnectionTest, NoReceiveWhileTheOwnerHandlesAuthentication)
     EXPECT_EQ(harness.fake->receiveCount, 3);
 }
 
+// A client unpaired a moment ago gets the host's close and may acknowledge it; before a close was
+// submitted, the same bytes end the connection for the lost credential.
+TEST(QUICInteractiveConnectionTest, AfterItsCloseTheHostStillReadsAnUnpairedClient) {
+    using Kind = olvista::ControlMessage::Kind;
+    const auto closeAck = control(olvista::ControlMessage::make<Kind::closeAck>({5}));
+    {
+        InteractiveHarness harness;
+        harness.authenticate();
+        harness.credentialCurrent = false;
+        harness.fake->deliver(harness.fromPeer({closeAck}));
+        settle(harness.context);
+        EXPECT_EQ(harness.runCode(), Code::authenticationFailed);
+        EXPECT_TRUE(harness.controls.empty());
+    }
+    InteractiveHarness harness;
+    harness.authenticate();
+    harness.credentialCurrent = false;
+    const olvista::ControlMessage::Close close{
+        5,
+        olvista::CloseIntent::endSession,
+        {olvista::TerminationCode::pairingRequired, olvista::RetryDisposition::rePair, std::nullopt,
+         std::nullopt}};
+    auto submitted =
+        Submission::start(harness, {control(olvista::ControlMessage::make<Kind::close>(close))}, false);
+    ASSERT_TRUE(submitted->done);
+    EXPECT_FALSE(submitted->error);
+    harness.fake->deliver(harness.fromPeer({closeAck}));
+    settle(harness.context);
+    EXPECT_FALSE(harness.runCode().has_value());
+    EXPECT_EQ(harness.controls, (std::vector<olvista::QUICControlMessage>{closeAck}));
+}
+
 TEST(QUICInteractiveConnectionTest, CurrencyLossFinishesWithItsReason) {
     struct Case {
         const char* name;

@@ -1,0 +1,130 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "olvista/core/PairingCredential.hpp"
+#include "platform/crypto/P256SigningKey.hpp"
+#include "shared/LockedHostDaemonStatus.hpp"
+#include "shared/LockedHostProvision.hpp"
+#include "tools/remote-login-rig/DisplayProbe.hpp"
+#include "tools/remote-login-rig/LoginScreenStandIn.hpp"
+#include "tools/remote-login-rig/RigProcess.hpp"
+
+namespace platform {
+class IpcConnection;
+}
+
+namespace remotelogin {
+
+struct RemoteLoginRigOptions {
+    int width = 1280;
+    int height = 800;
+    // Paired clients in the provision; `RemoteLoginRig::credential(i)` for i below this.
+    std::size_t pairedClientCount = 2;
+    // The login screen's background moves at 60 frames a second over the whole screen.
+    bool animatesLoginScreen = false;
+    // Changes the provision before it is sent (presets, for instance).
+    std::function<void(kestrand::LockedHostProvision&)> adjustProvision;
+    // How long each step of the start may take.
+    std::chrono::milliseconds stepTimeout{20'000};
+};
+
+// A whole machine at its login window, each part in its own process: Xvfb with the login-screen
+// stand-in, the host service's program and the agent's program. The rig provisions the host
+// through its application socket as the desktop application would (this executable is accepted as
+// that application), reports the host's status and QUIC port, and stops everything it started
+// when it goes. Every call blocks its caller; none may run on the rig's own thread.
+class RemoteLoginRig {
+public:
+    // Starts everything and waits until the host listens. Throws std::runtime_error saying which
+    // step failed (also when Xvfb is not installed: `xvfbIsAvailable()` tells beforehand).
+    explicit RemoteLoginRig(RemoteLoginRigOptions options = {});
+    ~RemoteLoginRig();
+    RemoteLoginRig(const RemoteLoginRig&) = delete;
+    RemoteLoginRig& operator=(const RemoteLoginRig&) = delete;
+
+    static bool xvfbIsAvailable();
+
+    // The QUIC port found when the host last started listening (see `waitUntilListening`).
+    std::uint16_t port() const { return port_; }
+    // 127.0.0.1 or ::1 at `port()`.
+    asio::ip::udp::endpoint endpoint(bool ipv6 = false) const;
+    // The paired clients' credentials, and one the host never saw (signed by the same host key).
+    const olvista::PairingCredential& credential(std::size_t index = 0) const { return paired_.at(index); }
+    const olvista::PairingCredential& unpairedCredential() const { return unpaired_; }
+
+    // The application socket.
+    kestrand::LockedHostDaemonStatus status();
+    // Tells the host whether a user session is active (the host stops serving while one is).
+    void setUserSessionActive(bool active);
+    // Provisions again without the client of `index`, as the application does when it unpairs one.
+    void revoke(std::size_t index);
+    // Waits until the status satisfies `done` (polled), at most `limit`.
+    bool waitForStatus(const std::function<bool(const kestrand::LockedHostDaemonStatus&)>& done,
+                       std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+    // The UDP port the host's process has bound now, read from /proc; nothing when it has none.
+    std::optional<std::uint16_t> boundPort() const;
+    // Waits until the host listens and has a port, and remembers it for `port()`.
+    bool waitUntilListening(std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+    // The agent: killed at once, and started again (waits until it has registered).
+    void killAgent();
+    bool startAgent(std::chrono::milliseconds limit = std::chrono::seconds(20));
+    pid_t hostProcess() const { return host_ ? host_->pid() : 0; }
+    pid_t agentProcess() const { return agent_ ? agent_->pid() : 0; }
+
+    // The display and its login screen.
+    const std::string& displayName() const { return display_; }
+    StandInState standIn() const { return standIn_->state(); }
+    bool waitForStandIn(const std::function<bool(const StandInState&)>& done,
+                        std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+        return standIn_->waitUntil(done, limit);
+    }
+    Screenshot screenshot() { return probe_->screenshot(); }
+    std::vector<int> keysDown() { return probe_->keysDown(); }
+    std::vector<int> buttonsDown() { return probe_->buttonsDown(); }
+
+private:
+    template <class T>
+    T run(asio::awaitable<T> operation, std::chrono::milliseconds limit);
+    void provision(const std::vector<std::size_t>& clients);
+    bool callSucceeds(std::string_view method, std::vector<std::uint8_t> argument);
+    void startDisplay();
+    void startHost();
+    void stopAll();
+
+    RemoteLoginRigOptions options_;
+    std::filesystem::path directory_;
+    platform::P256SigningKey hostKey_;
+    std::vector<olvista::PairingCredential> paired_;
+    olvista::PairingCredential unpaired_;
+    std::vector<std::size_t> provisioned_;
+
+    asio::io_context context_;
+    std::thread thread_;
+    std::shared_ptr<platform::IpcConnection> application_;
+
+    std::unique_ptr<RigProcess> xvfb_;
+    std::string display_;
+    std::unique_ptr<LoginScreenStandIn> standIn_;
+    std::unique_ptr<DisplayProbe> probe_;
+    std::unique_ptr<RigProcess> host_;
+    std::unique_ptr<RigProcess> agent_;
+    std::uint16_t port_ = 0;
+};
+
+}  // namespace remotelogin

@@ -1,0 +1,41 @@
+// The host service's program as the remote-login rig runs it: the real program with the real QUIC
+// network service, except that its peer programs are the ones the rig names (the rig's own
+// executable as the desktop application, the rig's agent program) owned by whoever built them, and
+// the console user is the user running the rig, since rigs have neither installed programs nor a
+// login manager. Sockets and the QUIC identity go under RUNTIME_DIRECTORY and STATE_DIRECTORY.
+#include <unistd.h>
+
+#include <cstdio>
+#include <optional>
+
+#include "kestrand/daemon/KestrandProgram.hpp"
+#include "kestrand/locked-session/LockedHostNetworkServiceAssembly.hpp"
+#include "platform/session/ConsoleUserSource.hpp"
+
+namespace {
+
+class RigConsoleUser final : public platform::ConsoleUserSource {
+public:
+    std::optional<platform::ConsoleUser> consoleUser() override {
+        return platform::ConsoleUser{"rig", static_cast<std::uint32_t>(::getuid())};
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: rig-kestrand APPLICATION-PROGRAM AGENT-PROGRAM\n");
+        return 2;
+    }
+    const platform::PeerVerifier verifier(
+        {
+            {"com.quendal.Brivon", argv[1]},
+            {"com.quendal.Brivon.LoginWindowAgent", argv[2]},
+        },
+        ::getuid());
+    RigConsoleUser consoleUsers;
+    return kestrand::runKestrand(verifier, consoleUsers, [](asio::any_io_executor executor) {
+        return kestrand::LockedHostNetworkServiceAssembly::factory(std::move(executor));
+    });
+}
