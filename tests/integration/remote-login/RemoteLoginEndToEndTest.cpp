@@ -58,8 +58,7 @@ struct Outcome {
 
 class RemoteLoginTest : public ::testing::Test {
 protected:
-    // The clients' QUIC connections outlive them through the UDP endpoint's reference cycle that the
-    // direct QUIC service's loopback fixtures pause the leak check for too.
+    // The test client's connections outlive their tests (see LeakCheckPause).
     testsupport::LeakCheckPause leakCheckPause;
     asio::io_context context;
     // Keeps the loop able to run while no client has work (after a refused connection, say).
