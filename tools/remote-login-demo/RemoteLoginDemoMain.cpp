@@ -230,8 +230,12 @@ int main(int argc, char** argv) {
     try {
         return run(*arguments);
     } catch (const std::exception& error) {
-        std::cerr << "brivon-remote-login-demo: " << (interrupted ? "interrupted: " : "") << error.what()
-                  << "\n";
-        return interrupted ? 130 : 1;
+        if (interrupted) {
+            // The rig has gone by now, and with it everything it started.
+            std::cerr << "brivon-remote-login-demo: interrupted; everything it started is stopped\n";
+            return 130;
+        }
+        std::cerr << "brivon-remote-login-demo: " << error.what() << "\n";
+        return 1;
     }
 }
