@@ -5,8 +5,10 @@
 //   timeToFirstFrame  connect to the first decoded keyframe, with its steps (FirstFrameTimeline);
 //                     once with both codecs offered (the host chooses), once with H.264 only
 //   inputToPhoton     a key sent to the first decoded frame that shows its dot (or its removal)
-//   animation60Hz     a second X client moving a picture over the whole screen at 60 Hz: frames
-//                     decoded per second, bandwidth, and the host's and agent's processor use
+//   animation60Hz     a second X client animating the whole screen at 60 Hz (a scrolling picture,
+//                     or tiles changing colour in place; see ScreenAnimator): frames decoded per
+//                     second, bandwidth, the host's and agent's processor use, and how close the
+//                     last picture comes to the screen once the animation stops
 //   idleLoginScreen   the same figures while the login screen does not change
 //
 // A short run (--benchmark_min_time below 0.1 s, as scripts/test runs every benchmark) takes only a
@@ -208,7 +210,7 @@ void watch(benchmark::State& state, remotelogin::ClientLoop& loop, remotelogin::
     state.counters["frames_lost"] = static_cast<double>(client.statistics().lostFrames);
 }
 
-void screenUnderWatch(benchmark::State& state, bool animated) {
+void screenUnderWatch(benchmark::State& state, std::optional<remotelogin::ScreenAnimator::Motion> motion) {
     auto* rig = machine(state);
     if (rig == nullptr) {
         return;
@@ -223,8 +225,8 @@ void screenUnderWatch(benchmark::State& state, bool animated) {
     }
     auto& client = *first.client;
     std::unique_ptr<remotelogin::ScreenAnimator> animator;
-    if (animated) {
-        animator = std::make_unique<remotelogin::ScreenAnimator>(rig->displayName(), 60);
+    if (motion) {
+        animator = std::make_unique<remotelogin::ScreenAnimator>(rig->displayName(), 60, *motion);
     }
     // Settles first: the encoder's rate control and the frame-rate controller adapt to the screen.
     loop.runFor(shortRun ? 200ms : 2000ms);
@@ -236,6 +238,16 @@ void screenUnderWatch(benchmark::State& state, bool animated) {
     }
     if (animator) {
         state.counters["frames_drawn"] = static_cast<double>(animator->framesDrawn() - drawnBefore);
+        // The last picture, once it holds still, as the client shows it and as the screen has it:
+        // tells a stream that kept up from one that only kept its frame rate.
+        animator->freeze();
+        std::optional<testclient::DecodedFrame> last;
+        loop.runFor(500ms);
+        loop.drainFrames(client, last);
+        if (last) {
+            state.counters["psnr_after_freeze_db"] =
+                remotelogin::peakSignalToNoiseRatio(rig->screenshot().luma(), last->luma);
+        }
     }
     if (client.hasEnded()) {
         state.SkipWithError(("the session ended: " + client.endReason()).c_str());
@@ -245,12 +257,14 @@ void screenUnderWatch(benchmark::State& state, bool animated) {
     endSession(loop, *rig, client);
 }
 
+// Argument 1: the tiles change colour in place; otherwise they scroll.
 void animation60Hz(benchmark::State& state) {
-    screenUnderWatch(state, true);
+    using Motion = remotelogin::ScreenAnimator::Motion;
+    screenUnderWatch(state, state.range(0) == 1 ? Motion::recolour : Motion::scroll);
 }
 
 void idleLoginScreen(benchmark::State& state) {
-    screenUnderWatch(state, false);
+    screenUnderWatch(state, std::nullopt);
 }
 
 }  // namespace
@@ -274,6 +288,9 @@ int main(int argc, char** argv) {
         ->Iterations(shortRun ? 4 : 200)
         ->UseManualTime();
     benchmark::RegisterBenchmark("animation60Hz", animation60Hz)
+        ->ArgName("recolour")
+        ->Arg(0)
+        ->Arg(1)
         ->Unit(benchmark::kMillisecond)
         ->Iterations(1)
         ->UseManualTime();
