@@ -170,9 +170,11 @@ void inputToPhoton(benchmark::State& state) {
     endSession(loop, *rig, client);
 }
 
-// Frames, bytes and processor time over `duration` of a session, with the screen doing whatever it does.
+// Frames, bytes and processor time over `duration` of a session, with the screen doing whatever it
+// does; `last` becomes the last frame decoded.
 void watch(benchmark::State& state, remotelogin::ClientLoop& loop, remotelogin::RemoteLoginRig& rig,
-           testclient::TestClient& client, std::chrono::milliseconds duration) {
+           testclient::TestClient& client, std::chrono::milliseconds duration,
+           std::optional<testclient::DecodedFrame>& last) {
     const auto hostCpu = remotelogin::processCpuSeconds(rig.hostProcess());
     const auto agentCpu = remotelogin::processCpuSeconds(rig.agentProcess());
     const auto bytes = client.statistics().mediaBytesReceived;
@@ -188,6 +190,7 @@ void watch(benchmark::State& state, remotelogin::ClientLoop& loop, remotelogin::
                 }
                 previous = frame->receivedAtNanoseconds;
                 ++frames;
+                last = std::move(frame);
             }
             return client.hasEnded();
         },
@@ -210,38 +213,44 @@ void watch(benchmark::State& state, remotelogin::ClientLoop& loop, remotelogin::
     state.counters["frames_lost"] = static_cast<double>(client.statistics().lostFrames);
 }
 
-void screenUnderWatch(benchmark::State& state, std::optional<remotelogin::ScreenAnimator::Motion> motion) {
+void screenUnderWatch(benchmark::State& state, std::optional<remotelogin::ScreenAnimator::Motion> motion,
+                      bool offersOnlyH264) {
     auto* rig = machine(state);
     if (rig == nullptr) {
         return;
     }
+    testclient::TestClientOptions options;
+    if (offersOnlyH264) {
+        options.videoCodecs = {testclient::TestClient::VideoCodec::h264};
+    }
     remotelogin::ClientLoop loop;
     remotelogin::FirstFrame first;
     try {
-        first = remotelogin::connectForFirstFrame(loop, rig->endpoint(), rig->credential(0), {}, stepLimit);
+        first =
+            remotelogin::connectForFirstFrame(loop, rig->endpoint(), rig->credential(0), options, stepLimit);
     } catch (const std::exception& error) {
         state.SkipWithError(error.what());
         return;
     }
     auto& client = *first.client;
+    state.SetLabel(std::string(olvista::rawValue(client.selectedCodec())));
     std::unique_ptr<remotelogin::ScreenAnimator> animator;
     if (motion) {
         animator = std::make_unique<remotelogin::ScreenAnimator>(rig->displayName(), 60, *motion);
     }
     // Settles first: the encoder's rate control and the frame-rate controller adapt to the screen.
     loop.runFor(shortRun ? 200ms : 2000ms);
-    std::optional<testclient::DecodedFrame> ignored;
-    loop.drainFrames(client, ignored);
+    std::optional<testclient::DecodedFrame> last;
+    loop.drainFrames(client, last);
     const std::uint64_t drawnBefore = animator ? animator->framesDrawn() : 0;
     for (auto _ : state) {
-        watch(state, loop, *rig, client, shortRun ? 300ms : 10'000ms);
+        watch(state, loop, *rig, client, shortRun ? 300ms : 10'000ms, last);
     }
     if (animator) {
         state.counters["frames_drawn"] = static_cast<double>(animator->framesDrawn() - drawnBefore);
         // The last picture, once it holds still, as the client shows it and as the screen has it:
         // tells a stream that kept up from one that only kept its frame rate.
         animator->freeze();
-        std::optional<testclient::DecodedFrame> last;
         loop.runFor(500ms);
         loop.drainFrames(client, last);
         if (last) {
@@ -257,14 +266,15 @@ void screenUnderWatch(benchmark::State& state, std::optional<remotelogin::Screen
     endSession(loop, *rig, client);
 }
 
-// Argument 1: the tiles change colour in place; otherwise they scroll.
+// Arguments: 1 when the tiles change colour in place (otherwise they scroll); 1 when the client
+// offers only H.264 (otherwise the host chooses).
 void animation60Hz(benchmark::State& state) {
     using Motion = remotelogin::ScreenAnimator::Motion;
-    screenUnderWatch(state, state.range(0) == 1 ? Motion::recolour : Motion::scroll);
+    screenUnderWatch(state, state.range(0) == 1 ? Motion::recolour : Motion::scroll, state.range(1) == 1);
 }
 
 void idleLoginScreen(benchmark::State& state) {
-    screenUnderWatch(state, std::nullopt);
+    screenUnderWatch(state, std::nullopt, false);
 }
 
 }  // namespace
@@ -288,9 +298,11 @@ int main(int argc, char** argv) {
         ->Iterations(shortRun ? 4 : 200)
         ->UseManualTime();
     benchmark::RegisterBenchmark("animation60Hz", animation60Hz)
-        ->ArgName("recolour")
-        ->Arg(0)
-        ->Arg(1)
+        ->ArgNames({"recolour", "h264_only"})
+        ->Args({0, 0})
+        ->Args({1, 0})
+        ->Args({0, 1})
+        ->Args({1, 1})
         ->Unit(benchmark::kMillisecond)
         ->Iterations(1)
         ->UseManualTime();
