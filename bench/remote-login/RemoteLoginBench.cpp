@@ -65,12 +65,28 @@ remotelogin::RemoteLoginRig* machine(benchmark::State& state) {
     return sharedRig.get();
 }
 
+// Why a connection did not get its first frame, with the host's own account of it.
+std::string failure(remotelogin::RemoteLoginRig& rig, const std::exception& error) {
+    std::string text = error.what();
+    try {
+        text += "; host's last error: " + rig.status().lastError.value_or("none");
+    } catch (const std::exception&) {
+    }
+    return text;
+}
+
+// Closes the session and waits until the host is free for the next one. A close that goes wrong
+// shows in the next connection, which reports it.
 void endSession(remotelogin::ClientLoop& loop, remotelogin::RemoteLoginRig& rig,
                 testclient::TestClient& client) {
-    loop.await(
-        client.close({olvista::TerminationCode::normal, olvista::RetryDisposition::doNotRetry, {}, {}}),
-        stepLimit);
-    rig.waitForStatus([](const auto& status) { return !status.hasAuthenticatedClient; });
+    try {
+        loop.await(
+            client.close({olvista::TerminationCode::normal, olvista::RetryDisposition::doNotRetry, {}, {}}),
+            stepLimit);
+        rig.waitForStatus([](const auto& status) { return !status.hasAuthenticatedClient; });
+    } catch (const std::exception&) {
+        client.abort();
+    }
 }
 
 void timeToFirstFrame(benchmark::State& state) {
@@ -91,7 +107,7 @@ void timeToFirstFrame(benchmark::State& state) {
             first = remotelogin::connectForFirstFrame(loop, rig->endpoint(), rig->credential(0), options,
                                                       stepLimit);
         } catch (const std::exception& error) {
-            state.SkipWithError(error.what());
+            state.SkipWithError(failure(*rig, error).c_str());
             return;
         }
         state.SetLabel(std::string(olvista::rawValue(first.client->selectedCodec())));
@@ -127,7 +143,7 @@ void inputToPhoton(benchmark::State& state) {
     try {
         first = remotelogin::connectForFirstFrame(loop, rig->endpoint(), rig->credential(0), {}, stepLimit);
     } catch (const std::exception& error) {
-        state.SkipWithError(error.what());
+        state.SkipWithError(failure(*rig, error).c_str());
         return;
     }
     auto& client = *first.client;
@@ -144,25 +160,32 @@ void inputToPhoton(benchmark::State& state) {
         loop.runFor(std::chrono::milliseconds(20));
         std::this_thread::sleep_for(std::chrono::microseconds(pauseMicroseconds(random)));
         const std::uint16_t usage = typing ? usageX : usageBackspace;
-        const auto latency = probe.measure(
-            [&]() -> asio::awaitable<void> {
-                auto down = client.keyDown(usage);
-                co_await std::move(down);
-                auto up = client.keyUp(usage);
-                co_await std::move(up);
-            },
-            2000ms);
-        if (!latency) {
+        double latency = -1;  // none yet
+        try {
+            const auto measured = probe.measure(
+                [&]() -> asio::awaitable<void> {
+                    auto down = client.keyDown(usage);
+                    co_await std::move(down);
+                    auto up = client.keyUp(usage);
+                    co_await std::move(up);
+                },
+                2000ms);
+            latency = measured.value_or(-1);
+        } catch (const std::exception&) {
+            // The session ended under the key (sending throws then); said below.
+        }
+        if (latency < 0) {
             state.SkipWithError(client.hasEnded() ? "the session ended" : "a key never showed on screen");
             return;
         }
         typing = !typing;
-        latencies.push_back(*latency);
-        state.SetIterationTime(*latency / 1000);
+        latencies.push_back(latency);
+        state.SetIterationTime(latency / 1000);
     }
     state.counters["p50_ms"] = percentile(latencies, 0.5);
     state.counters["p99_ms"] = percentile(latencies, 0.99);
-    if (!typing) {
+    if (!typing && !client.hasEnded()) {
+        // The field is left empty for the runs after this one.
         loop.await(client.keyDown(usageBackspace), stepLimit);
         loop.await(client.keyUp(usageBackspace), stepLimit);
         loop.runFor(100ms);
@@ -229,14 +252,20 @@ void screenUnderWatch(benchmark::State& state, std::optional<remotelogin::Screen
         first =
             remotelogin::connectForFirstFrame(loop, rig->endpoint(), rig->credential(0), options, stepLimit);
     } catch (const std::exception& error) {
-        state.SkipWithError(error.what());
+        state.SkipWithError(failure(*rig, error).c_str());
         return;
     }
     auto& client = *first.client;
     state.SetLabel(std::string(olvista::rawValue(client.selectedCodec())));
     std::unique_ptr<remotelogin::ScreenAnimator> animator;
     if (motion) {
-        animator = std::make_unique<remotelogin::ScreenAnimator>(rig->displayName(), 60, *motion);
+        try {
+            animator = std::make_unique<remotelogin::ScreenAnimator>(rig->displayName(), 60, *motion);
+        } catch (const std::exception& error) {
+            state.SkipWithError(error.what());
+            endSession(loop, *rig, client);
+            return;
+        }
     }
     // Settles first: the encoder's rate control and the frame-rate controller adapt to the screen.
     loop.runFor(shortRun ? 200ms : 2000ms);

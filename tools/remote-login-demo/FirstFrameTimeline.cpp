@@ -53,10 +53,21 @@ FirstFrame connectForFirstFrame(ClientLoop& loop, const asio::ip::udp::endpoint&
         loop.nextFrame(*client, limit - std::chrono::duration_cast<std::chrono::milliseconds>(
                                             std::chrono::nanoseconds(steadyNanoseconds() - started)));
     if (!frame) {
+        const bool ended = client->hasEnded();
+        const auto& termination = client->observedTermination();
+        // How far the session got tells which side gave up.
+        std::string text = (ended ? "the session ended before its first frame: " + client->endReason()
+                                  : std::string("no frame within the time limit")) +
+                           " (" + std::to_string(static_cast<long>(between(started, steadyNanoseconds()))) +
+                           " ms after connecting; video configuration " +
+                           (*configurationAt != 0 ? "received" : "not received") + ", " +
+                           std::to_string(client->statistics().datagramsReceived) + " media datagrams";
+        if (termination) {
+            text += ", host's termination " + std::to_string(termination->code.rawValue) + " \"" +
+                    termination->diagnostic.value_or("") + "\"";
+        }
         client->abort();
-        throw std::runtime_error(client->hasEnded()
-                                     ? "the session ended before its first frame: " + client->endReason()
-                                     : "no frame within the time limit");
+        throw std::runtime_error(text + ")");
     }
     const auto& milestones = client->statistics();
     FirstFrameTimeline timeline;

@@ -105,7 +105,17 @@ int run(const Arguments& arguments) {
     remotelogin::ClientLoop loop(&interrupted);
     std::cout << "Connecting over QUIC to 127.0.0.1:" << rig.port() << " as the paired client \""
               << rig.credential(0).clientName << "\"..." << std::endl;
-    auto first = remotelogin::connectForFirstFrame(loop, rig.endpoint(), rig.credential(0), {}, stepLimit);
+    remotelogin::FirstFrame first;
+    try {
+        first = remotelogin::connectForFirstFrame(loop, rig.endpoint(), rig.credential(0), {}, stepLimit);
+    } catch (const std::exception& error) {
+        if (interrupted) {
+            throw;
+        }
+        // The host's own account of why the session got no picture.
+        throw std::runtime_error(std::string(error.what()) +
+                                 "; host's last error: " + rig.status().lastError.value_or("none"));
+    }
     auto client = first.client;
     const auto& t = first.timeline;
     std::cout << std::fixed << std::setprecision(1) << "Admitted: codec "
