@@ -183,7 +183,10 @@ TEST_F(X11ScreenCaptureStreamTest, ChangesAreGrabbedOnArrivalAtMostOncePerInterv
     painter_->fill({10, 10, 16, 16, 0xFFFFFF});
     ASSERT_TRUE(collector.waitFor(2));
     const std::int64_t second = *collector.samples()[1].image->presentationTimestampNanoseconds;
-    EXPECT_GE(second - first, interval - 1'000'000);
+    // Slots are counted from when a grab starts and stamps are taken when it ends, so two stamps can
+    // be a grab's duration closer than the interval (a few milliseconds, more under the sanitizers).
+    // A change grabbed at once would come within a few milliseconds of the first.
+    EXPECT_GE(second - first, interval - 20'000'000);
 
     // The screen stays idle for more than an interval; the next change is then taken at once.
     std::this_thread::sleep_for(300ms);
