@@ -15,6 +15,7 @@
 #include "olvista/messages/WireMessage.hpp"
 #include "olvista/quic-session/QUICControlMessage.hpp"
 #include "olvista/quic-session/QUICStreamOpener.hpp"
+#include "platform/network/NetPath.hpp"
 
 namespace kestrand {
 
@@ -34,8 +35,8 @@ struct AuthenticatedQUICSessionTransport {
     std::function<bool()> authorityIsCurrent;
     SendImplementation sendImplementation;
     std::function<void()> cancelImplementation;
-    // The name of the interface the session's interactive stream uses now, if known.
-    std::function<std::optional<std::string>()> currentPathImplementation;
+    // The network path of the session's interactive stream now, if known.
+    std::function<std::optional<platform::NetPath>()> currentPathImplementation;
     std::shared_ptr<AuthenticatedQUICTransferPort> transferAdapter;
     std::shared_ptr<AuthenticatedQUICMediaPort> mediaConnection;
 

@@ -67,7 +67,7 @@ AuthenticatedQUICSessionTransport AuthenticatedQUICSessionTransportBuilder::buil
         {},
         {},
         {},
-        transferAdapter,
+        transferAdapter ? AuthenticatedQUICTransferPort::over(transferAdapter) : nullptr,
         mediaConnection ? AuthenticatedQUICMediaPort::over(mediaConnection) : nullptr};
     parts.authorityIsCurrent = [sessionLifetime, serviceAuthority] {
         return sessionLifetime->isCurrent() && serviceAuthority();
@@ -90,8 +90,9 @@ AuthenticatedQUICSessionTransport AuthenticatedQUICSessionTransportBuilder::buil
             }
         });
     };
-    // The interactive stream's path is not exposed by the session connection in this build.
-    parts.currentPathImplementation = [] { return std::optional<std::string>(); };
+    parts.currentPathImplementation = [path = currentPath] {
+        return path ? path() : std::optional<platform::NetPath>();
+    };
     // Asked before the parts move into the call: the order of a call's arguments is unspecified.
     const bool authorityIsCurrent = parts.authorityIsCurrent();
     return AuthenticatedQUICSessionTransport::make(std::move(parts), authorityIsCurrent);

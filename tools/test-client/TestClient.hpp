@@ -167,6 +167,12 @@ public:
     asio::awaitable<void> ping(std::uint64_t identifier);
     // Any control message, as it is.
     asio::awaitable<void> send(olvista::QUICControlMessage message);
+    // Opens a transfer stream of this session for `operationIdentifier`, as the side that sends a
+    // transfer's data does, and writes its header and then `byteCount` bytes. Returns why the host
+    // refused the stream (the error the writes ended with), or none once the host took every byte.
+    // Writes beyond the host's stream window complete only while the host reads them.
+    asio::awaitable<std::optional<std::string>> sendOnTransferStream(olvista::UUID operationIdentifier,
+                                                                     std::size_t byteCount);
 
     // Starts the close handshake with `termination` and waits (at most `timeout`) for the host's
     // acknowledgment, then ends the connection.

@@ -196,7 +196,11 @@ inline AuthenticatedQUICSessionTransport makeTransport(
         ++s->cancels;
         authority->store(false);
     };
-    parts.currentPathImplementation = [] { return std::optional<std::string>("en0"); };
+    parts.currentPathImplementation = [] {
+        return std::optional<platform::NetPath>(platform::NetPath{platform::NetPath::Status::satisfied,
+                                                                  platform::NetPath::UnsatisfiedReason::none,
+                                                                  {platform::NetInterface{"en0", 2}}});
+    };
     if (withMedia) {
         parts.mediaConnection = std::make_shared<FakeMedia>(side);
     }
