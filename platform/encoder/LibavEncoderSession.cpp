@@ -452,6 +452,14 @@ void LibavEncoderSession::invalidate() {
     closeLocked();
 }
 
+std::optional<bool> LibavEncoderSessionFactory::isHardware(EncoderCodec codec, bool) const {
+    const AVCodec* encoder = avcodec_find_encoder_by_name(encoderName(codec));
+    if (!encoder) {
+        return std::nullopt;  // no session can be made either
+    }
+    return (encoder->capabilities & AV_CODEC_CAP_HARDWARE) != 0;
+}
+
 std::unique_ptr<EncoderSession> LibavEncoderSessionFactory::create(EncoderCodec codec, int width, int height,
                                                                    bool, EncoderStatus& status) {
     return LibavEncoderSession::create(codec, width, height, status);
