@@ -7,6 +7,7 @@
 
 #include "kestrand/quic-media/QUICMediaChannel.hpp"
 #include "kestrand/quic-service/HostQUICPeerSession.hpp"
+#include "kestrand/quic-service/LockedHostCodecOffer.hpp"
 #include "kestrand/quic-service/PeerToPeerOnlyInterfaceRestriction.hpp"
 #include "olvista/core/ProtocolFeature.hpp"
 #include "olvista/core/ProtocolIdentifiers.hpp"
@@ -177,8 +178,7 @@ asio::awaitable<void> LockedHostQUICService::start() {
     d.makePeerSession = dependencies_.makePeerSession;
     if (!d.makePeerSession) {
         HostQUICPeerSession::Offer offer{dependencies_.executor, binding};
-        offer.videoCodecs = {olvista::control_message::VideoCodec::hevc,
-                             olvista::control_message::VideoCodec::h264};
+        offer.videoCodecs = LockedHostCodecOffer::videoCodecs();
         auto features = dependencies_.supportedFeatures;
         std::erase(features, std::string(olvista::ProtocolFeature::quicDirectAdmission));
         features.emplace_back(olvista::ProtocolFeature::quicDirectAdmission);
@@ -380,8 +380,8 @@ LockedHostQUICService::makeAdvertisementRegistration(std::optional<std::uint16_t
         return std::nullopt;
     }
     olvista::HostQUICServiceRecord record(
-        provision.hostName, {1}, {"hevc", "h264"}, provision.hostIdentityKey.publicKey,
-        olvista::QUICEndpointRole::lockedAccess,
+        provision.hostName, {1}, LockedHostCodecOffer::rawValues(LockedHostCodecOffer::videoCodecs()),
+        provision.hostIdentityKey.publicKey, olvista::QUICEndpointRole::lockedAccess,
         provision.allowsPeerToPeerTransport || provision.peerToPeerOnly, provision.allowsDisplayHidden);
     if (*port == 0 || !record.hostName() || record.hostName()->empty()) {
         throw olvista::ServiceTextRecordError(
