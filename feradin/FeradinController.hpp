@@ -55,6 +55,8 @@ public:
         // Whether the display is on now (not blanked by the screen saver or power saving); none
         // when that cannot be told, and the start then waits the whole settle delay.
         std::function<bool()> displayIsOn;
+        // Gives the memory a torn-down pipeline freed back to the system; optional.
+        std::function<void()> releaseFreedMemory;
     };
 
     // min(0.5 s × 2^attempt, 8 s).

@@ -248,7 +248,8 @@ struct CaptureFixture : ControllerFixture {
 
     CaptureFixture() {
         source->answers.push_back([] { return platform::ShareableContent{{display}, {}}; });
-        controller->setCaptureEnvironment({source, sessions, context.get_executor(), &power, {}, {}, {}});
+        controller->setCaptureEnvironment(
+            {source, sessions, context.get_executor(), &power, {}, {}, {}, [this] { ++memoryReleases; }});
         controller->connectToDaemon();
         settle();
         connector.last().registration(true);
@@ -313,6 +314,7 @@ struct CaptureFixture : ControllerFixture {
     std::shared_ptr<fakes::FakeEncoderSessionFactory> sessions =
         std::make_shared<fakes::FakeEncoderSessionFactory>();
     fakes::FakePowerBackend power;
+    int memoryReleases = 0;
     std::size_t replied = 0;
     std::int64_t nextPresentationTimestamp = 0;
 };
@@ -349,6 +351,21 @@ TEST(FeradinControllerCaptureTest, StartsAndDeliversTheConfigurationThenFrames) 
     f.settle();
     ASSERT_GT(f.sessions->last().submissionCount(), before);
     EXPECT_TRUE(f.sessions->last().submissions.back().forceKeyframe);
+}
+
+// Freed memory goes back to the system once a pipeline is gone, and only then.
+TEST(FeradinControllerCaptureTest, ATornDownPipelineGivesItsMemoryBack) {
+    CaptureFixture f;
+    f.startRunning();
+    f.captureFrame();
+    EXPECT_EQ(f.memoryReleases, 0);
+    f.controller->stopCapture([] {});
+    f.settle();
+    EXPECT_FALSE(f.controller->isCapturing());
+    EXPECT_EQ(f.memoryReleases, 1);
+    f.controller->stopCapture([] {});
+    f.settle();
+    EXPECT_EQ(f.memoryReleases, 1);
 }
 
 TEST(FeradinControllerCaptureTest, EveryWayOutTearsThePipelineDown) {
@@ -506,7 +523,7 @@ TEST(FeradinControllerCaptureTest, TheStartWaitsForTheDisplayOnlyWhileItIsOff) {
         const auto started = f.clock.now();
         int declared = 0;
         auto environment = FeradinController::CaptureEnvironment{
-            f.source, f.sessions, f.context.get_executor(), &f.power, {}, {}, {}};
+            f.source, f.sessions, f.context.get_executor(), &f.power, {}, {}, {}, {}};
         environment.declareUserActivity = [&](std::string_view) { ++declared; };
         if (c.canTell) {
             environment.displayIsOn = [&] {
