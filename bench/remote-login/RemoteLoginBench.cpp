@@ -4,7 +4,7 @@
 //
 //   timeToFirstFrame  connect to the first decoded keyframe, with its steps (FirstFrameTimeline,
 //                     admission among them), and the keyframes that came in the first 200 ms; once
-//                     with both codecs offered (the host chooses), once with H.264 only
+//                     with both codecs offered (the host chooses), and with H.264 or HEVC only
 //   firstConnectionAfterStart  the same for the first client after both programs started afresh
 //   inputToPhoton     a key sent to the first decoded frame that shows its dot (or its removal)
 //   animation60Hz     a second X client animating the whole screen at 60 Hz (a scrolling picture,
@@ -138,13 +138,20 @@ struct FirstFrameSeries {
     }
 };
 
-testclient::TestClientOptions codecChoice(benchmark::State& state) {
-    // Argument 1: the client offers only H.264 (otherwise H.264 and HEVC, and the host chooses).
+// What the client offers to decode, by the "offer" argument: 0 both (the host chooses), 1 only
+// H.264, 2 only HEVC.
+testclient::TestClientOptions codecOffer(std::int64_t offer) {
     testclient::TestClientOptions options;
-    if (state.range(0) == 1) {
+    if (offer == 1) {
         options.videoCodecs = {testclient::TestClient::VideoCodec::h264};
+    } else if (offer == 2) {
+        options.videoCodecs = {testclient::TestClient::VideoCodec::hevc};
     }
     return options;
+}
+
+testclient::TestClientOptions codecChoice(benchmark::State& state) {
+    return codecOffer(state.range(0));
 }
 
 // Connects for a first frame, adds its figures to `series` and ends the session; false (with the
@@ -360,15 +367,12 @@ void watch(benchmark::State& state, remotelogin::ClientLoop& loop, remotelogin::
 }
 
 void screenUnderWatch(benchmark::State& state, std::optional<remotelogin::ScreenAnimator::Motion> motion,
-                      bool offersOnlyH264) {
+                      std::int64_t offer) {
     auto* rig = machine(state);
     if (rig == nullptr) {
         return;
     }
-    testclient::TestClientOptions options;
-    if (offersOnlyH264) {
-        options.videoCodecs = {testclient::TestClient::VideoCodec::h264};
-    }
+    const auto options = codecOffer(offer);
     remotelogin::ClientLoop loop;
     remotelogin::FirstFrame first;
     try {
@@ -418,15 +422,15 @@ void screenUnderWatch(benchmark::State& state, std::optional<remotelogin::Screen
     endSession(loop, *rig, client);
 }
 
-// Arguments: 1 when the tiles change colour in place (otherwise they scroll); 1 when the client
-// offers only H.264 (otherwise the host chooses).
+// Arguments: 1 when the tiles change colour in place (otherwise they scroll); what the client
+// offers (see codecOffer).
 void animation60Hz(benchmark::State& state) {
     using Motion = remotelogin::ScreenAnimator::Motion;
-    screenUnderWatch(state, state.range(0) == 1 ? Motion::recolour : Motion::scroll, state.range(1) == 1);
+    screenUnderWatch(state, state.range(0) == 1 ? Motion::recolour : Motion::scroll, state.range(1));
 }
 
 void idleLoginScreen(benchmark::State& state) {
-    screenUnderWatch(state, std::nullopt, false);
+    screenUnderWatch(state, std::nullopt, 0);
 }
 
 // A key every 100 ms, alternately typing a dot and taking it out again, with the host choosing the
@@ -493,8 +497,8 @@ void typing10KeysPerSecond(benchmark::State& state) {
 
 // Resident memory of the host and the agent: as the machine started (before any session), at the
 // peak of a session whose screen animates (the recolouring tiles, the encoder's heaviest case), and
-// once that session has ended and the host has wound it down. Argument: 1 when the client offers
-// only H.264.
+// once that session has ended and the host has wound it down. Argument: what the client offers
+// (see codecOffer).
 void sessionMemory(benchmark::State& state) {
     auto* rig = machine(state);
     if (rig == nullptr) {
@@ -553,14 +557,15 @@ int main(int argc, char** argv) {
         }
     }
     benchmark::RegisterBenchmark("timeToFirstFrame", timeToFirstFrame)
-        ->ArgName("h264_only")
+        ->ArgName("offer")
         ->Arg(0)
         ->Arg(1)
+        ->Arg(2)
         ->Unit(benchmark::kMillisecond)
         ->Iterations(shortRun ? 2 : 30)
         ->UseManualTime();
     benchmark::RegisterBenchmark("firstConnectionAfterStart", firstConnectionAfterStart)
-        ->ArgName("h264_only")
+        ->ArgName("offer")
         ->Arg(0)
         ->Arg(1)
         ->Unit(benchmark::kMillisecond)
@@ -571,11 +576,8 @@ int main(int argc, char** argv) {
         ->Iterations(shortRun ? 4 : 200)
         ->UseManualTime();
     benchmark::RegisterBenchmark("animation60Hz", animation60Hz)
-        ->ArgNames({"recolour", "h264_only"})
-        ->Args({0, 0})
-        ->Args({1, 0})
-        ->Args({0, 1})
-        ->Args({1, 1})
+        ->ArgNames({"recolour", "offer"})
+        ->ArgsProduct({{0, 1}, {0, 1, 2}})
         ->Unit(benchmark::kMillisecond)
         ->Iterations(1)
         ->UseManualTime();
@@ -590,9 +592,10 @@ int main(int argc, char** argv) {
     // Last: the figure after its session is compared with the programs as they started, before
     // every session the runs above made.
     benchmark::RegisterBenchmark("sessionMemory", sessionMemory)
-        ->ArgName("h264_only")
+        ->ArgName("offer")
         ->Arg(0)
         ->Arg(1)
+        ->Arg(2)
         ->Unit(benchmark::kMillisecond)
         ->Iterations(1)
         ->UseManualTime();
