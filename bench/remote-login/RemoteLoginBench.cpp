@@ -457,6 +457,8 @@ void typing10KeysPerSecond(benchmark::State& state) {
     bool typing = true;
     for (auto _ : state) {
         ProcessUse use(*rig);
+        const auto bytes = client.statistics().mediaBytesReceived;
+        const auto frames = client.statistics().framesDecoded;
         const auto start = Clock::now();
         for (int index = 0; index < keys && !client.hasEnded(); ++index) {
             const std::uint16_t usage = typing ? usageX : usageBackspace;
@@ -481,6 +483,10 @@ void typing10KeysPerSecond(benchmark::State& state) {
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         state.SetIterationTime(seconds);
         use.report(state, seconds);
+        state.counters["frames_per_s"] =
+            static_cast<double>(client.statistics().framesDecoded - frames) / seconds;
+        state.counters["mbit_per_s"] =
+            static_cast<double>(client.statistics().mediaBytesReceived - bytes) * 8 / seconds / 1e6;
     }
     if (client.hasEnded()) {
         state.SkipWithError(("the session ended: " + client.endReason()).c_str());
