@@ -319,10 +319,10 @@ EncoderStatus LibavEncoderSession::openLocked() {
         av_dict_set(&options, "profile", "high", 0);
         // Screen content moves by whole pixels, if at all: a full-pixel motion search finds it,
         // and without sub-pixel refinement libx264 keeps no interpolated copies of its reference
-        // pictures (7 MB at 1280x800). Nor does a screen fade, and keyframes come when asked and at the
-        // longest keyframe interval, not at scene cuts: without adaptive quantisation, scene-cut detection
-        // and weighted prediction libx264 no longer analyses every picture whole (a sixth less of the agent's
-        // processor time while someone types).
+        // pictures (7 MB at 1280x800). Nor does a screen fade, and keyframes come when asked and
+        // at the longest keyframe interval, not at scene cuts: without adaptive quantisation,
+        // scene-cut detection and weighted prediction libx264 no longer analyses every picture
+        // whole (a sixth less of the agent's processor time while someone types).
         av_dict_set(&options, "x264-params",
                     "rc-lookahead=0:sync-lookahead=0:bframes=0:sliced-threads=1:subme=0:aq-mode=0:"
                     "scenecut=0:weightp=0",
