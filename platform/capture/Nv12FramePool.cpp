@@ -26,8 +26,14 @@ std::optional<Nv12FramePool::Buffer> Nv12FramePool::acquire() {
         const auto lumaBytes = static_cast<std::size_t>(stride_) * static_cast<std::size_t>(height_);
         const auto chromaBytes =
             static_cast<std::size_t>(stride_) * static_cast<std::size_t>((height_ + 1) / 2);
-        planes = std::make_unique<Planes>();
-        planes->bytes.resize(lumaBytes + chromaBytes);
+        try {
+            planes = std::make_unique<Planes>();
+            planes->bytes.resize(lumaBytes + chromaBytes);
+        } catch (...) {
+            std::lock_guard guard(state_->mutex);
+            --state_->allocated;  // the slot was not filled
+            throw;
+        }
     }
     Buffer buffer;
     buffer.luma = planes->bytes.data();
