@@ -501,21 +501,30 @@ void typing10KeysPerSecond(benchmark::State& state) {
     endSession(loop, *rig, client);
 }
 
-// Resident memory of the host and the agent: as the machine started (before any session), at the
-// peak of a session whose screen animates (the recolouring tiles, the encoder's heaviest case), and
-// once that session has ended and the host has wound it down. Argument: what the client offers
+// Resident memory of the host and the agent, both started afresh: as started (before any
+// session), at the peak of a session whose screen animates (the recolouring tiles, the encoder's heaviest
+// case), and once that session has ended and the host has wound it down. Argument: what the client offers
 // (see codecOffer).
 void sessionMemory(benchmark::State& state) {
     auto* rig = machine(state);
     if (rig == nullptr) {
         return;
     }
-    if (!idleResidentMegabytes) {
-        state.SkipWithError("the memory of the programs as started is not known");
-        return;
-    }
     const auto options = codecChoice(state);
     for (auto _ : state) {
+        // Programs started afresh, so that sessions of other runs (other codecs) leave nothing in
+        // the figures.
+        try {
+            rig->restartHost();
+        } catch (const std::exception& error) {
+            state.SkipWithError((std::string("the machine did not start again: ") + error.what()).c_str());
+            return;
+        }
+        idleResidentMegabytes = remotelogin::residentMegabytes(rig->hostProcess(), rig->agentProcess());
+        if (!idleResidentMegabytes) {
+            state.SkipWithError("the memory of the programs as started is not known");
+            return;
+        }
         remotelogin::ClientLoop loop;
         remotelogin::FirstFrame first;
         try {
@@ -595,8 +604,6 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMillisecond)
         ->Iterations(1)
         ->UseManualTime();
-    // Last: the figure after its session is compared with the programs as they started, before
-    // every session the runs above made.
     benchmark::RegisterBenchmark("sessionMemory", sessionMemory)
         ->ArgName("offer")
         ->Arg(0)
