@@ -502,9 +502,9 @@ void typing10KeysPerSecond(benchmark::State& state) {
 }
 
 // Resident memory of the host and the agent, both started afresh: as started (before any
-// session), at the peak of a session whose screen animates (the recolouring tiles, the encoder's heaviest
-// case), and once that session has ended and the host has wound it down. Argument: what the client offers
-// (see codecOffer).
+// session), at the peak of a session whose screen animates (the recolouring tiles, the encoder's
+// heaviest case), and once that session has ended and the host has wound it down. Argument: what
+// the client offers (see codecOffer).
 void sessionMemory(benchmark::State& state) {
     auto* rig = machine(state);
     if (rig == nullptr) {
