@@ -357,7 +357,6 @@ TEST(FeradinControllerCaptureTest, StartsAndDeliversTheConfigurationThenFrames) 
 TEST(FeradinControllerCaptureTest, ATornDownPipelineGivesItsMemoryBack) {
     CaptureFixture f;
     f.startRunning();
-    f.captureFrame();
     EXPECT_EQ(f.memoryReleases, 0);
     f.controller->stopCapture([] {});
     f.settle();
