@@ -7,6 +7,7 @@
 
 #include "kestrand/quic-media/QUICMediaChannel.hpp"
 #include "kestrand/quic-service/HostQUICPeerSession.hpp"
+#include "kestrand/quic-service/LockedHostCodecOffer.hpp"
 #include "kestrand/quic-service/PeerToPeerOnlyInterfaceRestriction.hpp"
 #include "olvista/core/ProtocolFeature.hpp"
 #include "olvista/core/ProtocolIdentifiers.hpp"
@@ -104,10 +105,10 @@ asio::awaitable<void> LockedHostQUICService::start() {
     HostQUICSessionService::Dependencies d(dependencies_.executor, binding);
     d.nextListenerGeneration = [counter = listenerGenerations_] { return ++*counter; };
     d.controlGate = dependencies_.controlGate;
-    // No displays to choose, HEVC then H.264 (the host's preference decides), no audio.
+    // No displays to choose, no audio; the codecs in the order this machine encodes best (the host's
+    // preference decides).
     olvista::HostCapabilities capabilities;
-    capabilities.supportedCodecs = {olvista::control_message::VideoCodec::hevc,
-                                    olvista::control_message::VideoCodec::h264};
+    capabilities.supportedCodecs = LockedHostCodecOffer::videoCodecs();
     d.configurationFactory =
         [wallClock, expiresAt, credentials, capabilities, signer = dependencies_.identitySigner](
             const olvista::UUID& session, const std::string& client, olvista::QUICSessionPolicy policy,
@@ -389,8 +390,8 @@ LockedHostQUICService::makeAdvertisementRegistration(std::optional<std::uint16_t
         return std::nullopt;
     }
     olvista::HostQUICServiceRecord record(
-        provision.hostName, {1}, {"hevc", "h264"}, provision.hostIdentityKey.publicKey,
-        olvista::QUICEndpointRole::lockedAccess,
+        provision.hostName, {1}, LockedHostCodecOffer::rawValues(LockedHostCodecOffer::videoCodecs()),
+        provision.hostIdentityKey.publicKey, olvista::QUICEndpointRole::lockedAccess,
         provision.allowsPeerToPeerTransport || provision.peerToPeerOnly, provision.allowsDisplayHidden);
     if (*port == 0 || !record.hostName() || record.hostName()->empty()) {
         throw olvista::ServiceTextRecordError(

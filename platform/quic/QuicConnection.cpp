@@ -908,7 +908,15 @@ void QuicConnection::writePackets() {
         sendBuffer(ps.path, {buffer.data(), static_cast<std::size_t>(n)});
         ++packets;
     }
-    ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+    // Pacing spreads packets over the round trip, but before the handshake has measured one the
+    // library assumes 333 ms, and the first flight then holds back the first request or answer
+    // after it by some 20 ms even on loopback. Handshake packets are few and limited by the
+    // amplification rule anyway: pacing starts once the handshake is done, with a measured RTT,
+    // and the handshake's packets are not charged to it (stamped at time 0, their slot is past).
+    if (handshakeCompleted_) {
+        ngtcp2_conn_update_pkt_tx_time(conn_, pacingStarted_ ? ts : 0);
+        pacingStarted_ = true;
+    }
     if (packets >= maximumPacketsPerBurst) {
         schedulePackets();  // more to send: continue after other work had its turn
     }

@@ -215,6 +215,8 @@ private:
     std::function<void(const NetPath&)> pathHandler_;
     std::vector<std::shared_ptr<Waiter<void>>> readyWaiters_;
     bool handshakeCompleted_ = false;
+    // Pacing has begun (the first write after the handshake).
+    bool pacingStarted_ = false;
     std::optional<std::string> alpn_;
     std::optional<std::uint16_t> tlsVersion_;
     std::optional<PeerClose> peerClose_;
