@@ -68,7 +68,8 @@ AuthenticatedQUICSessionTransport AuthenticatedQUICSessionTransportBuilder::buil
         {},
         {},
         transferAdapter,
-        mediaConnection ? AuthenticatedQUICMediaPort::over(mediaConnection) : nullptr};
+        mediaConnection ? AuthenticatedQUICMediaPort::over(mediaConnection) : nullptr,
+        {}};
     parts.authorityIsCurrent = [sessionLifetime, serviceAuthority] {
         return sessionLifetime->isCurrent() && serviceAuthority();
     };
@@ -89,6 +90,11 @@ AuthenticatedQUICSessionTransport AuthenticatedQUICSessionTransportBuilder::buil
                 c->terminate(effective);
             }
         });
+    };
+    parts.closingImplementation = [weak] {
+        if (auto connection = weak.lock()) {
+            connection->beginClosing();
+        }
     };
     // The interactive stream's path is not exposed by the session connection in this build.
     parts.currentPathImplementation = [] { return std::optional<std::string>(); };
