@@ -492,6 +492,12 @@ asio::awaitable<void> LockedHostQUICNetworkService::acceptAuthenticatedQUICSessi
         failure = std::current_exception();
     }
     if (failure) {
+        if (session_ == session && session->state().is(StateCase::closing)) {
+            // The activation has begun the session's close (capture could not start, no codec, the
+            // pairing revoked, a stop): refusing the QUIC session now would end its connection before
+            // that close reaches the client. The close handshake, bounded by its deadline, ends it.
+            co_return;
+        }
         auto op = session->close(activationFailedReason);
         co_await std::move(op);
         std::rethrow_exception(failure);

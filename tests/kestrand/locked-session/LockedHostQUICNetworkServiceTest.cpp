@@ -387,7 +387,9 @@ TEST_F(ServiceFixture, RevocationBetweenAdmissionAndActivationClosesWithPairingR
     credentials->replaceSecrets({});
     side.release();
     fakes::drain(io);
-    EXPECT_TRUE(admitted.failed());
+    // The admission stands while the session closes, so that the close reaches the client.
+    EXPECT_TRUE(admitted.done());
+    EXPECT_FALSE(admitted.failed());
     EXPECT_TRUE(events.empty() || events.front() != "authenticated client-1");
     ASSERT_TRUE(service->sessionState());
     EXPECT_TRUE(service->sessionState()->is(Case::closing));
