@@ -167,6 +167,11 @@ public:
     asio::awaitable<void> ping(std::uint64_t identifier);
     // Any control message, as it is.
     asio::awaitable<void> send(olvista::QUICControlMessage message);
+    // Sends `message` again and again, each as soon as the one before has left the queue, until the
+    // host closes the session or it ends: a client busy sending that has not yet read that its
+    // session is over. `sent` counts them as they go.
+    asio::awaitable<void> sendRepeatedly(olvista::QUICControlMessage message,
+                                         std::shared_ptr<std::size_t> sent);
 
     // Starts the close handshake with `termination` and waits (at most `timeout`) for the host's
     // acknowledgment, then ends the connection.
