@@ -153,6 +153,17 @@ TEST_F(SessionEndTest, AHostCloseIsAcknowledgedAndTheNextClientIsAdmitted) {
     EXPECT_TRUE(seesAFrame(*next)) << next->endReason() << describe(next->observedTermination());
 }
 
+// The client goes away while the agent starts capturing: the session ends, and its end is not
+// reported as the host's failure.
+TEST_F(SessionEndTest, AClientLostWhileCaptureStartsLeavesNoErrorBehind) {
+    auto client = connect();
+    client->abort();
+    ASSERT_TRUE(hostIsFree()) << "the host still holds the session";
+    EXPECT_FALSE(rig->status().lastError.has_value()) << *rig->status().lastError;
+    auto next = connect(1);
+    EXPECT_TRUE(seesAFrame(*next)) << next->endReason();
+}
+
 struct Chatter {
     const char* name;
     olvista::QUICControlMessage message;
