@@ -208,8 +208,9 @@ TEST_F(SessionEndTest, AClientsOwnCloseCompletesFiftyTimesInARow) {
     for (int round = 0; round < 50; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         auto client = connect(static_cast<std::size_t>(round % 2));
-        await(
-            client->close({olvista::TerminationCode::normal, olvista::RetryDisposition::doNotRetry, {}, {}}));
+        // The host reads the close once capture has started, which takes seconds under the sanitizers.
+        await(client->close({olvista::TerminationCode::normal, olvista::RetryDisposition::doNotRetry, {}, {}},
+                            15s));
         bool acknowledged = false;
         while (auto message = client->tryNextControlMessage()) {
             const auto* control = std::get_if<olvista::ControlMessage>(&message->value);
