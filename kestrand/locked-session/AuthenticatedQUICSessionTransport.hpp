@@ -39,6 +39,8 @@ struct AuthenticatedQUICSessionTransport {
     std::function<std::optional<platform::NetPath>()> currentPathImplementation;
     std::shared_ptr<AuthenticatedQUICTransferPort> transferAdapter;
     std::shared_ptr<AuthenticatedQUICMediaPort> mediaConnection;
+    // Tells the session connection that the session is ending (optional).
+    std::function<void()> closingImplementation;
 
     // Builds the transport after checking what it relies on; throws `invalidConfiguration` unless
     // the session is a QUIC session of this protocol version with a non-zero generation and every
@@ -61,6 +63,9 @@ struct AuthenticatedQUICSessionTransport {
     // Ends the session connection at once; the adapter and media connection close in tasks of
     // their own on `executor`.
     void cancel(const asio::any_io_executor& executor) const;
+    // The session is ending and only its close handshake runs from now on: the client's credential
+    // is no longer required, so a client unpaired meanwhile still reads the close that says why.
+    void beginClosing() const;
 
     // The kind rule: whether a kind may travel on this session at all.
     static bool kindIsAllowed(olvista::ControlMessageKind kind,

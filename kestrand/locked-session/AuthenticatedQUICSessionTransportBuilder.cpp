@@ -68,7 +68,8 @@ AuthenticatedQUICSessionTransport AuthenticatedQUICSessionTransportBuilder::buil
         {},
         {},
         transferAdapter ? AuthenticatedQUICTransferPort::over(transferAdapter) : nullptr,
-        mediaConnection ? AuthenticatedQUICMediaPort::over(mediaConnection) : nullptr};
+        mediaConnection ? AuthenticatedQUICMediaPort::over(mediaConnection) : nullptr,
+        {}};
     parts.authorityIsCurrent = [sessionLifetime, serviceAuthority] {
         return sessionLifetime->isCurrent() && serviceAuthority();
     };
@@ -89,6 +90,11 @@ AuthenticatedQUICSessionTransport AuthenticatedQUICSessionTransportBuilder::buil
                 c->terminate(effective);
             }
         });
+    };
+    parts.closingImplementation = [weak] {
+        if (auto connection = weak.lock()) {
+            connection->beginClosing();
+        }
     };
     parts.currentPathImplementation = [path = currentPath] {
         return path ? path() : std::optional<platform::NetPath>();

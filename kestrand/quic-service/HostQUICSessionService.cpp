@@ -785,7 +785,10 @@ asio::awaitable<void> HostQUICSessionService::runSession(Connection connection,
                            sessionIdentifier](olvista::QUICControlMessage message) -> asio::awaitable<void> {
             auto service = weak.lock();
             const auto c = weakConnection.lock();
-            if (!service || !c || !admission->isCurrent() || c->state()->terminalError() ||
+            // The session connection tests the credential before it hands a message on, and stops
+            // requiring it once the session's close has begun: an unpaired client's messages that
+            // cross that close must not end the connection before the close reaches the client.
+            if (!service || !c || !admission->isCurrentApartFromCredential() || c->state()->terminalError() ||
                 !admission->isConsumed(owner, exporter->view())) {
                 throw cancelledError();
             }

@@ -101,6 +101,9 @@ public:
     Screenshot screenshot() { return probe_->screenshot(); }
     std::vector<int> keysDown() { return probe_->keysDown(); }
     std::vector<int> buttonsDown() { return probe_->buttonsDown(); }
+    // While true, the display turns away every new connection, so the agent's next capture start
+    // fails as it does when it cannot reach the screen; the login screen and the probe stay.
+    void refuseNewDisplayConnections(bool refuses) { probe_->refuseNewConnections(refuses); }
 
 private:
     template <class T>

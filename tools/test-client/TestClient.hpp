@@ -173,6 +173,11 @@ public:
     // Writes beyond the host's stream window complete only while the host reads them.
     asio::awaitable<std::optional<std::string>> sendOnTransferStream(olvista::UUID operationIdentifier,
                                                                      std::size_t byteCount);
+    // Sends `message` again and again, each as soon as the one before has left the queue, until the
+    // host closes the session or it ends: a client busy sending that has not yet read that its
+    // session is over. `sent` counts them as they go.
+    asio::awaitable<void> sendRepeatedly(olvista::QUICControlMessage message,
+                                         std::shared_ptr<std::size_t> sent);
 
     // Starts the close handshake with `termination` and waits (at most `timeout`) for the host's
     // acknowledgment, then ends the connection.
