@@ -243,9 +243,9 @@ std::vector<std::uint8_t> unknownVersionInitial(std::size_t size, std::uint8_t d
     return packet;
 }
 
-// The host issues no tokens, so a token in a client's first packet is only bytes from outside: the
-// connection starts as any other (the handler starts it after the receive buffer moved on), and the
-// unvalidated address is still sent at most three times what it sent.
+// A token that is not one of this host's Retry tokens is only bytes from outside: the connection
+// starts as any other (the handler starts it after the receive buffer moved on), and the unvalidated
+// address is still sent at most three times what it sent.
 TEST(QuicHandshakeTest, ClientInitialCarryingATokenIsServedLikeAnyOther) {
     LoopbackPair pair;
     pair.listen(pair.listenerParameters());
