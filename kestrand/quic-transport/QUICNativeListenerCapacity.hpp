@@ -18,12 +18,15 @@ namespace kestrand {
 // proven (it came back with a Retry token) takes the slot of the connection that has gone longest
 // without its admission being answered, once that is at least `stalledSlotTimeout` (a real client's
 // handshake and admission take milliseconds; its deadlines are untouched while nobody waits). And a
-// source address has at most one connection whose handshake is unfinished: a newer attempt from it
-// takes that one's slot.
+// source address keeps no more than one stalled handshake: a newer attempt from it takes the slot of
+// its connection whose handshake has been unfinished for `stalledHandshakeAge`. Younger ones are left
+// alone, since the server finishes a handshake up to a round trip after its client does, and a
+// client may well open a second connection in between.
 class QUICNativeListenerCapacity {
 public:
     static constexpr std::size_t maximumConnectionCount = 4;
     static constexpr std::chrono::nanoseconds stalledSlotTimeout = std::chrono::seconds(2);
+    static constexpr std::chrono::nanoseconds stalledHandshakeAge = std::chrono::milliseconds(500);
 
     // What the listener knows of the connection in one slot.
     struct Holder {
@@ -60,15 +63,22 @@ public:
     }
 
     // The slot a newcomer from `sourceAddress` (whose address is proven) takes over, given the
-    // holders: its own source's connection with an unfinished handshake; otherwise, only while the
-    // listener is full and its source holds no connection still waiting for its admission answer,
-    // the holder that has waited longest without an answer, if that is `stalledSlotTimeout` or more.
-    // None: the newcomer reserves a free slot, or is refused when there is none.
+    // holders: its own source's connection whose handshake has been unfinished for
+    // `stalledHandshakeAge`; otherwise, only while the listener is full and its source holds no
+    // connection still waiting for its admission answer, the holder that has waited longest without
+    // an answer, if that is `stalledSlotTimeout` or more. None: the newcomer reserves a free slot, or
+    // is refused when there is none.
     static std::optional<std::uint64_t> slotToTakeOver(std::span<const Holder> holders,
                                                        const std::string& sourceAddress, bool full,
                                                        std::uint64_t nowNanoseconds) {
+        const auto waited = [nowNanoseconds](const Holder& holder) {
+            return nowNanoseconds > holder.reservedAtNanoseconds
+                       ? nowNanoseconds - holder.reservedAtNanoseconds
+                       : std::uint64_t{0};
+        };
         for (const auto& holder : holders) {
-            if (holder.sourceAddress == sourceAddress && !holder.handshakeFinished) {
+            if (holder.sourceAddress == sourceAddress && !holder.handshakeFinished &&
+                waited(holder) >= static_cast<std::uint64_t>(stalledHandshakeAge.count())) {
                 return holder.reservation;
             }
         }
@@ -83,10 +93,7 @@ public:
             if (holder.sourceAddress == sourceAddress) {
                 return std::nullopt;  // one waiting connection per source; the service refuses a second
             }
-            const auto waited = nowNanoseconds > holder.reservedAtNanoseconds
-                                    ? nowNanoseconds - holder.reservedAtNanoseconds
-                                    : std::uint64_t{0};
-            if (waited < static_cast<std::uint64_t>(stalledSlotTimeout.count())) {
+            if (waited(holder) < static_cast<std::uint64_t>(stalledSlotTimeout.count())) {
                 continue;
             }
             if (stalled == nullptr || holder.reservedAtNanoseconds < stalled->reservedAtNanoseconds) {

@@ -34,9 +34,15 @@ TEST(QUICNativeListenerCapacityTest, WhichSlotANewcomerTakesOver) {
         std::uint64_t now;
         std::optional<std::uint64_t> slot;
     };
+    const std::uint64_t halfSecond = second / 2;
     const Case cases[] = {
-        {"its own unfinished handshake, full", "10.0.0.1", true, 10 * second, 1},
-        {"its own unfinished handshake, room left", "10.0.0.1", false, 10 * second, 1},
+        {"its own handshake unfinished for half a second, full", "10.0.0.1", true, 10 * second + halfSecond,
+         1},
+        {"its own handshake unfinished for half a second, room left", "10.0.0.1", false,
+         10 * second + halfSecond, 1},
+        {"its own handshake, just begun, room left", "10.0.0.1", false, 10 * second + halfSecond - 1,
+         std::nullopt},
+        {"its own handshake, just begun, full", "10.0.0.1", true, 10 * second + halfSecond - 1, std::nullopt},
         {"room left", "10.0.0.9", false, 20 * second, std::nullopt},
         {"nobody has waited long enough", "10.0.0.9", true, 12 * second - 1, std::nullopt},
         {"the one waiting longest, at exactly the limit", "10.0.0.9", true, 12 * second, 1},
@@ -158,16 +164,23 @@ TEST_F(ListenerSlotFixture, ConnectionsThatNeverOpenTheAdmissionStreamGiveWayAft
     ASSERT_TRUE(settles(client));
     ASSERT_EQ(client->state().kind, Kind::ready);
     EXPECT_EQ(admit(client), host->replyBytes);
-    EXPECT_EQ(host->connections[0]->state()->terminalError(), Code::deadlineExceeded);
-    EXPECT_TRUE(runUntil(context, [&] { return clients[0]->isTerminal(); }));
-    for (std::size_t i = 1; i < 4; ++i) {
-        EXPECT_FALSE(host->connections[i]->state()->terminalError()) << i;
+    // The host serves connections in the order their handshakes finish, which need not be the
+    // order they came in: find each by its source.
+    for (const auto& connection : host->connections) {
+        const auto source = connection->remoteHost().value_or("");
+        if (source == "127.0.0.11") {
+            EXPECT_EQ(connection->state()->terminalError(), Code::deadlineExceeded);
+        } else if (source != "127.0.0.20") {
+            EXPECT_FALSE(connection->state()->terminalError()) << source;
+        }
     }
+    EXPECT_TRUE(runUntil(context, [&] { return clients[0]->isTerminal(); }));
 }
 
-TEST_F(ListenerSlotFixture, ANewerAttemptFromAnAddressReplacesItsUnfinishedHandshake) {
+TEST_F(ListenerSlotFixture, ANewerAttemptFromAnAddressReplacesItsStalledHandshake) {
     sendFirstInitialOnly("127.0.0.11");
     ASSERT_TRUE(runUntil(context, [&] { return host->listener->connectionCount() == 1; }));
+    host->advance(500ms);
     auto client = connectFrom("127.0.0.11");
     ASSERT_TRUE(settles(client));
     ASSERT_EQ(client->state().kind, Kind::ready);
