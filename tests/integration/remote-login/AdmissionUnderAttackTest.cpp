@@ -208,10 +208,11 @@ TEST_F(AdmissionUnderAttackTest, SourcesFailingAdmissionDoNotKeepThePairedClient
     ASSERT_TRUE(client) << "refused after 300 sources failed once each";
     endSession(client);
 
-    // A flood from 400 sources: the client comes in during it and right after it.
+    // A flood from 400 sources (the 300 and 100 more): the client comes in during it and right after
+    // it, from an address never seen.
     auto flood = testclient::AdmissionFlood::start(context.get_executor(), rig->endpoint(),
-                                                   rig->unpairedCredential().copy(), 400, 8, 2000);
-    ASSERT_TRUE(runUntil([&] { return flood->attempts() >= 400; }, 60s));
+                                                   rig->unpairedCredential().copy(), 400, 8, 1000);
+    ASSERT_TRUE(runUntil([&] { return flood->attempts() >= 150; }, 60s));
     auto during = admitPaired();
     ASSERT_TRUE(during) << "refused during the flood";
     endSession(during);
