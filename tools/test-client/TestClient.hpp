@@ -84,6 +84,9 @@ struct TestClientOptions {
     std::function<bool(const std::vector<std::uint8_t>&)> dropsDatagram;
     // How long connect waits for the QUIC handshake.
     std::chrono::milliseconds connectTimeout{10'000};
+    // The address to connect from (one of the many loopback addresses, say); the any-address of the
+    // host's family when empty.
+    std::optional<std::string> localAddress;
 };
 
 // What the client observed of its session, for checks and benchmarks.
