@@ -178,6 +178,10 @@ TEST(QuicDatagramTest, CancelledSendIsWithdrawnBeforeItIsSent) {
             }
         }(pair.client, taken),
         &task);
+    // The loop only leaves the executor inside a send that has to wait, and `taken` grows only when it
+    // comes back: the first time it is seen above zero, the loop is waiting on a datagram not yet taken.
+    // (Cancelling before the loop ran would withdraw the very first send whenever pacing held it.)
+    ASSERT_TRUE(runUntil(pair.context, [&] { return taken > 0 || withdrawn->done; }));
     task.cancel();
     ASSERT_TRUE(runUntil(pair.context, [&] { return withdrawn->done; }));
     ASSERT_TRUE(withdrawn->systemError);
