@@ -37,7 +37,7 @@ protected:
                     return nullptr;
                 }
             }
-            context.run_for(100ms);
+            loop.runFor(100ms);
         }
     }
 
@@ -57,9 +57,9 @@ protected:
             co_await TestClient::requestIdentity(executor, host, credential, std::move(options));
             co_return true;
         };
-        EXPECT_THROW(await(attempt(context.get_executor(), rig->endpoint(), rig->unpairedCredential(),
-                                   std::move(options))),
-                     TestClientError);
+        EXPECT_THROW(
+            await(attempt(loop.executor(), rig->endpoint(), rig->unpairedCredential(), std::move(options))),
+            TestClientError);
     }
 
     std::vector<TestClientError::Code> refusals;
@@ -70,12 +70,11 @@ TEST_F(AdmissionUnderAttackTest, StalledSlotsDoNotKeepThePairedClientOut) {
     // slot; four more senders get no further than their first Initial.
     std::vector<std::shared_ptr<platform::QuicConnection>> silent;
     for (std::size_t index = 0; index < 4; ++index) {
-        silent.push_back(await(testclient::openSilentConnection(context.get_executor(), rig->endpoint(),
+        silent.push_back(await(testclient::openSilentConnection(loop.executor(), rig->endpoint(),
                                                                 testclient::loopbackSource(index))));
     }
     for (std::size_t index = 4; index < 8; ++index) {
-        testclient::sendFirstInitialOnly(context.get_executor(), rig->endpoint(),
-                                         testclient::loopbackSource(index));
+        testclient::sendFirstInitialOnly(loop.executor(), rig->endpoint(), testclient::loopbackSource(index));
     }
     auto client = admitPaired();
     ASSERT_TRUE(client);
@@ -94,7 +93,7 @@ TEST_F(AdmissionUnderAttackTest, StalledSlotsDoNotKeepThePairedClientOut) {
     // A stream of them: four sources that stall again as soon as the host ends their connection,
     // and a first Initial from a fresh source every 20 ms. The client still comes in.
     auto stalls =
-        testclient::StallStream::start(context.get_executor(), rig->endpoint(),
+        testclient::StallStream::start(loop.executor(), rig->endpoint(),
                                        {testclient::loopbackSource(10), testclient::loopbackSource(11),
                                         testclient::loopbackSource(12), testclient::loopbackSource(13)},
                                        20ms, 100);
@@ -109,7 +108,7 @@ TEST_F(AdmissionUnderAttackTest, StalledSlotsDoNotKeepThePairedClientOut) {
 
 TEST_F(AdmissionUnderAttackTest, SourcesFailingAdmissionDoNotKeepThePairedClientOut) {
     // 300 sources with one failure each: more than the 256 the host tracks.
-    auto crowd = testclient::AdmissionFlood::start(context.get_executor(), rig->endpoint(),
+    auto crowd = testclient::AdmissionFlood::start(loop.executor(), rig->endpoint(),
                                                    rig->unpairedCredential().copy(), 300, 4, 1000);
     ASSERT_TRUE(runUntil([&] { return crowd->attempts() >= 300; }, 60s));
     crowd->stop();
@@ -120,7 +119,7 @@ TEST_F(AdmissionUnderAttackTest, SourcesFailingAdmissionDoNotKeepThePairedClient
 
     // A flood from 400 sources (the 300 and 100 more): the client comes in during it and right after
     // it, from an address never seen.
-    auto flood = testclient::AdmissionFlood::start(context.get_executor(), rig->endpoint(),
+    auto flood = testclient::AdmissionFlood::start(loop.executor(), rig->endpoint(),
                                                    rig->unpairedCredential().copy(), 400, 8, 1000);
     ASSERT_TRUE(runUntil([&] { return flood->attempts() >= 150; }, 60s));
     auto during = admitPaired();

@@ -323,7 +323,7 @@ TEST_F(RemoteLoginTest, AnUnpairedClientIsRefused) {
 TEST_F(RemoteLoginTest, UnderBurstyLossTheVideoRecoversWithKeyframesAndNoCorruptedFrameIsShown) {
     // 2 % of the packets towards the client are lost, in bursts of 3 on average; the seed makes the
     // run repeatable.
-    auto relay = testclient::UdpLossRelay::start(context.get_executor(), rig->endpoint(),
+    auto relay = testclient::UdpLossRelay::start(loop.executor(), rig->endpoint(),
                                                  testclient::BurstLossModel(22, 0.02, 3.0), std::nullopt);
     auto client = connectTo(relay->endpoint(), rig->credential(0));
     ASSERT_TRUE(client->usesVideoDatagrams());

@@ -30,32 +30,8 @@ void RemoteLoginFixture::SetUp() {
 
 void RemoteLoginFixture::TearDown() {
     clients.clear();
-    context.run_for(10ms);  // lets the clients' last work finish before the rig goes
+    loop.runFor(10ms);  // lets the clients' last work finish before the rig goes
     rig.reset();
-}
-
-bool RemoteLoginFixture::runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        if (done()) {
-            return true;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        // A slice bounds how late `done` is looked at; several of the conditions ask the host's
-        // program for its status, so they are not asked much more often than this.
-        context.run_for(5ms);
-    }
-}
-
-void RemoteLoginFixture::await(asio::awaitable<void> operation, std::chrono::milliseconds limit) {
-    await(
-        [](asio::awaitable<void> inner) -> asio::awaitable<bool> {
-            co_await std::move(inner);
-            co_return true;
-        }(std::move(operation)),
-        limit);
 }
 
 std::shared_ptr<TestClient> RemoteLoginFixture::connect(TestClientOptions options, std::size_t credential) {
@@ -65,22 +41,9 @@ std::shared_ptr<TestClient> RemoteLoginFixture::connect(TestClientOptions option
 std::shared_ptr<TestClient> RemoteLoginFixture::connectTo(const asio::ip::udp::endpoint& endpoint,
                                                           const olvista::PairingCredential& credential,
                                                           TestClientOptions options) {
-    auto client =
-        await(TestClient::connect(context.get_executor(), endpoint, credential, std::move(options)));
+    auto client = await(TestClient::connect(loop.executor(), endpoint, credential, std::move(options)));
     clients.push_back(client);
     return client;
-}
-
-std::optional<DecodedFrame> RemoteLoginFixture::nextFrame(TestClient& client,
-                                                          std::chrono::milliseconds limit) {
-    std::optional<DecodedFrame> frame;
-    runUntil(
-        [&] {
-            frame = client.tryNextFrame();
-            return frame.has_value() || client.hasEnded();
-        },
-        limit);
-    return frame;
 }
 
 std::optional<DecodedFrame> RemoteLoginFixture::frameWhere(

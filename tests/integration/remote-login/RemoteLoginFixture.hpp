@@ -3,27 +3,23 @@
 #include <gtest/gtest.h>
 
 #include <asio/awaitable.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
 #include <chrono>
-#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "olvista/core/Termination.hpp"
 #include "olvista/messages/ControlMessage.hpp"
 #include "tests/support/LeakCheckPause.hpp"
+#include "tools/remote-login-demo/ClientLoop.hpp"
 #include "tools/remote-login-rig/RemoteLoginRig.hpp"
 #include "tools/test-client/TestClient.hpp"
 
 // GCC 12 misreads Asio's coroutine frame allocator, paired with its own delete, as a mismatch once
-// a coroutine is inlined far enough: the fixture's `await` spawns one in every test file.
+// a coroutine is inlined far enough: every `await` of a test spawns one.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace integration {
@@ -47,9 +43,8 @@ class RemoteLoginFixture : public ::testing::Test {
 protected:
     // The test client's connections outlive their tests (see LeakCheckPause).
     testsupport::LeakCheckPause leakCheckPause;
-    asio::io_context context;
-    // Keeps the loop able to run while no client has work (after a refused connection, say).
-    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(context);
+    // Slices of 5 ms: several of the tests' conditions ask the host's program for its status.
+    remotelogin::ClientLoop loop{nullptr, 5ms};
     std::unique_ptr<remotelogin::RemoteLoginRig> rig;
     // Every client `connect` made, kept until the test ends.
     std::vector<std::shared_ptr<testclient::TestClient>> clients;
@@ -58,34 +53,16 @@ protected:
     void TearDown() override;
 
     // Runs the clients' loop until `done` holds or `limit` passes; whether `done` held.
-    bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s);
+    bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+        return loop.runUntil(done, limit);
+    }
 
     // Runs `operation` on the clients' loop; its result, or its exception, or std::runtime_error when
     // it did not finish within `limit`.
     template <class T>
     T await(asio::awaitable<T> operation, std::chrono::milliseconds limit = 20s) {
-        struct Outcome {
-            std::optional<T> value;
-            std::exception_ptr error;
-            bool done = false;
-        };
-        auto outcome = std::make_shared<Outcome>();
-        asio::co_spawn(context, std::move(operation), [outcome](std::exception_ptr error, T value) {
-            outcome->error = error;
-            if (!error) {
-                outcome->value.emplace(std::move(value));
-            }
-            outcome->done = true;
-        });
-        if (!runUntil([&] { return outcome->done; }, limit)) {
-            throw std::runtime_error("an operation of the client did not finish in time");
-        }
-        if (outcome->error) {
-            std::rethrow_exception(outcome->error);
-        }
-        return std::move(*outcome->value);
+        return loop.await(std::move(operation), limit);
     }
-    void await(asio::awaitable<void> operation, std::chrono::milliseconds limit = 20s);
 
     // The paired client of `credential` over IPv4, admitted and past its handshake; throws
     // testclient::TestClientError when the host turns it away.
@@ -98,7 +75,9 @@ protected:
 
     // The next decoded frame, waiting at most `limit`; nothing when none came or the session ended.
     std::optional<testclient::DecodedFrame> nextFrame(testclient::TestClient& client,
-                                                      std::chrono::milliseconds limit = 20s);
+                                                      std::chrono::milliseconds limit = 20s) {
+        return loop.nextFrame(client, limit);
+    }
     // Decoded frames until one satisfies `wanted`; that one.
     std::optional<testclient::DecodedFrame> frameWhere(
         testclient::TestClient& client, const std::function<bool(const testclient::DecodedFrame&)>& wanted,

@@ -65,7 +65,7 @@ TEST_P(RevocationWhileSendingTest, TheClientIsToldToPairAgainAndAnotherClientIsA
     auto client = connect();
     ASSERT_TRUE(seesAFrame(*client)) << client->endReason();
     auto sent = std::make_shared<std::size_t>(0);
-    asio::co_spawn(context, client->sendRepeatedly(GetParam().message, sent), asio::detached);
+    asio::co_spawn(loop.executor(), client->sendRepeatedly(GetParam().message, sent), asio::detached);
     ASSERT_TRUE(runUntil([&] { return *sent >= 20 || client->hasEnded(); }));
     whileClientsRun([&] { rig->revoke(0); });
     const auto termination = awaitEnd(*client);
