@@ -16,12 +16,11 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bench/remote-login/BenchmarkRig.hpp"
 #include "tools/remote-login-demo/ClientLoop.hpp"
 #include "tools/remote-login-demo/Percentile.hpp"
 #include "tools/remote-login-demo/ProcessCpuTime.hpp"
@@ -37,26 +36,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto stepLimit = 20s;
 
 bool shortRun = false;
-std::unique_ptr<remotelogin::RemoteLoginRig> sharedRig;
-std::string rigFailure;
-
-remotelogin::RemoteLoginRig* machine(benchmark::State& state) {
-    if (!sharedRig && rigFailure.empty()) {
-        if (!remotelogin::RemoteLoginRig::xvfbIsAvailable()) {
-            rigFailure = "Xvfb is not available";
-        } else {
-            try {
-                sharedRig = std::make_unique<remotelogin::RemoteLoginRig>();
-            } catch (const std::exception& error) {
-                rigFailure = std::string("the machine did not start: ") + error.what();
-            }
-        }
-    }
-    if (!sharedRig) {
-        state.SkipWithError(rigFailure.c_str());
-    }
-    return sharedRig.get();
-}
+remotelogin::BenchmarkRig benchmarkRig;
 
 std::uint64_t steadyNanoseconds() {
     return static_cast<std::uint64_t>(
@@ -94,7 +74,7 @@ std::optional<double> admitOnce(remotelogin::ClientLoop& loop, remotelogin::Remo
 }
 
 void pairedAdmission(benchmark::State& state) {
-    auto* rig = machine(state);
+    auto* rig = benchmarkRig.get(state);
     if (rig == nullptr) {
         return;
     }
@@ -157,12 +137,7 @@ void pairedAdmission(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    for (int index = 1; index < argc; ++index) {
-        constexpr const char* flag = "--benchmark_min_time=";
-        if (std::strncmp(argv[index], flag, std::strlen(flag)) == 0) {
-            shortRun = std::atof(argv[index] + std::strlen(flag)) < 0.1;
-        }
-    }
+    shortRun = remotelogin::BenchmarkRig::isShortRun(argc, argv);
     benchmark::RegisterBenchmark("pairedAdmission", pairedAdmission)
         ->ArgName("attack")
         ->Arg(0)
@@ -171,12 +146,5 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kSecond)
         ->Iterations(1)
         ->UseManualTime();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    sharedRig.reset();
-    return 0;
+    return benchmarkRig.runBenchmarks(argc, argv);
 }

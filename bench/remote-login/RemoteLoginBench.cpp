@@ -24,12 +24,15 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
+#include "bench/remote-login/BenchmarkRig.hpp"
 #include "bench/remote-login/ScreenAnimator.hpp"
 #include "olvista/messages/RawValueNames.hpp"
 #include "tools/remote-login-demo/ClientLoop.hpp"
@@ -51,31 +54,12 @@ constexpr std::uint16_t usageBackspace = 42;
 constexpr auto stepLimit = 10s;
 
 bool shortRun = false;
-std::unique_ptr<remotelogin::RemoteLoginRig> sharedRig;
-std::string rigFailure;
 // The host's and agent's resident memory together (MB) as they started, before any session; taken
 // again when firstConnectionAfterStart starts them afresh.
 std::optional<double> idleResidentMegabytes;
-
-remotelogin::RemoteLoginRig* machine(benchmark::State& state) {
-    if (!sharedRig && rigFailure.empty()) {
-        if (!remotelogin::RemoteLoginRig::xvfbIsAvailable()) {
-            rigFailure = "Xvfb is not available";
-        } else {
-            try {
-                sharedRig = std::make_unique<remotelogin::RemoteLoginRig>();
-                idleResidentMegabytes =
-                    remotelogin::residentMegabytes(sharedRig->hostProcess(), sharedRig->agentProcess());
-            } catch (const std::exception& error) {
-                rigFailure = std::string("the machine did not start: ") + error.what();
-            }
-        }
-    }
-    if (!sharedRig) {
-        state.SkipWithError(rigFailure.c_str());
-    }
-    return sharedRig.get();
-}
+remotelogin::BenchmarkRig benchmarkRig([](remotelogin::RemoteLoginRig& rig) {
+    idleResidentMegabytes = remotelogin::residentMegabytes(rig.hostProcess(), rig.agentProcess());
+});
 
 // Why a connection did not get its first frame, with the host's own account of it.
 std::string failure(remotelogin::RemoteLoginRig& rig, const std::exception& error) {
@@ -104,32 +88,97 @@ void endSession(remotelogin::ClientLoop& loop, remotelogin::RemoteLoginRig& rig,
     }
 }
 
-// The first-frame figures of a series of connections.
+// Connects for a first frame; nothing, with the run skipped and the host's account of it, when no
+// frame came.
+std::optional<remotelogin::FirstFrame> startSession(benchmark::State& state, remotelogin::RemoteLoginRig& rig,
+                                                    remotelogin::ClientLoop& loop,
+                                                    const testclient::TestClientOptions& options) {
+    try {
+        return remotelogin::connectForFirstFrame(loop, rig.endpoint(), rig.credential(0), options, stepLimit);
+    } catch (const std::exception& error) {
+        state.SkipWithError(failure(rig, error).c_str());
+        return std::nullopt;
+    }
+}
+
+// Runs `run` on a session of the paired client on the shared machine, from its first decoded frame;
+// the run is skipped when the machine or the session does not start.
+void onSession(benchmark::State& state, const testclient::TestClientOptions& options,
+               const std::function<void(benchmark::State&, remotelogin::RemoteLoginRig&,
+                                        remotelogin::ClientLoop&, const remotelogin::FirstFrame&)>& run) {
+    auto* rig = benchmarkRig.get(state);
+    if (rig == nullptr) {
+        return;
+    }
+    remotelogin::ClientLoop loop;
+    const auto first = startSession(state, *rig, loop, options);
+    if (first) {
+        run(state, *rig, loop, *first);
+    }
+}
+
+// Whether the client's session ended under the run; the run is skipped then, with the reason.
+bool sessionEnded(benchmark::State& state, const testclient::TestClient& client) {
+    if (client.hasEnded()) {
+        state.SkipWithError(("the session ended: " + client.endReason()).c_str());
+    }
+    return client.hasEnded();
+}
+
+// Starts the host's and the agent's programs afresh and takes their resident memory as started;
+// false, with the run skipped, when they did not start again.
+bool restartPrograms(benchmark::State& state, remotelogin::RemoteLoginRig& rig) {
+    try {
+        rig.restartHost();
+    } catch (const std::exception& error) {
+        state.SkipWithError((std::string("the machine did not start again: ") + error.what()).c_str());
+        return false;
+    }
+    idleResidentMegabytes = remotelogin::residentMegabytes(rig.hostProcess(), rig.agentProcess());
+    return true;
+}
+
+// Takes out the dot the last key typed, so that the runs after this one find the field empty.
+void takeOutTheLastDot(remotelogin::ClientLoop& loop, testclient::TestClient& client) {
+    loop.await(client.keyDown(usageBackspace), stepLimit);
+    loop.await(client.keyUp(usageBackspace), stepLimit);
+    loop.runFor(100ms);
+}
+
+// The first-frame figures of a series of connections: each connection's timeline, and the
+// keyframes that came in its first 200 ms.
 struct FirstFrameSeries {
-    std::vector<double> total, transport, admission, handshake, captureAndEncode, firstPacket, delivery;
+    std::vector<remotelogin::FirstFrameTimeline> timelines;
     std::vector<double> keyframesAtStart, keyframeRequestsAtStart;
 
-    void add(const remotelogin::FirstFrameTimeline& t) {
-        total.push_back(t.total);
-        transport.push_back(t.transport);
-        admission.push_back(t.admission);
-        handshake.push_back(t.handshake);
-        captureAndEncode.push_back(t.captureAndEncode);
-        firstPacket.push_back(t.firstPacket);
-        delivery.push_back(t.delivery);
+    // One step of the timelines (or the whole of them) at `quantile`.
+    double timeline(double remotelogin::FirstFrameTimeline::*step, double quantile) const {
+        std::vector<double> values;
+        values.reserve(timelines.size());
+        for (const auto& timeline : timelines) {
+            values.push_back(timeline.*step);
+        }
+        return percentile(values, quantile);
     }
 
     void report(benchmark::State& state) const {
-        state.counters["p50_ms"] = percentile(total, 0.5);
-        state.counters["p99_ms"] = percentile(total, 0.99);
-        state.counters["quic_tls_p50_ms"] = percentile(transport, 0.5);
-        state.counters["admission_p50_ms"] = percentile(admission, 0.5);
-        state.counters["admission_p99_ms"] = percentile(admission, 0.99);
-        state.counters["handshake_p50_ms"] = percentile(handshake, 0.5);
-        state.counters["capture_encode_p50_ms"] = percentile(captureAndEncode, 0.5);
-        state.counters["capture_encode_p99_ms"] = percentile(captureAndEncode, 0.99);
-        state.counters["first_packet_p50_ms"] = percentile(firstPacket, 0.5);
-        state.counters["delivery_p50_ms"] = percentile(delivery, 0.5);
+        using Timeline = remotelogin::FirstFrameTimeline;
+        // Counter, step (the whole of it first), quantile.
+        const std::tuple<const char*, double Timeline::*, double> figures[] = {
+            {"p50_ms", &Timeline::total, 0.5},
+            {"p99_ms", &Timeline::total, 0.99},
+            {"quic_tls_p50_ms", &Timeline::transport, 0.5},
+            {"admission_p50_ms", &Timeline::admission, 0.5},
+            {"admission_p99_ms", &Timeline::admission, 0.99},
+            {"handshake_p50_ms", &Timeline::handshake, 0.5},
+            {"capture_encode_p50_ms", &Timeline::captureAndEncode, 0.5},
+            {"capture_encode_p99_ms", &Timeline::captureAndEncode, 0.99},
+            {"first_packet_p50_ms", &Timeline::firstPacket, 0.5},
+            {"delivery_p50_ms", &Timeline::delivery, 0.5},
+        };
+        for (const auto& [counter, step, quantile] : figures) {
+            state.counters[counter] = timeline(step, quantile);
+        }
         // Keyframes in the first 200 ms of a session at the still login screen: one unless the
         // client asked for more (the requests it sent are counted beside them).
         state.counters["keyframes_at_start_max"] = percentile(keyframesAtStart, 1.0);
@@ -159,29 +208,27 @@ testclient::TestClientOptions codecChoice(benchmark::State& state) {
 bool measureFirstFrame(benchmark::State& state, remotelogin::RemoteLoginRig& rig,
                        remotelogin::ClientLoop& loop, const testclient::TestClientOptions& options,
                        FirstFrameSeries& series) {
-    remotelogin::FirstFrame first;
-    try {
-        first =
-            remotelogin::connectForFirstFrame(loop, rig.endpoint(), rig.credential(0), options, stepLimit);
-    } catch (const std::exception& error) {
-        state.SkipWithError(failure(rig, error).c_str());
+    const auto first = startSession(state, rig, loop, options);
+    if (!first) {
         return false;
     }
-    state.SetLabel(std::string(olvista::rawValue(first.client->selectedCodec())));
-    series.add(first.timeline);
-    state.SetIterationTime(first.timeline.total / 1000);
+    state.SetLabel(std::string(olvista::rawValue(first->client->selectedCodec())));
+    series.timelines.push_back(first->timeline);
+    state.SetIterationTime(first->timeline.total / 1000);
     loop.runFor(200ms);
     std::optional<testclient::DecodedFrame> ignored;
-    loop.drainFrames(*first.client, ignored);
-    const auto& statistics = first.client->statistics();
+    loop.drainFrames(*first->client, ignored);
+    const auto& statistics = first->client->statistics();
     series.keyframesAtStart.push_back(static_cast<double>(statistics.keyframesReceived));
     series.keyframeRequestsAtStart.push_back(static_cast<double>(statistics.keyframeRequestsSent));
-    endSession(loop, rig, *first.client);
+    endSession(loop, rig, *first->client);
     return true;
 }
 
-void timeToFirstFrame(benchmark::State& state) {
-    auto* rig = machine(state);
+// A first frame each iteration; with `afterStart`, the host's and the agent's programs start
+// afresh before each (outside the measured time).
+void firstFrames(benchmark::State& state, bool afterStart) {
+    auto* rig = benchmarkRig.get(state);
     if (rig == nullptr) {
         return;
     }
@@ -189,52 +236,32 @@ void timeToFirstFrame(benchmark::State& state) {
     remotelogin::ClientLoop loop;
     FirstFrameSeries series;
     for (auto _ : state) {
+        if (afterStart) {
+            state.PauseTiming();
+            if (!restartPrograms(state, *rig)) {
+                return;
+            }
+            state.ResumeTiming();
+        }
         if (!measureFirstFrame(state, *rig, loop, options, series)) {
             return;
         }
     }
     series.report(state);
+}
+
+void timeToFirstFrame(benchmark::State& state) {
+    firstFrames(state, false);
 }
 
 // The first client after the host's and the agent's programs started: each iteration restarts both.
 void firstConnectionAfterStart(benchmark::State& state) {
-    auto* rig = machine(state);
-    if (rig == nullptr) {
-        return;
-    }
-    const auto options = codecChoice(state);
-    remotelogin::ClientLoop loop;
-    FirstFrameSeries series;
-    for (auto _ : state) {
-        state.PauseTiming();
-        try {
-            rig->restartHost();
-        } catch (const std::exception& error) {
-            state.SkipWithError((std::string("the machine did not start again: ") + error.what()).c_str());
-            return;
-        }
-        idleResidentMegabytes = remotelogin::residentMegabytes(rig->hostProcess(), rig->agentProcess());
-        state.ResumeTiming();
-        if (!measureFirstFrame(state, *rig, loop, options, series)) {
-            return;
-        }
-    }
-    series.report(state);
+    firstFrames(state, true);
 }
 
-void inputToPhoton(benchmark::State& state) {
-    auto* rig = machine(state);
-    if (rig == nullptr) {
-        return;
-    }
-    remotelogin::ClientLoop loop;
-    remotelogin::FirstFrame first;
-    try {
-        first = remotelogin::connectForFirstFrame(loop, rig->endpoint(), rig->credential(0), {}, stepLimit);
-    } catch (const std::exception& error) {
-        state.SkipWithError(failure(*rig, error).c_str());
-        return;
-    }
+// Keys sent one by one, each to the first decoded frame that shows it.
+void keysToPhotons(benchmark::State& state, remotelogin::RemoteLoginRig& rig, remotelogin::ClientLoop& loop,
+                   const remotelogin::FirstFrame& first) {
     auto& client = *first.client;
     remotelogin::InputToPhotonProbe probe(loop, client, first.frame);
     probe.settle(500ms);
@@ -274,12 +301,13 @@ void inputToPhoton(benchmark::State& state) {
     state.counters["p50_ms"] = percentile(latencies, 0.5);
     state.counters["p99_ms"] = percentile(latencies, 0.99);
     if (!typing && !client.hasEnded()) {
-        // The field is left empty for the runs after this one.
-        loop.await(client.keyDown(usageBackspace), stepLimit);
-        loop.await(client.keyUp(usageBackspace), stepLimit);
-        loop.runFor(100ms);
+        takeOutTheLastDot(loop, client);
     }
-    endSession(loop, *rig, client);
+    endSession(loop, rig, client);
+}
+
+void inputToPhoton(benchmark::State& state) {
+    onSession(state, {}, keysToPhotons);
 }
 
 // The host's and the agent's processor time and resident memory over a stretch of a session.
@@ -330,6 +358,22 @@ private:
     double peakMegabytes_ = 0;
 };
 
+// A second X client animating the whole screen at 60 Hz; nothing, with the run skipped and the
+// session ended, when it cannot draw.
+std::unique_ptr<remotelogin::ScreenAnimator> animateScreen(benchmark::State& state,
+                                                           remotelogin::ClientLoop& loop,
+                                                           remotelogin::RemoteLoginRig& rig,
+                                                           testclient::TestClient& client,
+                                                           remotelogin::ScreenAnimator::Motion motion) {
+    try {
+        return std::make_unique<remotelogin::ScreenAnimator>(rig.displayName(), 60, motion);
+    } catch (const std::exception& error) {
+        state.SkipWithError(error.what());
+        endSession(loop, rig, client);
+        return nullptr;
+    }
+}
+
 // Frames, bytes, processor time and memory over `duration` of a session, with the screen doing
 // whatever it does; `last` becomes the last frame decoded.
 void watch(benchmark::State& state, remotelogin::ClientLoop& loop, remotelogin::RemoteLoginRig& rig,
@@ -366,31 +410,16 @@ void watch(benchmark::State& state, remotelogin::ClientLoop& loop, remotelogin::
     state.counters["frames_lost"] = static_cast<double>(client.statistics().lostFrames);
 }
 
-void screenUnderWatch(benchmark::State& state, std::optional<remotelogin::ScreenAnimator::Motion> motion,
-                      std::int64_t offer) {
-    auto* rig = machine(state);
-    if (rig == nullptr) {
-        return;
-    }
-    const auto options = codecOffer(offer);
-    remotelogin::ClientLoop loop;
-    remotelogin::FirstFrame first;
-    try {
-        first =
-            remotelogin::connectForFirstFrame(loop, rig->endpoint(), rig->credential(0), options, stepLimit);
-    } catch (const std::exception& error) {
-        state.SkipWithError(failure(*rig, error).c_str());
-        return;
-    }
+// The screen animating as `motion` says (or still, without one), watched over a session.
+void watchTheScreen(benchmark::State& state, remotelogin::RemoteLoginRig& rig, remotelogin::ClientLoop& loop,
+                    const remotelogin::FirstFrame& first,
+                    std::optional<remotelogin::ScreenAnimator::Motion> motion) {
     auto& client = *first.client;
     state.SetLabel(std::string(olvista::rawValue(client.selectedCodec())));
     std::unique_ptr<remotelogin::ScreenAnimator> animator;
     if (motion) {
-        try {
-            animator = std::make_unique<remotelogin::ScreenAnimator>(rig->displayName(), 60, *motion);
-        } catch (const std::exception& error) {
-            state.SkipWithError(error.what());
-            endSession(loop, *rig, client);
+        animator = animateScreen(state, loop, rig, client, *motion);
+        if (!animator) {
             return;
         }
     }
@@ -400,7 +429,7 @@ void screenUnderWatch(benchmark::State& state, std::optional<remotelogin::Screen
     loop.drainFrames(client, last);
     const std::uint64_t drawnBefore = animator ? animator->framesDrawn() : 0;
     for (auto _ : state) {
-        watch(state, loop, *rig, client, shortRun ? 300ms : 10'000ms, last);
+        watch(state, loop, rig, client, shortRun ? 300ms : 10'000ms, last);
     }
     if (animator) {
         state.counters["frames_drawn"] = static_cast<double>(animator->framesDrawn() - drawnBefore);
@@ -411,15 +440,22 @@ void screenUnderWatch(benchmark::State& state, std::optional<remotelogin::Screen
         loop.drainFrames(client, last);
         if (last) {
             state.counters["psnr_after_freeze_db"] =
-                remotelogin::peakSignalToNoiseRatio(rig->screenshot().luma(), last->luma);
+                remotelogin::peakSignalToNoiseRatio(rig.screenshot().luma(), last->luma);
         }
     }
-    if (client.hasEnded()) {
-        state.SkipWithError(("the session ended: " + client.endReason()).c_str());
+    if (sessionEnded(state, client)) {
         return;
     }
     animator.reset();
-    endSession(loop, *rig, client);
+    endSession(loop, rig, client);
+}
+
+void screenUnderWatch(benchmark::State& state, std::optional<remotelogin::ScreenAnimator::Motion> motion,
+                      std::int64_t offer) {
+    onSession(
+        state, codecOffer(offer),
+        [motion](benchmark::State& state, remotelogin::RemoteLoginRig& rig, remotelogin::ClientLoop& loop,
+                 const remotelogin::FirstFrame& first) { watchTheScreen(state, rig, loop, first, motion); });
 }
 
 // Arguments: 1 when the tiles change colour in place (otherwise they scroll); what the client
@@ -435,19 +471,8 @@ void idleLoginScreen(benchmark::State& state) {
 
 // A key every 100 ms, alternately typing a dot and taking it out again, with the host choosing the
 // codec: what the host and the agent spend on a person typing a password.
-void typing10KeysPerSecond(benchmark::State& state) {
-    auto* rig = machine(state);
-    if (rig == nullptr) {
-        return;
-    }
-    remotelogin::ClientLoop loop;
-    remotelogin::FirstFrame first;
-    try {
-        first = remotelogin::connectForFirstFrame(loop, rig->endpoint(), rig->credential(0), {}, stepLimit);
-    } catch (const std::exception& error) {
-        state.SkipWithError(failure(*rig, error).c_str());
-        return;
-    }
+void typeTenKeysASecond(benchmark::State& state, remotelogin::RemoteLoginRig& rig,
+                        remotelogin::ClientLoop& loop, const remotelogin::FirstFrame& first) {
     auto& client = *first.client;
     state.SetLabel(std::string(olvista::rawValue(client.selectedCodec())));
     std::optional<testclient::DecodedFrame> last;
@@ -456,7 +481,7 @@ void typing10KeysPerSecond(benchmark::State& state) {
     const int keys = shortRun ? 5 : 100;
     bool typing = true;
     for (auto _ : state) {
-        ProcessUse use(*rig);
+        ProcessUse use(rig);
         const auto bytes = client.statistics().mediaBytesReceived;
         const auto frames = client.statistics().framesDecoded;
         const auto start = Clock::now();
@@ -488,17 +513,17 @@ void typing10KeysPerSecond(benchmark::State& state) {
         state.counters["mbit_per_s"] =
             static_cast<double>(client.statistics().mediaBytesReceived - bytes) * 8 / seconds / 1e6;
     }
-    if (client.hasEnded()) {
-        state.SkipWithError(("the session ended: " + client.endReason()).c_str());
+    if (sessionEnded(state, client)) {
         return;
     }
     if (!typing) {
-        // The field is left empty for the runs after this one.
-        loop.await(client.keyDown(usageBackspace), stepLimit);
-        loop.await(client.keyUp(usageBackspace), stepLimit);
-        loop.runFor(100ms);
+        takeOutTheLastDot(loop, client);
     }
-    endSession(loop, *rig, client);
+    endSession(loop, rig, client);
+}
+
+void typing10KeysPerSecond(benchmark::State& state) {
+    onSession(state, {}, typeTenKeysASecond);
 }
 
 // Resident memory of the host and the agent, both started afresh: as started (before any
@@ -506,7 +531,7 @@ void typing10KeysPerSecond(benchmark::State& state) {
 // heaviest case), and once that session has ended and the host has wound it down. Argument: what
 // the client offers (see codecOffer).
 void sessionMemory(benchmark::State& state) {
-    auto* rig = machine(state);
+    auto* rig = benchmarkRig.get(state);
     if (rig == nullptr) {
         return;
     }
@@ -514,42 +539,29 @@ void sessionMemory(benchmark::State& state) {
     for (auto _ : state) {
         // Programs started afresh, so that sessions of other runs (other codecs) leave nothing in
         // the figures.
-        try {
-            rig->restartHost();
-        } catch (const std::exception& error) {
-            state.SkipWithError((std::string("the machine did not start again: ") + error.what()).c_str());
+        if (!restartPrograms(state, *rig)) {
             return;
         }
-        idleResidentMegabytes = remotelogin::residentMegabytes(rig->hostProcess(), rig->agentProcess());
         if (!idleResidentMegabytes) {
             state.SkipWithError("the memory of the programs as started is not known");
             return;
         }
         remotelogin::ClientLoop loop;
-        remotelogin::FirstFrame first;
-        try {
-            first = remotelogin::connectForFirstFrame(loop, rig->endpoint(), rig->credential(0), options,
-                                                      stepLimit);
-        } catch (const std::exception& error) {
-            state.SkipWithError(failure(*rig, error).c_str());
+        const auto first = startSession(state, *rig, loop, options);
+        if (!first) {
             return;
         }
-        auto& client = *first.client;
+        auto& client = *first->client;
         state.SetLabel(std::string(olvista::rawValue(client.selectedCodec())));
-        std::unique_ptr<remotelogin::ScreenAnimator> animator;
-        try {
-            animator = std::make_unique<remotelogin::ScreenAnimator>(
-                rig->displayName(), 60, remotelogin::ScreenAnimator::Motion::recolour);
-        } catch (const std::exception& error) {
-            state.SkipWithError(error.what());
-            endSession(loop, *rig, client);
+        auto animator =
+            animateScreen(state, loop, *rig, client, remotelogin::ScreenAnimator::Motion::recolour);
+        if (!animator) {
             return;
         }
         std::optional<testclient::DecodedFrame> last;
         watch(state, loop, *rig, client, shortRun ? 300ms : 3000ms, last);
         animator.reset();
-        if (client.hasEnded()) {
-            state.SkipWithError(("the session ended: " + client.endReason()).c_str());
+        if (sessionEnded(state, client)) {
             return;
         }
         endSession(loop, *rig, client);
@@ -565,12 +577,7 @@ void sessionMemory(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    for (int index = 1; index < argc; ++index) {
-        constexpr const char* flag = "--benchmark_min_time=";
-        if (std::strncmp(argv[index], flag, std::strlen(flag)) == 0) {
-            shortRun = std::atof(argv[index] + std::strlen(flag)) < 0.1;
-        }
-    }
+    shortRun = remotelogin::BenchmarkRig::isShortRun(argc, argv);
     benchmark::RegisterBenchmark("timeToFirstFrame", timeToFirstFrame)
         ->ArgName("offer")
         ->Arg(0)
@@ -612,12 +619,5 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMillisecond)
         ->Iterations(1)
         ->UseManualTime();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    sharedRig.reset();
-    return 0;
+    return benchmarkRig.runBenchmarks(argc, argv);
 }

@@ -2,10 +2,6 @@
 
 namespace remotelogin {
 
-// Short slices: the client's handlers run as their events come either way, the slice only bounds
-// how late `done` is looked at.
-constexpr std::chrono::milliseconds slice{1};
-
 bool ClientLoop::runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
@@ -15,7 +11,7 @@ bool ClientLoop::runUntil(const std::function<bool()>& done, std::chrono::millis
         if (isInterrupted() || std::chrono::steady_clock::now() >= deadline) {
             return false;
         }
-        context_.run_for(slice);
+        context_.run_for(slice_);
     }
 }
 

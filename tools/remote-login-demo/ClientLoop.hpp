@@ -19,10 +19,14 @@ namespace remotelogin {
 
 // The test client's event loop, run on the caller's thread in short slices so the caller can wait
 // for what the client observes (a frame, the end of its session) and give up after a limit. Every
-// call returns early, as failed, once `interrupted` (when given) is set.
+// call returns early, as failed, once `interrupted` (when given) is set. A slice bounds how late
+// the condition of a wait is looked at: a caller whose conditions cost something (a call to
+// another process) takes longer ones.
 class ClientLoop {
 public:
-    explicit ClientLoop(const std::atomic<bool>* interrupted = nullptr) : interrupted_(interrupted) {}
+    explicit ClientLoop(const std::atomic<bool>* interrupted = nullptr,
+                        std::chrono::milliseconds slice = std::chrono::milliseconds(1))
+        : interrupted_(interrupted), slice_(slice) {}
 
     asio::any_io_executor executor() { return context_.get_executor(); }
 
@@ -72,6 +76,7 @@ private:
     // Keeps the loop able to run while the client has no work.
     asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(context_);
     const std::atomic<bool>* interrupted_;
+    std::chrono::milliseconds slice_;
 };
 
 }  // namespace remotelogin

@@ -4,103 +4,23 @@
 // and stalls run in bench/admission-flood.
 #include <gtest/gtest.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
 #include <chrono>
-#include <functional>
 #include <optional>
 
-#include "tests/support/LeakCheckPause.hpp"
-#include "tools/remote-login-rig/RemoteLoginRig.hpp"
+#include "tests/integration/remote-login/RemoteLoginFixture.hpp"
 #include "tools/test-client/AdmissionAttacker.hpp"
-#include "tools/test-client/TestClient.hpp"
-
-// GCC 12 misreads Asio's coroutine frame allocator, paired with its own delete, as a mismatch once
-// a coroutine is inlined far enough.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace integration {
 namespace {
 
-using namespace std::chrono_literals;
-using remotelogin::RemoteLoginRig;
-using testclient::TestClient;
-using testclient::TestClientError;
-using testclient::TestClientOptions;
 using Clock = std::chrono::steady_clock;
 
 // Stalled slots give way after two seconds; a host that kept them for the six seconds of the
 // first-stream wait (or the ten of the handshake) would miss this.
 constexpr auto admissionLimit = 5s;
 
-template <class T>
-struct Outcome {
-    std::optional<T> value;
-    std::exception_ptr error;
-    bool done = false;
-};
-
-class AdmissionUnderAttackTest : public ::testing::Test {
+class AdmissionUnderAttackTest : public RemoteLoginFixture {
 protected:
-    // The test client's connections outlive their tests (see LeakCheckPause).
-    testsupport::LeakCheckPause leakCheckPause;
-    asio::io_context context;
-    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(context);
-    std::unique_ptr<RemoteLoginRig> rig;
-
-    void SetUp() override {
-        if (!RemoteLoginRig::xvfbIsAvailable()) {
-            GTEST_SKIP() << "Xvfb is not available";
-        }
-        rig = std::make_unique<RemoteLoginRig>();
-    }
-
-    void TearDown() override {
-        context.run_for(10ms);
-        rig.reset();
-    }
-
-    bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-        const auto deadline = Clock::now() + limit;
-        for (;;) {
-            if (done()) {
-                return true;
-            }
-            if (Clock::now() >= deadline) {
-                return false;
-            }
-            context.run_for(5ms);
-        }
-    }
-
-    template <class T>
-    T await(asio::awaitable<T> operation, std::chrono::milliseconds limit = 20s) {
-        auto outcome = std::make_shared<Outcome<T>>();
-        asio::co_spawn(context, std::move(operation), [outcome](std::exception_ptr error, T value) {
-            outcome->error = error;
-            if (!error) {
-                outcome->value.emplace(std::move(value));
-            }
-            outcome->done = true;
-        });
-        if (!runUntil([&] { return outcome->done; }, limit)) {
-            throw std::runtime_error("an operation of the client did not finish in time");
-        }
-        if (outcome->error) {
-            std::rethrow_exception(outcome->error);
-        }
-        return std::move(*outcome->value);
-    }
-    void await(asio::awaitable<void> operation, std::chrono::milliseconds limit = 20s) {
-        await(
-            [](asio::awaitable<void> inner) -> asio::awaitable<bool> {
-                co_await std::move(inner);
-                co_return true;
-            }(std::move(operation)),
-            limit);
-    }
-
     // The paired client from `from` (any address when empty), trying again every 100 ms while the
     // host turns it away; the failures it met on the way are kept in `refusals`.
     std::shared_ptr<TestClient> admitPaired(std::optional<std::string> from = std::nullopt) {
@@ -109,8 +29,7 @@ protected:
             TestClientOptions options;
             options.localAddress = from;
             try {
-                return await(TestClient::connect(context.get_executor(), rig->endpoint(), rig->credential(0),
-                                                 std::move(options)));
+                return connect(std::move(options));
             } catch (const TestClientError& error) {
                 refusals.push_back(error.code);
                 if (Clock::now() >= deadline) {
@@ -118,24 +37,13 @@ protected:
                     return nullptr;
                 }
             }
-            context.run_for(100ms);
+            loop.runFor(100ms);
         }
-    }
-
-    // Whether a decoded frame arrives before the session ends.
-    bool receivesAFrame(TestClient& client) {
-        bool received = false;
-        runUntil([&] {
-            received = received || client.tryNextFrame().has_value();
-            return received || client.hasEnded();
-        });
-        return received;
     }
 
     // Ends the paired client's session and waits until the host can take the next one.
     void endSession(const std::shared_ptr<TestClient>& client) {
-        await(
-            client->close({olvista::TerminationCode::normal, olvista::RetryDisposition::doNotRetry, {}, {}}));
+        await(client->close(normalClose()));
         EXPECT_TRUE(runUntil([&] { return !rig->status().hasAuthenticatedClient; }));
     }
 
@@ -149,9 +57,9 @@ protected:
             co_await TestClient::requestIdentity(executor, host, credential, std::move(options));
             co_return true;
         };
-        EXPECT_THROW(await(attempt(context.get_executor(), rig->endpoint(), rig->unpairedCredential(),
-                                   std::move(options))),
-                     TestClientError);
+        EXPECT_THROW(
+            await(attempt(loop.executor(), rig->endpoint(), rig->unpairedCredential(), std::move(options))),
+            TestClientError);
     }
 
     std::vector<TestClientError::Code> refusals;
@@ -162,12 +70,11 @@ TEST_F(AdmissionUnderAttackTest, StalledSlotsDoNotKeepThePairedClientOut) {
     // slot; four more senders get no further than their first Initial.
     std::vector<std::shared_ptr<platform::QuicConnection>> silent;
     for (std::size_t index = 0; index < 4; ++index) {
-        silent.push_back(await(testclient::openSilentConnection(context.get_executor(), rig->endpoint(),
+        silent.push_back(await(testclient::openSilentConnection(loop.executor(), rig->endpoint(),
                                                                 testclient::loopbackSource(index))));
     }
     for (std::size_t index = 4; index < 8; ++index) {
-        testclient::sendFirstInitialOnly(context.get_executor(), rig->endpoint(),
-                                         testclient::loopbackSource(index));
+        testclient::sendFirstInitialOnly(loop.executor(), rig->endpoint(), testclient::loopbackSource(index));
     }
     auto client = admitPaired();
     ASSERT_TRUE(client);
@@ -177,7 +84,7 @@ TEST_F(AdmissionUnderAttackTest, StalledSlotsDoNotKeepThePairedClientOut) {
     for (const auto code : refusals) {
         EXPECT_EQ(code, TestClientError::Code::connectionFailed);
     }
-    EXPECT_TRUE(receivesAFrame(*client)) << client->endReason();
+    EXPECT_TRUE(nextFrame(*client).has_value()) << client->endReason();
     endSession(client);
     for (auto& connection : silent) {
         connection->cancel();
@@ -186,7 +93,7 @@ TEST_F(AdmissionUnderAttackTest, StalledSlotsDoNotKeepThePairedClientOut) {
     // A stream of them: four sources that stall again as soon as the host ends their connection,
     // and a first Initial from a fresh source every 20 ms. The client still comes in.
     auto stalls =
-        testclient::StallStream::start(context.get_executor(), rig->endpoint(),
+        testclient::StallStream::start(loop.executor(), rig->endpoint(),
                                        {testclient::loopbackSource(10), testclient::loopbackSource(11),
                                         testclient::loopbackSource(12), testclient::loopbackSource(13)},
                                        20ms, 100);
@@ -201,7 +108,7 @@ TEST_F(AdmissionUnderAttackTest, StalledSlotsDoNotKeepThePairedClientOut) {
 
 TEST_F(AdmissionUnderAttackTest, SourcesFailingAdmissionDoNotKeepThePairedClientOut) {
     // 300 sources with one failure each: more than the 256 the host tracks.
-    auto crowd = testclient::AdmissionFlood::start(context.get_executor(), rig->endpoint(),
+    auto crowd = testclient::AdmissionFlood::start(loop.executor(), rig->endpoint(),
                                                    rig->unpairedCredential().copy(), 300, 4, 1000);
     ASSERT_TRUE(runUntil([&] { return crowd->attempts() >= 300; }, 60s));
     crowd->stop();
@@ -212,7 +119,7 @@ TEST_F(AdmissionUnderAttackTest, SourcesFailingAdmissionDoNotKeepThePairedClient
 
     // A flood from 400 sources (the 300 and 100 more): the client comes in during it and right after
     // it, from an address never seen.
-    auto flood = testclient::AdmissionFlood::start(context.get_executor(), rig->endpoint(),
+    auto flood = testclient::AdmissionFlood::start(loop.executor(), rig->endpoint(),
                                                    rig->unpairedCredential().copy(), 400, 8, 1000);
     ASSERT_TRUE(runUntil([&] { return flood->attempts() >= 150; }, 60s));
     auto during = admitPaired();
@@ -233,8 +140,7 @@ TEST_F(AdmissionUnderAttackTest, ASourceWithEightFailuresInAMinuteIsRefusedEvenW
     TestClientOptions options;
     options.localAddress = offender;
     try {
-        await(TestClient::connect(context.get_executor(), rig->endpoint(), rig->credential(0),
-                                  std::move(options)));
+        connect(std::move(options));
         ADD_FAILURE() << "the ninth attempt of a source with eight failures was admitted";
     } catch (const TestClientError& error) {
         // The host ends the connection right after its handshake, before it reads the request: the

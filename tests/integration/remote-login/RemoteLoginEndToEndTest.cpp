@@ -6,33 +6,24 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <chrono>
-#include <functional>
-#include <future>
 #include <map>
 #include <optional>
 
 #include "olvista/core/ProtocolFeature.hpp"
 #include "olvista/messages/ClientAppSwitcherPayloads.hpp"
 #include "olvista/messages/ControlMessage.hpp"
+#include "tests/integration/remote-login/RemoteLoginFixture.hpp"
 #include "tests/support/LeakCheckPause.hpp"
 #include "tools/remote-login-rig/RemoteLoginRig.hpp"
 #include "tools/test-client/TestClient.hpp"
 #include "tools/test-client/UdpLossRelay.hpp"
 
-// GCC 12 misreads Asio's coroutine frame allocator, paired with its own delete, as a mismatch once
-// a coroutine is inlined far enough.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace integration {
 namespace {
 
-using namespace std::chrono_literals;
 using remotelogin::RemoteLoginRig;
 using remotelogin::StandInState;
 using testclient::DecodedFrame;
-using testclient::TestClient;
-using testclient::TestClientError;
-using testclient::TestClientOptions;
 using Kind = olvista::ControlMessageKind;
 using olvista::InputEvent;
 
@@ -40,126 +31,8 @@ using olvista::InputEvent;
 constexpr unsigned xControlMask = 4;
 constexpr double minimumPsnr = 30.0;
 
-std::string describe(const std::optional<olvista::Termination>& termination) {
-    if (!termination) {
-        return " (no termination)";
-    }
-    return " (termination " + std::to_string(termination->code.rawValue) + ", retry " +
-           std::to_string(termination->retryDisposition.rawValue) + ", \"" +
-           termination->diagnostic.value_or("") + "\")";
-}
-
-template <class T>
-struct Outcome {
-    std::optional<T> value;
-    std::exception_ptr error;
-    bool done = false;
-};
-
-class RemoteLoginTest : public ::testing::Test {
+class RemoteLoginTest : public RemoteLoginFixture {
 protected:
-    // The test client's connections outlive their tests (see LeakCheckPause).
-    testsupport::LeakCheckPause leakCheckPause;
-    asio::io_context context;
-    // Keeps the loop able to run while no client has work (after a refused connection, say).
-    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(context);
-    std::unique_ptr<RemoteLoginRig> rig;
-
-    void SetUp() override {
-        if (!RemoteLoginRig::xvfbIsAvailable()) {
-            GTEST_SKIP() << "Xvfb is not available";
-        }
-        rig = std::make_unique<RemoteLoginRig>();
-    }
-
-    void TearDown() override {
-        clients.clear();
-        context.run_for(10ms);  // lets the clients' last work finish before the rig goes
-        rig.reset();
-    }
-
-    // Runs the client's loop until `done` holds or `limit` passes.
-    bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            if (done()) {
-                return true;
-            }
-            if (std::chrono::steady_clock::now() >= deadline) {
-                return false;
-            }
-            context.run_for(5ms);
-        }
-    }
-
-    template <class T>
-    T await(asio::awaitable<T> operation, std::chrono::milliseconds limit = 20s) {
-        auto outcome = std::make_shared<Outcome<T>>();
-        asio::co_spawn(context, std::move(operation), [outcome](std::exception_ptr error, T value) {
-            outcome->error = error;
-            if (!error) {
-                outcome->value.emplace(std::move(value));
-            }
-            outcome->done = true;
-        });
-        if (!runUntil([&] { return outcome->done; }, limit)) {
-            throw std::runtime_error("an operation of the client did not finish in time");
-        }
-        if (outcome->error) {
-            std::rethrow_exception(outcome->error);
-        }
-        return std::move(*outcome->value);
-    }
-    void await(asio::awaitable<void> operation, std::chrono::milliseconds limit = 20s) {
-        await(
-            [](asio::awaitable<void> inner) -> asio::awaitable<bool> {
-                co_await std::move(inner);
-                co_return true;
-            }(std::move(operation)),
-            limit);
-    }
-
-    std::shared_ptr<TestClient> connect(TestClientOptions options = {}, bool ipv6 = false,
-                                        std::optional<asio::ip::udp::endpoint> endpoint = std::nullopt,
-                                        const olvista::PairingCredential* credential = nullptr) {
-        auto client =
-            await(TestClient::connect(context.get_executor(), endpoint.value_or(rig->endpoint(ipv6)),
-                                      credential ? *credential : rig->credential(0), std::move(options)));
-        clients.push_back(client);
-        return client;
-    }
-
-    // The next decoded frame, waiting at most `limit`.
-    std::optional<DecodedFrame> nextFrame(TestClient& client, std::chrono::milliseconds limit = 20s) {
-        std::optional<DecodedFrame> frame;
-        runUntil(
-            [&] {
-                frame = client.tryNextFrame();
-                return frame.has_value() || client.hasEnded();
-            },
-            limit);
-        return frame;
-    }
-
-    // Decoded frames until one satisfies `wanted`; that one.
-    std::optional<DecodedFrame> frameWhere(TestClient& client,
-                                           const std::function<bool(const DecodedFrame&)>& wanted,
-                                           std::chrono::milliseconds limit = 20s) {
-        std::optional<DecodedFrame> found;
-        runUntil(
-            [&] {
-                while (auto frame = client.tryNextFrame()) {
-                    if (wanted(*frame)) {
-                        found = std::move(frame);
-                        return true;
-                    }
-                }
-                return client.hasEnded();
-            },
-            limit);
-        return found;
-    }
-
     // How close a decoded picture is to what the display shows now.
     double psnrAgainstScreen(const DecodedFrame& frame) {
         const auto screen = rig->screenshot();
@@ -170,38 +43,6 @@ protected:
         }
         return remotelogin::peakSignalToNoiseRatio(screen.luma(), frame.luma);
     }
-
-    // Waits until the host's status satisfies `done`, while the clients' loop goes on.
-    bool statusReaches(const std::function<bool(const kestrand::LockedHostDaemonStatus&)>& done,
-                       std::chrono::milliseconds limit = 20s) {
-        return runUntil([&] { return done(rig->status()); }, limit);
-    }
-    // Waits until the host listens again (after a restart of its service) and takes its new port.
-    bool listensAgain(std::chrono::milliseconds limit = 20s) {
-        return runUntil([&] { return rig->waitUntilListening(0ms); }, limit);
-    }
-
-    // Waits until the login screen's report satisfies `done`, while the clients' loop goes on.
-    bool standInReaches(const std::function<bool(const StandInState&)>& done,
-                        std::chrono::milliseconds limit = 20s) {
-        return runUntil([&] { return done(rig->standIn()); }, limit);
-    }
-
-    // Runs a call of the rig on another thread while the clients' loop goes on here: calls that end
-    // a session wait for the host, and the host for the client's acknowledgment.
-    void whileClientsRun(const std::function<void()>& call) {
-        auto done = std::async(std::launch::async, call);
-        ASSERT_TRUE(runUntil([&] { return done.wait_for(0s) == std::future_status::ready; }, 60s));
-        done.get();
-    }
-
-    // The client's termination once the host ended its session.
-    std::optional<olvista::Termination> awaitEnd(TestClient& client, std::chrono::milliseconds limit = 20s) {
-        EXPECT_TRUE(runUntil([&] { return client.hasEnded(); }, limit)) << "the session did not end";
-        return client.observedTermination();
-    }
-
-    std::vector<std::shared_ptr<TestClient>> clients;
 };
 
 // ---- 1. Admission, capture with the negotiated codec, the configuration epoch, the picture ----
@@ -224,7 +65,7 @@ TEST_P(VideoRoadTest, APairedClientIsAdmittedAndSeesTheLoginScreen) {
     options.offersVideoDatagrams = road.datagrams;
     options.videoCodecs = {road.codec};
     options.acknowledgesConfigurations = false;  // acknowledged below, by hand
-    auto client = connect(options, road.ipv6);
+    auto client = connectTo(rig->endpoint(road.ipv6), rig->credential(0), options);
 
     EXPECT_EQ(client->selectedCodec(), road.codec);
     EXPECT_EQ(client->usesVideoDatagrams(), road.datagrams);
@@ -330,7 +171,7 @@ TEST_F(RemoteLoginTest, ThePasswordTypedAtTheClientReachesTheLoginScreenAndRefus
     constexpr std::uint16_t usageLeftShift = 225;
     await(client->keyDown(usageLeftShift));
     ASSERT_TRUE(standInReaches([](const StandInState& s) { return !s.keysDown.empty(); }, 20s));
-    await(client->close({olvista::TerminationCode::normal, olvista::RetryDisposition::doNotRetry, {}, {}}));
+    await(client->close(normalClose()));
     EXPECT_TRUE(standInReaches(
         [](const StandInState& s) { return s.keysDown.empty() && s.buttonsDown.empty(); }, 20s))
         << rig->standIn().keysDown.size() << " keys held";
@@ -368,16 +209,8 @@ TEST_F(RemoteLoginTest, AFeatureFamilyIsNotGrantedAndTheSessionStays) {
         await(client->send({olvista::ControlMessage::make<Kind::requestClientAppSwitcher>(request)})));
 
     await(client->ping(42));
-    bool ponged = false;
-    EXPECT_TRUE(runUntil([&] {
-        while (auto message = client->tryNextControlMessage()) {
-            if (const auto* control = std::get_if<olvista::ControlMessage>(&message->value)) {
-                ponged = ponged ||
-                         (control->kind() == Kind::pong && control->payload<Kind::pong>().identifier == 42);
-            }
-        }
-        return ponged || client->hasEnded();
-    }));
+    const bool ponged = pong(*client, 42).has_value();
+    EXPECT_TRUE(ponged || client->hasEnded()) << "neither a pong nor the end came in time";
     EXPECT_TRUE(ponged) << client->endReason();
     EXPECT_FALSE(client->hasEnded()) << client->endReason();
     EXPECT_TRUE(rig->status().hasAuthenticatedClient);
@@ -388,16 +221,14 @@ TEST_F(RemoteLoginTest, AFeatureFamilyIsNotGrantedAndTheSessionStays) {
 TEST_F(RemoteLoginTest, AClientThatClosesIsAcknowledgedAndTheNextClientIsAdmitted) {
     auto first = connect();
     ASSERT_TRUE(nextFrame(*first).has_value()) << first->endReason();
-    await(first->close({olvista::TerminationCode::normal, olvista::RetryDisposition::doNotRetry, {}, {}}));
+    await(first->close(normalClose()));
     EXPECT_TRUE(runUntil([&] { return first->hasEnded(); }));
     EXPECT_FALSE(first->observedTermination().has_value());  // the host acknowledged, it did not close
     // The host holds its one session slot until it has wound the session down (capture stopped,
     // access record closed); a client arriving before that is refused.
-    ASSERT_TRUE(statusReaches([](const auto& status) {
-        return !status.hasAuthenticatedClient && !status.activeConnection && status.lastConnection;
-    }));
+    ASSERT_TRUE(hostIsFree());
 
-    auto next = connect({}, true, std::nullopt, &rig->credential(1));
+    auto next = connectTo(rig->endpoint(true), rig->credential(1));
     EXPECT_TRUE(nextFrame(*next).has_value()) << next->endReason();
 }
 
@@ -413,7 +244,7 @@ TEST_F(RemoteLoginTest, ARevokedClientIsToldToPairAgainAndIsRefusedAfter) {
     // The provision changed, so the host listens afresh; the revoked client gets no session there.
     ASSERT_TRUE(listensAgain());
     EXPECT_THROW(connect(), TestClientError);
-    auto other = connect({}, false, std::nullopt, &rig->credential(1));
+    auto other = connect({}, 1);
     EXPECT_TRUE(nextFrame(*other).has_value()) << other->endReason();
 }
 
@@ -453,23 +284,15 @@ TEST_F(RemoteLoginTest, ASecondClientIsRefusedWhileTheFirstCarriesOn) {
     auto first = connect();
     ASSERT_TRUE(nextFrame(*first).has_value()) << first->endReason();
     try {
-        connect({}, true, std::nullopt, &rig->credential(1));
+        connectTo(rig->endpoint(true), rig->credential(1));
         ADD_FAILURE() << "a second client was admitted";
     } catch (const TestClientError& error) {
         EXPECT_NE(error.code, TestClientError::Code::connectionFailed) << error.what();
     }
     EXPECT_FALSE(first->hasEnded()) << first->endReason();
     await(first->ping(7));
-    bool ponged = false;
-    EXPECT_TRUE(runUntil([&] {
-        while (auto message = first->tryNextControlMessage()) {
-            if (const auto* control = std::get_if<olvista::ControlMessage>(&message->value)) {
-                ponged = ponged ||
-                         (control->kind() == Kind::pong && control->payload<Kind::pong>().identifier == 7);
-            }
-        }
-        return ponged || first->hasEnded();
-    }));
+    const bool ponged = pong(*first, 7).has_value();
+    EXPECT_TRUE(ponged || first->hasEnded()) << "neither a pong nor the end came in time";
     EXPECT_TRUE(ponged) << first->endReason();
     // Its picture still follows the screen.
     const auto screen = rig->standIn();
@@ -482,7 +305,7 @@ TEST_F(RemoteLoginTest, ASecondClientIsRefusedWhileTheFirstCarriesOn) {
 
 TEST_F(RemoteLoginTest, AnUnpairedClientIsRefused) {
     try {
-        connect({}, false, std::nullopt, &rig->unpairedCredential());
+        connectTo(rig->endpoint(), rig->unpairedCredential());
         ADD_FAILURE() << "an unpaired client was admitted";
     } catch (const TestClientError& error) {
         EXPECT_TRUE(error.code == TestClientError::Code::admissionFailed ||
@@ -500,9 +323,9 @@ TEST_F(RemoteLoginTest, AnUnpairedClientIsRefused) {
 TEST_F(RemoteLoginTest, UnderBurstyLossTheVideoRecoversWithKeyframesAndNoCorruptedFrameIsShown) {
     // 2 % of the packets towards the client are lost, in bursts of 3 on average; the seed makes the
     // run repeatable.
-    auto relay = testclient::UdpLossRelay::start(context.get_executor(), rig->endpoint(),
+    auto relay = testclient::UdpLossRelay::start(loop.executor(), rig->endpoint(),
                                                  testclient::BurstLossModel(22, 0.02, 3.0), std::nullopt);
-    auto client = connect({}, false, relay->endpoint());
+    auto client = connectTo(relay->endpoint(), rig->credential(0));
     ASSERT_TRUE(client->usesVideoDatagrams());
     ASSERT_TRUE(nextFrame(*client).has_value()) << client->endReason();
 

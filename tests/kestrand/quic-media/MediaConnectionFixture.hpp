@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -140,6 +142,56 @@ inline QUICTransferStream recordingStream(std::shared_ptr<RecordedStream> record
     return stream;
 }
 
+// Handlers of a media connection's configuration that keep what they are given for the test.
+inline std::function<asio::awaitable<void>(olvista::QUICControlMessage)> keepingControls(
+    std::vector<olvista::QUICControlMessage>& kept) {
+    return [&kept](olvista::QUICControlMessage message) -> asio::awaitable<void> {
+        kept.push_back(std::move(message));
+        co_return;
+    };
+}
+inline std::function<asio::awaitable<void>(std::exception_ptr)> keepingFailures(
+    std::vector<std::exception_ptr>& kept) {
+    return [&kept](std::exception_ptr error) -> asio::awaitable<void> {
+        kept.push_back(error);
+        co_return;
+    };
+}
+
+// The display's video configuration sender and receiver of a connection of `generation`, in HEVC
+// until a configuration says otherwise.
+inline olvista::QUICVideoConfigurationSender displayVideoSender(std::uint64_t generation) {
+    return olvista::QUICVideoConfigurationSender(generation, olvista::QUICMediaSurface::display, nullptr,
+                                                 olvista::control_message::VideoCodec::hevc);
+}
+inline olvista::QUICVideoConfigurationReceiver displayVideoReceiver(std::uint64_t generation) {
+    return olvista::QUICVideoConfigurationReceiver(generation, olvista::QUICMediaSurface::display, nullptr,
+                                                   olvista::control_message::VideoCodec::hevc);
+}
+
+// Handlers that refuse every video and audio configuration and frame, as a host's media connection
+// whose peer sends none; the test sets the others.
+inline QUICMediaConnection::Handlers refusingMediaHandlers() {
+    QUICMediaConnection::Handlers handlers;
+    auto refuse = [](auto) -> asio::awaitable<void> {
+        throw QUICMediaConnectionError(QUICMediaConnectionError::Code::unexpectedControl);
+        co_return;
+    };
+    handlers.onVideoConfiguration = refuse;
+    handlers.onAudioConfiguration = refuse;
+    handlers.onVideo = refuse;
+    handlers.onAudio = refuse;
+    return handlers;
+}
+
+// Runs what is ready, moves `clock` on by `step` and runs what that woke.
+inline void advanceSettled(asio::io_context& context, fakes::ManualClock& clock,
+                           std::chrono::nanoseconds step) {
+    settle(context);
+    clock.advance(step);
+    settle(context);
+}
+
 // One host media connection over fakes, on the test's context and a manual clock.
 struct MediaConnectionFixture : ::testing::Test {
     static constexpr std::uint64_t generation = 7;
@@ -202,10 +254,7 @@ struct MediaConnectionFixture : ::testing::Test {
                 }
                 controls.push_back(std::move(message));
             },
-            .onFailure = [this](std::exception_ptr error) -> asio::awaitable<void> {
-                failures.push_back(error);
-                co_return;
-            },
+            .onFailure = keepingFailures(failures),
             .openStream = [this](olvista::QUICStreamHeader header) -> asio::awaitable<QUICTransferStream> {
                 openedHeaders.push_back(header);
                 opened.push_back(std::make_shared<RecordedStream>());
@@ -220,12 +269,8 @@ struct MediaConnectionFixture : ::testing::Test {
             .surfaceEpochRegistry =
                 olvista::QUICVideoSurfaceEpochRegistry::make(sessionIdentifier, generation),
             .registry = registry,
-            .videoSender =
-                olvista::QUICVideoConfigurationSender(generation, olvista::QUICMediaSurface::display, nullptr,
-                                                      olvista::control_message::VideoCodec::hevc),
-            .videoReceiver =
-                olvista::QUICVideoConfigurationReceiver(generation, olvista::QUICMediaSurface::display,
-                                                        nullptr, olvista::control_message::VideoCodec::hevc),
+            .videoSender = displayVideoSender(generation),
+            .videoReceiver = displayVideoReceiver(generation),
             .audioSender = audioCodec ? std::optional(olvista::QUICAudioConfigurationSender(
                                             generation, olvista::SystemAudioCodec::linearPCMInt16))
                                       : std::nullopt,
@@ -234,15 +279,7 @@ struct MediaConnectionFixture : ::testing::Test {
     }
 
     QUICMediaConnection::Handlers handlers() {
-        QUICMediaConnection::Handlers result;
-        auto refuse = [](auto) -> asio::awaitable<void> {
-            throw QUICMediaConnectionError(QUICMediaConnectionError::Code::unexpectedControl);
-            co_return;
-        };
-        result.onVideoConfiguration = refuse;
-        result.onAudioConfiguration = refuse;
-        result.onVideo = refuse;
-        result.onAudio = refuse;
+        auto result = refusingMediaHandlers();
         result.onAudioPlaybackReset = [this]() -> asio::awaitable<void> {
             ++playbackResets;
             co_return;
@@ -320,11 +357,7 @@ struct MediaConnectionFixture : ::testing::Test {
         return epoch;
     }
 
-    void advance(std::chrono::nanoseconds step) {
-        settle(context);
-        manual.advance(step);
-        settle(context);
-    }
+    void advance(std::chrono::nanoseconds step) { advanceSettled(context, manual, step); }
 
     void TearDown() override {
         if (media) {

@@ -113,14 +113,8 @@ struct MediaLoopback : ::testing::Test {
             .generation = generation,
             .localRole = QUICStreamOpener::host,
             .isCurrent = [] { return true; },
-            .sendControl = [this](QUICControlMessage message) -> asio::awaitable<void> {
-                toClient.push_back(std::move(message));
-                co_return;
-            },
-            .onFailure = [this](std::exception_ptr error) -> asio::awaitable<void> {
-                failures.push_back(error);
-                co_return;
-            },
+            .sendControl = keepingControls(toClient),
+            .onFailure = keepingFailures(failures),
             .openStream = [weak](QUICStreamHeader header) -> asio::awaitable<QUICTransferStream> {
                 auto native = weak.lock();
                 co_return co_await native->openMediaStream(header);
@@ -134,25 +128,13 @@ struct MediaLoopback : ::testing::Test {
             .surfaceEpochRegistry =
                 olvista::QUICVideoSurfaceEpochRegistry::make(host->grantedSession, generation),
             .registry = registry,
-            .videoSender =
-                olvista::QUICVideoConfigurationSender(generation, olvista::QUICMediaSurface::display, nullptr,
-                                                      olvista::control_message::VideoCodec::hevc),
-            .videoReceiver =
-                olvista::QUICVideoConfigurationReceiver(generation, olvista::QUICMediaSurface::display,
-                                                        nullptr, olvista::control_message::VideoCodec::hevc),
+            .videoSender = displayVideoSender(generation),
+            .videoReceiver = displayVideoReceiver(generation),
             .audioSender = std::nullopt,
             .configurationCallerWait = QUICMediaConnection::defaultConfigurationCallerWait,
         };
         media = QUICMediaConnection::make(context.get_executor(), std::move(configuration));
-        QUICMediaConnection::Handlers handlers;
-        auto refuse = [](auto) -> asio::awaitable<void> {
-            throw QUICMediaConnectionError(QUICMediaConnectionError::Code::unexpectedControl);
-            co_return;
-        };
-        handlers.onVideoConfiguration = refuse;
-        handlers.onAudioConfiguration = refuse;
-        handlers.onVideo = refuse;
-        handlers.onAudio = refuse;
+        auto handlers = refusingMediaHandlers();
         handlers.onAudioPlaybackReset = []() -> asio::awaitable<void> { co_return; };
         handlers.onVideoReady = [this]() -> asio::awaitable<void> {
             ++videoReady;
@@ -274,11 +256,7 @@ struct MediaLoopback : ::testing::Test {
         return n;
     }
 
-    void advanceMedia(std::chrono::nanoseconds step) {
-        settle(context);
-        mediaClock.advance(step);
-        settle(context);
-    }
+    void advanceMedia(std::chrono::nanoseconds step) { advanceSettled(context, mediaClock, step); }
 
     void TearDown() override {
         if (media) {
@@ -430,14 +408,8 @@ struct MediaLoopbackClient : MediaLoopback {
             .generation = generation,
             .localRole = QUICStreamOpener::client,
             .isCurrent = [] { return true; },
-            .sendControl = [this](QUICControlMessage message) -> asio::awaitable<void> {
-                toHost.push_back(std::move(message));
-                co_return;
-            },
-            .onFailure = [this](std::exception_ptr error) -> asio::awaitable<void> {
-                clientFailures.push_back(error);
-                co_return;
-            },
+            .sendControl = keepingControls(toHost),
+            .onFailure = keepingFailures(clientFailures),
             .openStream = [](QUICStreamHeader) -> asio::awaitable<QUICTransferStream> {
                 throw QUICMediaConnectionError(QUICMediaConnectionError::Code::unexpectedControl);
                 co_return QUICTransferStream{};
@@ -451,12 +423,8 @@ struct MediaLoopbackClient : MediaLoopback {
             .selectedFeatures = {"quic-video-datagrams", "quic-priority-control"},
             .surfaceEpochRegistry = olvista::QUICVideoSurfaceEpochRegistry::make(session, generation),
             .registry = authenticatedMediaRegistry(session, generation),
-            .videoSender =
-                olvista::QUICVideoConfigurationSender(generation, olvista::QUICMediaSurface::display, nullptr,
-                                                      olvista::control_message::VideoCodec::hevc),
-            .videoReceiver =
-                olvista::QUICVideoConfigurationReceiver(generation, olvista::QUICMediaSurface::display,
-                                                        nullptr, olvista::control_message::VideoCodec::hevc),
+            .videoSender = displayVideoSender(generation),
+            .videoReceiver = displayVideoReceiver(generation),
             .audioSender = std::nullopt,
             .configurationCallerWait = QUICMediaConnection::defaultConfigurationCallerWait,
         };
