@@ -24,6 +24,15 @@ bool contains(const std::vector<std::string>& features, std::string_view feature
     return std::find(features.begin(), features.end(), feature) != features.end();
 }
 
+// The channel an inbound stream is for; a session without it has not been authenticated for it.
+template <class Channel>
+std::shared_ptr<Channel> requireChannel(const std::shared_ptr<Channel>& channel) {
+    if (!channel) {
+        throw Error(Code::notAuthenticated);
+    }
+    return channel;
+}
+
 // Marks a channel as being created for as long as its creation runs, however that ends.
 class CreationMark {
 public:
@@ -404,10 +413,8 @@ asio::awaitable<void> QUICSessionConnection::acceptMediaStream(olvista::QUICStre
     auto self = shared_from_this();
     try {
         ensureAuthenticated();
-        if (!mediaConnection_) {
-            throw Error(Code::notAuthenticated);
-        }
-        std::function<asio::awaitable<void>()> acceptance = [media = mediaConnection_, header, stream] {
+        auto media = requireChannel(mediaConnection_);
+        std::function<asio::awaitable<void>()> acceptance = [media, header, stream] {
             return media->acceptStream(header, stream);
         };
         co_await handOverStream(std::move(acceptance));
@@ -422,10 +429,8 @@ asio::awaitable<void> QUICSessionConnection::acceptTransferStream(olvista::QUICS
                                                                   QUICTransferStream stream) {
     auto self = shared_from_this();
     ensureAuthenticated();
-    if (!transferConnection_) {
-        throw Error(Code::notAuthenticated);
-    }
-    std::function<asio::awaitable<void>()> acceptance = [transfer = transferConnection_, header, stream] {
+    auto transfer = requireChannel(transferConnection_);
+    std::function<asio::awaitable<void>()> acceptance = [transfer, header, stream] {
         return transfer->acceptInboundStream(stream, header);
     };
     co_await handOverStream(std::move(acceptance));
