@@ -9,6 +9,8 @@
 #include <optional>
 #include <vector>
 
+#include "kestrand/quic-session/QUICControlMessageClasses.hpp"
+#include "kestrand/quic-session/QUICInputEventCoalescing.hpp"
 #include "kestrand/quic-session/QUICInteractiveConnectionError.hpp"
 #include "kestrand/quic-transport/QUICProbeSessionLifetime.hpp"
 #include "kestrand/quic-transport/SessionByteTransport.hpp"
@@ -159,6 +161,10 @@ private:
 
     QUICInteractiveConnection(asio::any_io_executor executor, Configuration configuration);
 
+    using Code = QUICInteractiveConnectionError::Code;
+    static QUICInteractiveConnectionError errorOf(Code code) { return QUICInteractiveConnectionError(code); }
+    static std::exception_ptr errorPointer(Code code) { return std::make_exception_ptr(errorOf(code)); }
+
     // Life and handshake.
     void startTransport();
     void transportStateDidChange(const SessionByteTransport::State& state);
@@ -169,7 +175,9 @@ private:
     void completeHostAdmission(bool approved);
     void enqueueHandshakeBytes(std::vector<std::uint8_t> bytes, bool completesHostAuthentication);
     asio::awaitable<void> becomeAuthenticated();
-    void ensureNotCreated(bool created);
+    template <class Made>
+    Made makeOnce(bool& created, std::optional<olvista::QUICStreamOpener> localRole,
+                  Made (olvista::QUICInteractiveSession::*make)(std::uint64_t) const);
     void requireAuthenticatedCapabilities();
     static asio::awaitable<void> awaitAdmission(
         std::weak_ptr<QUICInteractiveConnection> weak,
@@ -217,7 +225,7 @@ private:
     std::int64_t inFlightRecordCount() const;
     // The currency check of a send: closing sends skip the credential and path parts.
     bool ensureCurrentFor(const PendingSend& send);
-    std::exception_ptr terminalErrorOr(QUICInteractiveConnectionError::Code fallback) const;
+    std::exception_ptr terminalErrorOr(Code fallback) const;
 
     asio::any_io_executor executor_;
     std::shared_ptr<SessionByteTransport> transport_;
@@ -264,20 +272,5 @@ private:
     bool didCreateBulkChannel_ = false;
     std::uint64_t nextIdentifier_ = 0;
 };
-
-// Two lists of input events merged into one when they are one scroll step each (optionally behind
-// the same pointer move) of the same gesture, place and direction, within the scroll magnitude.
-std::optional<std::vector<olvista::InputEvent>> coalescedInputEvents(
-    const std::vector<olvista::InputEvent>& previous, const std::vector<olvista::InputEvent>& next);
-
-// The message classes of the send queue.
-bool isReplaceableControlMessage(const olvista::QUICControlMessage& message);
-bool isInputControlMessage(const olvista::QUICControlMessage& message);
-bool isBulkyControlMessage(const olvista::QUICControlMessage& message);
-// A close or a close acknowledgment: these still go out once the client's credential was revoked or
-// its path refused, so that the client learns why its session ended. Only the session's lifetime and
-// authority are checked for them.
-bool isClosingControlMessage(const olvista::QUICControlMessage& message);
-bool isClosingControl(const std::vector<olvista::QUICControlMessage>& messages);
 
 }  // namespace kestrand

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
+#include <type_traits>
+#include <variant>
 
 #include "kestrand/quic-transport/QUICNativeTransportError.hpp"
 #include "kestrand/quic-transport/TaskCancellation.hpp"
@@ -21,10 +23,6 @@ using Code = QUICInteractiveConnectionError::Code;
 
 QUICInteractiveConnectionError errorOf(Code code) {
     return QUICInteractiveConnectionError(code);
-}
-
-bool contains(const std::vector<std::string>& features, std::string_view feature) {
-    return std::find(features.begin(), features.end(), feature) != features.end();
 }
 
 template <class T>
@@ -46,6 +44,16 @@ asio::awaitable<void> trackedBody(std::function<asio::awaitable<T>()> operation,
 
 asio::awaitable<void> closeChannel(std::function<asio::awaitable<void>()> close) {
     co_await close();
+}
+
+// Starts the channel's close in a task of its own, which the end of `run` waits for.
+template <class Channel>
+void startClosing(const asio::any_io_executor& executor, std::shared_ptr<Channel>& channel,
+                  std::optional<platform::Task<void>>& closeTask) {
+    if (auto closing = std::exchange(channel, nullptr)) {
+        closeTask =
+            platform::Task<void>::start(executor, closeChannel([closing] { return closing->close(); }));
+    }
 }
 
 asio::awaitable<void> observeRun(std::shared_ptr<QUICInteractiveConnection> connection,
@@ -78,33 +86,6 @@ asio::awaitable<void> forwardControl(std::weak_ptr<QUICSessionConnection> weak,
     if (auto session = weak.lock()) {
         co_await session->handleControl(std::move(message));
     }
-}
-
-asio::awaitable<void> forwardLaneFailure(std::weak_ptr<QUICSessionConnection> weak,
-                                         olvista::QUICStreamKind kind, std::exception_ptr error) {
-    if (auto session = weak.lock()) {
-        session->laneDidFail(kind, std::move(error));
-    }
-    co_return;
-}
-
-asio::awaitable<void> forwardMediaFailure(std::weak_ptr<QUICSessionConnection> weak,
-                                          std::exception_ptr error) {
-    if (auto session = weak.lock()) {
-        session->mediaDidFail(std::move(error));
-    }
-    co_return;
-}
-
-asio::awaitable<void> sendOne(std::weak_ptr<QUICSessionConnection> weak,
-                              olvista::QUICControlMessage message) {
-    auto session = weak.lock();
-    if (!session) {
-        throw errorOf(Code::closed);
-    }
-    std::vector<olvista::QUICControlMessage> messages;
-    messages.push_back(std::move(message));
-    co_await session->send(std::move(messages));
 }
 
 }  // namespace
@@ -182,9 +163,7 @@ asio::awaitable<void> QUICSessionConnection::run() {
             return forwardAdmission(weak, std::move(hello));
         };
         callbacks.onAuthenticated = [weak](olvista::QUICHostHello) { return forwardAuthenticated(weak); };
-        callbacks.onControl = [weak](olvista::QUICControlMessage message) {
-            return forwardControl(weak, std::move(message));
-        };
+        callbacks.onControl = controlForwarder();
         connection->setCallbacks(std::move(callbacks));
         handshake_.reset();
         connection_ = connection;
@@ -321,23 +300,11 @@ void QUICSessionConnection::terminate(const QUICInteractiveConnectionError& erro
     isAuthorizing_ = false;
     deliversPriorityControl_ = false;
     resumePriorityDeliveryWaiters(terminal);
-    if (auto transfer = std::exchange(transferConnection_, nullptr)) {
-        transferCloseTask_ =
-            platform::Task<void>::start(executor_, closeChannel([transfer] { return transfer->close(); }));
-    }
+    startClosing(executor_, transferConnection_, transferCloseTask_);
     // The media connection joins here, closed after the transfer connection.
-    if (auto media = std::exchange(mediaConnection_, nullptr)) {
-        mediaCloseTask_ =
-            platform::Task<void>::start(executor_, closeChannel([media] { return media->close(); }));
-    }
-    if (auto lane = std::exchange(priorityConnection_, nullptr)) {
-        priorityCloseTask_ =
-            platform::Task<void>::start(executor_, closeChannel([lane] { return lane->close(); }));
-    }
-    if (auto lane = std::exchange(bulkConnection_, nullptr)) {
-        bulkCloseTask_ =
-            platform::Task<void>::start(executor_, closeChannel([lane] { return lane->close(); }));
-    }
+    startClosing(executor_, mediaConnection_, mediaCloseTask_);
+    startClosing(executor_, priorityConnection_, priorityCloseTask_);
+    startClosing(executor_, bulkConnection_, bulkCloseTask_);
     if (auto connection = std::exchange(connection_, nullptr)) {
         connection->lifetime()->end();
         asio::post(executor_, [connection] { connection->finish(errorOf(Code::cancelled)); });
@@ -390,26 +357,51 @@ void QUICSessionConnection::ensureCurrentForClosing() {
     }
 }
 
+void QUICSessionConnection::ensureAuthenticated() {
+    ensureAuthorized(true);
+    if (!capabilities_) {
+        throw errorOf(Code::notAuthenticated);
+    }
+}
+
 bool QUICSessionConnection::sessionIsCurrent() const {
     return lifetime_->isCurrent() && authorityIsCurrent_() && credentialIsCurrent_() &&
            pathPolicy_(transport_->currentPath());
 }
 
+std::function<bool()> QUICSessionConnection::currentnessCheck() {
+    return [weak = weak_from_this()] {
+        auto session = weak.lock();
+        return session && session->sessionIsCurrent();
+    };
+}
+
+std::function<asio::awaitable<void>(olvista::QUICControlMessage)> QUICSessionConnection::controlForwarder() {
+    return [weak = weak_from_this()](olvista::QUICControlMessage message) {
+        return forwardControl(weak, std::move(message));
+    };
+}
+
 // -- Tracked callbacks
 
-asio::awaitable<void> QUICSessionConnection::runTrackedCallback(
-    std::function<asio::awaitable<void>()> operation) {
+template <class T>
+asio::awaitable<T> QUICSessionConnection::runTracked(std::function<asio::awaitable<T>()> operation) {
     ensureAuthorized(true);
     auto self = shared_from_this();
     const std::uint64_t identifier = ++nextIdentifier_;
-    auto waiter = platform::Waiter<void>::make();
-    auto task = platform::Task<void>::start(executor_, trackedBody<void>(std::move(operation), waiter));
+    auto waiter = platform::Waiter<T>::make();
+    auto task = platform::Task<void>::start(executor_, trackedBody<T>(std::move(operation), waiter));
     callbacks_.emplace(identifier, task);
     std::exception_ptr failure;
+    std::conditional_t<std::is_void_v<T>, std::monostate, T> result{};
     try {
         // A named action: GCC 12 destroys temporaries inside a co_await expression twice.
         std::function<void()> onCancel = [task] { task.cancel(); };
-        co_await waiter->wait(std::move(onCancel));
+        if constexpr (std::is_void_v<T>) {
+            co_await waiter->wait(std::move(onCancel));
+        } else {
+            result = co_await waiter->wait(std::move(onCancel));
+        }
     } catch (...) {
         failure = std::current_exception();
     }
@@ -427,36 +419,19 @@ asio::awaitable<void> QUICSessionConnection::runTrackedCallback(
     if (failure) {
         std::rethrow_exception(failure);
     }
+    if constexpr (!std::is_void_v<T>) {
+        co_return result;
+    }
+}
+
+asio::awaitable<void> QUICSessionConnection::runTrackedCallback(
+    std::function<asio::awaitable<void>()> operation) {
+    return runTracked<void>(std::move(operation));
 }
 
 asio::awaitable<bool> QUICSessionConnection::runTrackedCallbackBool(
     std::function<asio::awaitable<bool>()> operation) {
-    ensureAuthorized(true);
-    auto self = shared_from_this();
-    const std::uint64_t identifier = ++nextIdentifier_;
-    auto waiter = platform::Waiter<bool>::make();
-    auto task = platform::Task<void>::start(executor_, trackedBody<bool>(std::move(operation), waiter));
-    callbacks_.emplace(identifier, task);
-    std::exception_ptr failure;
-    bool result = false;
-    try {
-        std::function<void()> onCancel = [task] { task.cancel(); };
-        result = co_await waiter->wait(std::move(onCancel));
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    // As in runTrackedCallback: the entry stays until the callback has ended.
-    if (!task.isFinished()) {
-        const bool throwsIfCancelled = co_await asio::this_coro::throw_if_cancelled();
-        co_await asio::this_coro::throw_if_cancelled(false);
-        co_await task.finished();
-        co_await asio::this_coro::throw_if_cancelled(throwsIfCancelled);
-    }
-    callbacks_.erase(identifier);
-    if (failure) {
-        std::rethrow_exception(failure);
-    }
-    co_return result;
+    return runTracked<bool>(std::move(operation));
 }
 
 // -- The interactive connection's callbacks
@@ -536,10 +511,7 @@ asio::awaitable<void> QUICSessionConnection::authenticate() {
 asio::awaitable<void> QUICSessionConnection::handleControl(olvista::QUICControlMessage message) {
     auto self = shared_from_this();
     try {
-        ensureAuthorized(true);
-        if (!capabilities_) {
-            throw errorOf(Code::notAuthenticated);
-        }
+        ensureAuthenticated();
         if (handlers_.onControl) {
             auto handler = handlers_.onControl;
             std::function<asio::awaitable<void>()> operation = [handler, message] {
@@ -551,398 +523,6 @@ asio::awaitable<void> QUICSessionConnection::handleControl(olvista::QUICControlM
     } catch (...) {
         terminateWith(std::current_exception());
     }
-}
-
-// -- Channels
-
-std::shared_ptr<QUICChannelIdentityRegistry> QUICSessionConnection::identityRegistry(
-    const olvista::UUID& sessionIdentifier, std::uint64_t generation, olvista::QUICStreamOpener localRole,
-    bool sourceIsUsable) {
-    if (channelIdentities_) {
-        if (sessionIdentifier != channelIdentitySession_ || generation != generation_ ||
-            localRole != channelIdentityRole_) {
-            throw errorOf(Code::invalidConfiguration);
-        }
-        return channelIdentities_;
-    }
-    if (generation == 0 || !sourceIsUsable || !sessionIsCurrent()) {
-        throw olvista::QUICReliableStreamError(
-            olvista::QUICReliableStreamError::Code::authenticationRequired);
-    }
-    std::weak_ptr<QUICSessionConnection> weak = weak_from_this();
-    channelIdentitySession_ = sessionIdentifier;
-    channelIdentityRole_ = localRole;
-    channelIdentities_ =
-        std::make_shared<QUICChannelIdentityRegistry>(sessionIdentifier, generation, localRole, [weak] {
-            auto session = weak.lock();
-            return session && session->sessionIsCurrent();
-        });
-    return channelIdentities_;
-}
-
-asio::awaitable<std::shared_ptr<QUICSessionTransferChannel>> QUICSessionConnection::makeTransferConnection(
-    olvista::QUICStreamOpener localRole) {
-    auto self = shared_from_this();
-    ensureAuthorized(true);
-    if (!capabilities_) {
-        throw errorOf(Code::notAuthenticated);
-    }
-    if (!openTransferStream_ || !makeTransferChannel_) {
-        co_return nullptr;
-    }
-    if (transferConnection_ || isCreatingTransferConnection_ || !connection_) {
-        throw errorOf(Code::invalidConfiguration);
-    }
-    isCreatingTransferConnection_ = true;
-    try {
-        auto registry = connection_->makeTransferRegistry(localRole);
-        ensureAuthorized(true);
-        auto identities = identityRegistry(registry.sessionIdentifier(), registry.generation(), localRole,
-                                           registry.isAuthenticated() && !registry.isClosed());
-        olvista::QUICTransferAuthorizationState authorization(registry.sessionIdentifier(),
-                                                              registry.generation(), localRole,
-                                                              capabilities_->selectedFeatures());
-        std::weak_ptr<QUICSessionConnection> weak = self;
-        QUICSessionTransferChannel::Parameters parameters{
-            .executor = executor_,
-            .generation = registry.generation(),
-            .localRole = localRole,
-            .registry = std::move(registry),
-            .channelIdentities = identities,
-            .authorization = std::move(authorization),
-            .selectedFeatures = capabilities_->selectedFeatures(),
-            .isCurrent =
-                [weak] {
-                    auto session = weak.lock();
-                    return session && session->sessionIsCurrent();
-                },
-            .sendControl =
-                [weak](olvista::QUICControlMessage message) { return sendOne(weak, std::move(message)); },
-            .openStream = openTransferStream_,
-        };
-        transferConnection_ = makeTransferChannel_(std::move(parameters));
-    } catch (...) {
-        isCreatingTransferConnection_ = false;
-        throw;
-    }
-    isCreatingTransferConnection_ = false;
-    co_return transferConnection_;
-}
-
-asio::awaitable<std::shared_ptr<QUICSessionMediaChannel>> QUICSessionConnection::makeMediaConnection(
-    olvista::QUICStreamOpener localRole) {
-    auto self = shared_from_this();
-    ensureAuthorized(true);
-    if (!capabilities_) {
-        throw errorOf(Code::notAuthenticated);
-    }
-    const auto& features = capabilities_->selectedFeatures();
-    const bool usesVideoDatagrams = contains(features, olvista::ProtocolFeature::quicVideoDatagrams);
-    const bool usesAudioDatagrams = capabilities_->selectedAudioCodec().has_value() &&
-                                    contains(features, olvista::ProtocolFeature::quicAudioDatagrams);
-    const bool usesDatagrams = usesVideoDatagrams || usesAudioDatagrams;
-    if (usesDatagrams && !mediaDatagramTransport_) {
-        terminateAndThrow(errorOf(Code::invalidConfiguration));
-    }
-    if (!openMediaStream_ || !makeMediaChannel_) {
-        co_return nullptr;
-    }
-    if (mediaConnection_ || isCreatingMediaConnection_ || !connection_) {
-        throw errorOf(Code::invalidConfiguration);
-    }
-    isCreatingMediaConnection_ = true;
-    if (usesDatagrams) {
-        std::exception_ptr failure;
-        try {
-            auto prepare = mediaDatagramTransport_->prepare;
-            co_await prepare();
-            ensureAuthorized(true);
-            if (localRole == olvista::QUICStreamOpener::host) {
-                auto maximum = mediaDatagramTransport_->maximumDatagramByteCount;
-                (void)co_await maximum();
-                ensureAuthorized(true);
-            }
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (failure) {
-            isCreatingMediaConnection_ = false;
-            terminateWith(failure);
-            throw terminalError().value_or(errorOf(Code::invalidConfiguration));
-        }
-    }
-    try {
-        if (!connection_) {
-            throw errorOf(Code::closed);
-        }
-        auto registry = connection_->makeMediaRegistry(localRole);
-        ensureAuthorized(true);
-        auto identities = identityRegistry(registry.sessionIdentifier(), registry.generation(), localRole,
-                                           registry.isAuthenticated() && !registry.isClosed());
-        std::weak_ptr<QUICSessionConnection> weak = self;
-        QUICSessionMediaChannel::Parameters parameters{
-            .executor = executor_,
-            .generation = registry.generation(),
-            .localRole = localRole,
-            .registry = std::move(registry),
-            .channelIdentities = identities,
-            .capabilities = *capabilities_,
-            .usesVideoDatagrams = usesVideoDatagrams,
-            .usesAudioDatagrams = usesAudioDatagrams,
-            .datagramTransport = usesDatagrams ? mediaDatagramTransport_ : std::nullopt,
-            .clock = clock_,
-            .isCurrent =
-                [weak] {
-                    auto session = weak.lock();
-                    return session && session->sessionIsCurrent();
-                },
-            .sendControl =
-                [weak](olvista::QUICControlMessage message) { return sendOne(weak, std::move(message)); },
-            .onFailure =
-                [weak](std::exception_ptr error) { return forwardMediaFailure(weak, std::move(error)); },
-            .openStream = openMediaStream_,
-        };
-        mediaConnection_ = makeMediaChannel_(std::move(parameters));
-    } catch (...) {
-        isCreatingMediaConnection_ = false;
-        throw;
-    }
-    isCreatingMediaConnection_ = false;
-    co_return mediaConnection_;
-}
-
-asio::awaitable<void> QUICSessionConnection::makePriorityConnection(
-    const olvista::AuthenticatedSessionCapabilities& capabilities) {
-    if (!openPriorityStream_ ||
-        !contains(capabilities.selectedFeatures(), olvista::ProtocolFeature::quicPriorityControl)) {
-        co_return;
-    }
-    if (priorityConnection_ || !connection_) {
-        throw errorOf(Code::invalidConfiguration);
-    }
-    auto channel = connection_->makePriorityChannel();
-    ensureAuthorized(true);
-    priorityConnection_ = makeLane(std::move(channel));
-}
-
-asio::awaitable<void> QUICSessionConnection::makeBulkConnection() {
-    if (!openPriorityStream_) {
-        co_return;
-    }
-    if (bulkConnection_ || !connection_) {
-        throw errorOf(Code::invalidConfiguration);
-    }
-    auto channel = connection_->makeBulkChannel();
-    ensureAuthorized(true);
-    bulkConnection_ = makeLane(std::move(channel));
-}
-
-std::shared_ptr<QUICPriorityConnection> QUICSessionConnection::makeLane(
-    olvista::QUICPriorityChannel channel) {
-    const auto localRole = channel.sender();
-    auto identities =
-        identityRegistry(channel.sessionIdentifier(), channel.generation(), localRole, !channel.isClosed());
-    if (channel.isClosed() || channel.isSending() || channel.isReceiving()) {
-        throw errorOf(Code::invalidConfiguration);
-    }
-    std::weak_ptr<QUICSessionConnection> weak = weak_from_this();
-    const auto kind = channel.kind();
-    QUICPriorityConnection::Configuration configuration;
-    configuration.channelIdentities = identities;
-    configuration.isCurrent = [weak] {
-        auto session = weak.lock();
-        return session && session->sessionIsCurrent();
-    };
-    configuration.openStream = openPriorityStream_;
-    configuration.onControl = [weak](olvista::QUICControlMessage message) {
-        return forwardControl(weak, std::move(message));
-    };
-    configuration.onFailure = [weak, kind](std::exception_ptr error) {
-        return forwardLaneFailure(weak, kind, std::move(error));
-    };
-    return QUICPriorityConnection::make(executor_, std::move(channel), std::move(configuration));
-}
-
-std::shared_ptr<QUICPriorityConnection> QUICSessionConnection::laneConnection(
-    const std::vector<olvista::QUICControlMessage>& messages) const {
-    if (messages.empty()) {
-        return nullptr;
-    }
-    const auto lane = olvista::QUICPriorityChannel::lane(messages.front());
-    for (const auto& message : messages) {
-        if (olvista::QUICPriorityChannel::lane(message) != lane) {
-            return nullptr;
-        }
-    }
-    if (lane == olvista::QUICStreamKind::priority) {
-        return priorityConnection_;
-    }
-    if (lane == olvista::QUICStreamKind::bulk && bulkConnection_ &&
-        bulkConnection_->localRole() == olvista::QUICStreamOpener::host) {
-        return bulkConnection_;
-    }
-    return nullptr;
-}
-
-asio::awaitable<void> QUICSessionConnection::send(std::vector<olvista::QUICControlMessage> messages) {
-    co_await deliver(std::move(messages), true);
-}
-
-asio::awaitable<void> QUICSessionConnection::enqueue(std::vector<olvista::QUICControlMessage> messages) {
-    co_await deliver(std::move(messages), false);
-}
-
-asio::awaitable<void> QUICSessionConnection::deliver(std::vector<olvista::QUICControlMessage> messages,
-                                                     bool waits) {
-    auto self = shared_from_this();
-    co_await throwIfCurrentTaskCancelled();
-    const bool closing = isClosingControl(messages);
-    if (closing) {
-        ensureCurrentForClosing();
-    } else {
-        ensureAuthorized(true);
-    }
-    if (!capabilities_) {
-        throw errorOf(Code::notAuthenticated);
-    }
-    if (!connection_) {
-        throw errorOf(Code::closed);
-    }
-    std::exception_ptr failure;
-    try {
-        if (auto lane = laneConnection(messages)) {
-            co_await lane->send(std::move(messages), waits);
-        } else {
-            auto connection = connection_;
-            co_await connection->submit(std::move(messages), waits);
-        }
-        co_await throwIfCurrentTaskCancelled();
-        if (closing) {
-            ensureCurrentForClosing();
-        } else {
-            ensureAuthorized(true);
-        }
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (!failure) {
-        co_return;
-    }
-    if (isCancellationError(failure)) {
-        throw olvista::cancellationError();
-    }
-    terminateWith(failure);
-    throw terminalError().value_or(errorOf(Code::closed));
-}
-
-asio::awaitable<void> QUICSessionConnection::waitUntilPriorityControlIsDelivered() {
-    ensureAuthorized(true);
-    if (deliversPriorityControl_) {
-        co_return;
-    }
-    auto self = shared_from_this();
-    const std::uint64_t identifier = ++nextIdentifier_;
-    auto waiter = platform::Waiter<void>::make();
-    const bool cancelled = co_await currentTaskIsCancelled();
-    if (cancelled) {
-        waiter->fail(platform::cancellationErrorPtr());
-    } else if (auto terminal = terminalError()) {
-        waiter->fail(std::make_exception_ptr(*terminal));
-    } else if (deliversPriorityControl_) {
-        waiter->resume();
-    } else {
-        priorityDeliveryWaiters_.emplace(identifier, waiter);
-    }
-    std::weak_ptr<QUICSessionConnection> weak = self;
-    auto executor = executor_;
-    std::function<void()> onCancel = [weak, executor, identifier] {
-        asio::post(executor, [weak, identifier] {
-            if (auto session = weak.lock()) {
-                session->priorityDeliveryWaiters_.erase(identifier);
-            }
-        });
-    };
-    co_await waiter->wait(std::move(onCancel));
-    ensureAuthorized(true);
-}
-
-void QUICSessionConnection::resumePriorityDeliveryWaiters(
-    std::optional<QUICInteractiveConnectionError> error) {
-    auto waiters = std::move(priorityDeliveryWaiters_);
-    priorityDeliveryWaiters_.clear();
-    for (auto& [identifier, waiter] : waiters) {
-        if (error) {
-            waiter->fail(std::make_exception_ptr(*error));
-        } else {
-            waiter->resume();
-        }
-    }
-}
-
-asio::awaitable<void> QUICSessionConnection::acceptPriorityStream(olvista::QUICStreamHeader header,
-                                                                  QUICTransferStream stream) {
-    auto self = shared_from_this();
-    try {
-        co_await waitUntilPriorityControlIsDelivered();
-        auto lane = header.kind() == olvista::QUICStreamKind::bulk ? bulkConnection_ : priorityConnection_;
-        if (!lane) {
-            throw errorOf(Code::protocolViolation);
-        }
-        std::function<asio::awaitable<void>()> operation = [lane, header, stream] {
-            return lane->acceptInboundStream(header, stream);
-        };
-        co_await runTrackedCallback(std::move(operation));
-        ensureAuthorized(true);
-    } catch (...) {
-        const auto failure = std::current_exception();
-        terminateWith(failure);
-        std::rethrow_exception(failure);
-    }
-}
-
-asio::awaitable<void> QUICSessionConnection::acceptMediaStream(olvista::QUICStreamHeader header,
-                                                               QUICTransferStream stream) {
-    auto self = shared_from_this();
-    try {
-        ensureAuthorized(true);
-        if (!capabilities_ || !mediaConnection_) {
-            throw errorOf(Code::notAuthenticated);
-        }
-        auto media = mediaConnection_;
-        std::function<asio::awaitable<void>()> operation = [media, header, stream] {
-            return media->acceptStream(header, stream);
-        };
-        co_await runTrackedCallback(std::move(operation));
-        ensureAuthorized(true);
-    } catch (...) {
-        const auto failure = std::current_exception();
-        stream.cancel();
-        terminateWith(failure);
-        std::rethrow_exception(failure);
-    }
-}
-
-asio::awaitable<void> QUICSessionConnection::acceptTransferStream(olvista::QUICStreamHeader header,
-                                                                  QUICTransferStream stream) {
-    auto self = shared_from_this();
-    ensureAuthorized(true);
-    if (!capabilities_ || !transferConnection_) {
-        throw errorOf(Code::notAuthenticated);
-    }
-    auto transfer = transferConnection_;
-    std::function<asio::awaitable<void>()> operation = [transfer, header, stream] {
-        return transfer->acceptInboundStream(stream, header);
-    };
-    co_await runTrackedCallback(std::move(operation));
-    ensureAuthorized(true);
-}
-
-void QUICSessionConnection::laneDidFail(olvista::QUICStreamKind, std::exception_ptr error) {
-    terminateWith(std::move(error));
-}
-
-void QUICSessionConnection::mediaDidFail(std::exception_ptr error) {
-    terminateWith(std::move(error));
 }
 
 }  // namespace kestrand

@@ -134,18 +134,34 @@ public:
 private:
     QUICSessionConnection(asio::any_io_executor executor, Configuration configuration, Handlers handlers);
 
+    // The one body of both tracked-callback forms.
+    template <class T>
+    asio::awaitable<T> runTracked(std::function<asio::awaitable<T>()> operation);
     void terminateWith(std::exception_ptr error);
     [[noreturn]] void terminateAndThrow(const QUICInteractiveConnectionError& error);
     bool sessionIsCurrent() const;
     void ensureCurrentForClosing();
+    // ensureAuthorized, and the client has been authenticated.
+    void ensureAuthenticated();
+    // What the channels are handed: the session's currency test and its control handler, both
+    // holding the session weakly.
+    std::function<bool()> currentnessCheck();
+    std::function<asio::awaitable<void>(olvista::QUICControlMessage)> controlForwarder();
     std::shared_ptr<QUICChannelIdentityRegistry> identityRegistry(const olvista::UUID& sessionIdentifier,
                                                                   std::uint64_t generation,
                                                                   olvista::QUICStreamOpener localRole,
                                                                   bool sourceIsUsable);
+    std::shared_ptr<QUICChannelIdentityRegistry> identityRegistry(
+        const olvista::QUICReliableChannelRegistry& registry, olvista::QUICStreamOpener localRole);
+    asio::awaitable<void> handOverStream(std::function<asio::awaitable<void>()> acceptance);
+    asio::awaitable<void> prepareMediaDatagrams(olvista::QUICStreamOpener localRole);
     asio::awaitable<void> makePriorityConnection(
         const olvista::AuthenticatedSessionCapabilities& capabilities);
     asio::awaitable<void> makeBulkConnection();
-    std::shared_ptr<QUICPriorityConnection> makeLane(olvista::QUICPriorityChannel channel);
+    // Builds a lane over the channel `makeChannel` takes from the interactive connection; one of each.
+    std::shared_ptr<QUICPriorityConnection> makeLane(
+        const std::shared_ptr<QUICPriorityConnection>& existing,
+        olvista::QUICPriorityChannel (QUICInteractiveConnection::*makeChannel)());
     std::shared_ptr<QUICPriorityConnection> laneConnection(
         const std::vector<olvista::QUICControlMessage>& messages) const;
     asio::awaitable<void> deliver(std::vector<olvista::QUICControlMessage> messages, bool waits);

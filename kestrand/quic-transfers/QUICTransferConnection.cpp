@@ -207,6 +207,34 @@ asio::awaitable<void> QUICTransferConnection::settleDeafly(platform::Task<void> 
     co_await awaitQuietly(std::move(task));
 }
 
+// Runs a step of the operation: when it fails, the operation is cancelled (telling the peer) and the
+// failure thrown once the cancellation's cleanup has ended. Callers come here straight from a passed
+// currency check, with no wait between, so that their own cancellation is met inside the step, where
+// the operation's cleanup still runs.
+asio::awaitable<void> QUICTransferConnection::runForOperation(UUID operationIdentifier,
+                                                              asio::awaitable<void> step) {
+    std::exception_ptr failure;
+    try {
+        co_await std::move(step);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        auto cleanup = beginCancel(operationIdentifier, true);
+        try {
+            co_await settleDeafly(std::move(cleanup));
+        } catch (...) {
+        }
+        std::rethrow_exception(failure);
+    }
+}
+
+asio::awaitable<void> QUICTransferConnection::sendWhileOpen(QUICControlMessage message) {
+    auto sendControlCall = callbacks_.sendControl(std::move(message));
+    co_await std::move(sendControlCall);
+    co_await ensureOpen();
+}
+
 // --- The requester's side.
 
 asio::awaitable<void> QUICTransferConnection::request(
@@ -219,22 +247,8 @@ asio::awaitable<void> QUICTransferConnection::request(
     auto made = authorization_.makeRequest(operationIdentifier, std::move(request), expectedDragItem,
                                            registry_, generation_);
     operations_.emplace(operationIdentifier, Operation{});
-    std::exception_ptr failure;
-    try {
-        auto sendControlCall = callbacks_.sendControl(QUICControlMessage{std::move(made)});
-        co_await std::move(sendControlCall);
-        co_await ensureOpen();
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        auto cleanup = beginCancel(operationIdentifier, true);
-        try {
-            co_await settleDeafly(std::move(cleanup));
-        } catch (...) {
-        }
-        std::rethrow_exception(failure);
-    }
+    auto sendCall = runForOperation(operationIdentifier, sendWhileOpen(QUICControlMessage{std::move(made)}));
+    co_await std::move(sendCall);
 }
 
 asio::awaitable<bool> QUICTransferConnection::receive(
@@ -264,23 +278,10 @@ asio::awaitable<bool> QUICTransferConnection::receive(
         if (auto found = operations_.find(identifier); found != operations_.end()) {
             found->second.offer = *offer;
         }
-        std::exception_ptr failure;
-        try {
-            auto sendControlCall = callbacks_.sendControl(
-                QUICControlMessage{QUICControlMessage::TransferAuthorization{identifier}});
-            co_await std::move(sendControlCall);
-            co_await ensureOpen();
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (failure) {
-            auto cleanup = beginCancel(identifier, true);
-            try {
-                co_await settleDeafly(std::move(cleanup));
-            } catch (...) {
-            }
-            std::rethrow_exception(failure);
-        }
+        auto sendCall = runForOperation(
+            identifier,
+            sendWhileOpen(QUICControlMessage{QUICControlMessage::TransferAuthorization{identifier}}));
+        co_await std::move(sendCall);
         co_return true;
     }
     if (auto* authorization = std::get_if<QUICControlMessage::TransferAuthorization>(&message.value)) {
@@ -346,37 +347,32 @@ asio::awaitable<void> QUICTransferConnection::offer(UUID operationIdentifier,
     if (auto found = operations_.find(operationIdentifier); found != operations_.end()) {
         found->second.offer = made;
     }
-    std::exception_ptr failure;
-    try {
-        auto sendControlCall = callbacks_.sendControl(QUICControlMessage{std::move(made)});
-        co_await std::move(sendControlCall);
-        co_await ensureRegistered(operationIdentifier);
-        auto waiter = platform::Waiter<void>::make();
-        const bool cancelled = co_await currentTaskIsCancelled();
-        auto found = operations_.find(operationIdentifier);
-        if (cancelled) {
-            waiter->fail(platform::cancellationErrorPtr());
-        } else if (found != operations_.end() && found->second.isReady) {
-            waiter->resume();
-        } else if (found != operations_.end()) {
-            found->second.waiter = waiter;
-        } else {
-            waiter->fail(connectionError(Error::Code::cancelled));
-        }
-        auto waitCall = waiter->wait();
-        co_await std::move(waitCall);
-        co_await ensureRegistered(operationIdentifier);
-    } catch (...) {
-        failure = std::current_exception();
+    auto offerCall = runForOperation(operationIdentifier,
+                                     sendOfferUntilStreamIsReady(operationIdentifier, std::move(made)));
+    co_await std::move(offerCall);
+}
+
+// Sends the offer and waits until the peer's acceptance has had the sending stream opened.
+asio::awaitable<void> QUICTransferConnection::sendOfferUntilStreamIsReady(UUID operationIdentifier,
+                                                                          olvista::QUICTransferOffer offer) {
+    auto sendControlCall = callbacks_.sendControl(QUICControlMessage{std::move(offer)});
+    co_await std::move(sendControlCall);
+    co_await ensureRegistered(operationIdentifier);
+    auto waiter = platform::Waiter<void>::make();
+    const bool cancelled = co_await currentTaskIsCancelled();
+    auto found = operations_.find(operationIdentifier);
+    if (cancelled) {
+        waiter->fail(platform::cancellationErrorPtr());
+    } else if (found != operations_.end() && found->second.isReady) {
+        waiter->resume();
+    } else if (found != operations_.end()) {
+        found->second.waiter = waiter;
+    } else {
+        waiter->fail(connectionError(Error::Code::cancelled));
     }
-    if (failure) {
-        auto cleanup = beginCancel(operationIdentifier, true);
-        try {
-            co_await settleDeafly(std::move(cleanup));
-        } catch (...) {
-        }
-        std::rethrow_exception(failure);
-    }
+    auto waitCall = waiter->wait();
+    co_await std::move(waitCall);
+    co_await ensureRegistered(operationIdentifier);
 }
 
 asio::awaitable<void> QUICTransferConnection::openSendingStream(UUID operationIdentifier) {
@@ -446,46 +442,41 @@ asio::awaitable<void> QUICTransferConnection::sendChunk(UUID operationIdentifier
         operation.isSending = true;
         stream = *operation.stream;
     }
-    std::exception_ptr failure;
-    try {
-        if (data.size() > maximumChunkByteCount || (data.empty() && !isFinal)) {
-            throw Error(Error::Code::invalidChunk);
-        }
-        std::vector<std::uint8_t> bytes;
-        if (!data.empty()) {
-            authorization_.recordBytes(operationIdentifier, static_cast<std::int64_t>(data.size()), registry_,
-                                       generation_);
-            auto& operation = operations_.at(operationIdentifier);
-            auto encoder = *operation.encoder;
-            bytes = encoder.encode(olvista::QUICReliableRecordKind::transfer, data, 0);
-            operation.encoder = std::move(encoder);
-        }
-        if (isFinal) {
-            authorization_.validateFinishTransfer(operationIdentifier, registry_, generation_);
-        }
-        auto sendCall = stream.send(std::move(bytes), isFinal);
-        co_await std::move(sendCall);
-        co_await ensureRegistered(operationIdentifier);
-        if (!isFinal) {
-            operations_.at(operationIdentifier).isSending = false;
-            co_return;
-        }
-        auto finishCall = stream.finish();
-        co_await std::move(finishCall);
-        co_await ensureRegistered(operationIdentifier);
-        authorization_.finishTransfer(operationIdentifier, registry_, generation_);
-        operations_.erase(operationIdentifier);
-    } catch (...) {
-        failure = std::current_exception();
+    auto sendCall = runForOperation(operationIdentifier,
+                                    sendChunkRecord(operationIdentifier, stream, std::move(data), isFinal));
+    co_await std::move(sendCall);
+}
+
+asio::awaitable<void> QUICTransferConnection::sendChunkRecord(UUID operationIdentifier,
+                                                              QUICTransferStream stream,
+                                                              std::vector<std::uint8_t> data, bool isFinal) {
+    if (data.size() > maximumChunkByteCount || (data.empty() && !isFinal)) {
+        throw Error(Error::Code::invalidChunk);
     }
-    if (failure) {
-        auto cleanup = beginCancel(operationIdentifier, true);
-        try {
-            co_await settleDeafly(std::move(cleanup));
-        } catch (...) {
-        }
-        std::rethrow_exception(failure);
+    std::vector<std::uint8_t> bytes;
+    if (!data.empty()) {
+        authorization_.recordBytes(operationIdentifier, static_cast<std::int64_t>(data.size()), registry_,
+                                   generation_);
+        auto& operation = operations_.at(operationIdentifier);
+        auto encoder = *operation.encoder;
+        bytes = encoder.encode(olvista::QUICReliableRecordKind::transfer, data, 0);
+        operation.encoder = std::move(encoder);
     }
+    if (isFinal) {
+        authorization_.validateFinishTransfer(operationIdentifier, registry_, generation_);
+    }
+    auto sendCall = stream.send(std::move(bytes), isFinal);
+    co_await std::move(sendCall);
+    co_await ensureRegistered(operationIdentifier);
+    if (!isFinal) {
+        operations_.at(operationIdentifier).isSending = false;
+        co_return;
+    }
+    auto finishCall = stream.finish();
+    co_await std::move(finishCall);
+    co_await ensureRegistered(operationIdentifier);
+    authorization_.finishTransfer(operationIdentifier, registry_, generation_);
+    operations_.erase(operationIdentifier);
 }
 
 // --- The requester's stream.

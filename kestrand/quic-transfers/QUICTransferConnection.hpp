@@ -124,6 +124,13 @@ private:
     asio::awaitable<void> ensureRegistered(const olvista::UUID& operationIdentifier) const;
     void ensureHandlers() const;
     void ensureCapacity() const;
+    asio::awaitable<void> runForOperation(olvista::UUID operationIdentifier, asio::awaitable<void> step);
+    // The steps `runForOperation` runs.
+    asio::awaitable<void> sendWhileOpen(olvista::QUICControlMessage message);
+    asio::awaitable<void> sendOfferUntilStreamIsReady(olvista::UUID operationIdentifier,
+                                                      olvista::QUICTransferOffer offer);
+    asio::awaitable<void> sendChunkRecord(olvista::UUID operationIdentifier, QUICTransferStream stream,
+                                          std::vector<std::uint8_t> data, bool isFinal);
     asio::awaitable<void> deliverRequest(olvista::QUICTransferRequest request);
     asio::awaitable<void> openSendingStream(olvista::UUID operationIdentifier);
     asio::awaitable<void> closeBody();
