@@ -6,6 +6,7 @@
 #include <optional>
 #include <system_error>
 #include <type_traits>
+#include <variant>
 
 #include "olvista/core/ProtocolClock.hpp"
 #include "platform/async/Task.hpp"
@@ -62,6 +63,31 @@ asio::awaitable<T> awaitTaskForwardingCancellation(platform::Task<T> task) {
         }
         task.cancel();
     }
+}
+
+// What a task ended with: its value, or the failure it threw.
+template <class T>
+struct TaskOutcome {
+    std::conditional_t<std::is_void_v<T>, std::monostate, T> value{};
+    std::exception_ptr failure;
+};
+
+// Awaits a task as awaitTaskForwardingCancellation does, but hands its failure back instead of
+// throwing it, so that the caller can tidy up its own bookkeeping before it reports or rethrows.
+template <class T>
+asio::awaitable<TaskOutcome<T>> awaitTaskOutcome(platform::Task<T> task) {
+    TaskOutcome<T> outcome;
+    try {
+        auto awaited = awaitTaskForwardingCancellation(std::move(task));
+        if constexpr (std::is_void_v<T>) {
+            co_await std::move(awaited);
+        } else {
+            outcome.value = co_await std::move(awaited);
+        }
+    } catch (...) {
+        outcome.failure = std::current_exception();
+    }
+    co_return outcome;
 }
 
 // Waits for a task to end, whatever its outcome, even when the caller is cancelled meanwhile.

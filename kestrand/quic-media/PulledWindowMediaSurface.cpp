@@ -67,7 +67,7 @@ PulledWindowMediaSurface::PulledWindowMediaSurface(asio::any_io_executor executo
     : executor_(std::move(executor)), configuration_(std::move(configuration)) {}
 
 void PulledWindowMediaSurface::ensureCurrentNow() const {
-    if (isClosed_ || hasFailed_ || !configuration_.isCurrent()) {
+    if (closing_.hasBegun() || hasFailed_ || !configuration_.isCurrent()) {
         failWith(Code::closed);
     }
     if (!surfaceLease_ || !surfaceLease_->isCurrent()) {
@@ -124,7 +124,7 @@ std::shared_ptr<QUICVideoDatagramConnection> PulledWindowMediaSurface::videoData
 }
 
 asio::awaitable<void> PulledWindowMediaSurface::videoReady() {
-    if (isClosed_ || hasFailed_ || !configuration_.isCurrent()) {
+    if (closing_.hasBegun() || hasFailed_ || !configuration_.isCurrent()) {
         co_return;
     }
     needsKeyframe_ = true;
@@ -223,7 +223,7 @@ asio::awaitable<bool> PulledWindowMediaSurface::deliverVideo(olvista::VideoFrame
 }
 
 void PulledWindowMediaSurface::fail(std::exception_ptr error) {
-    if (hasFailed_ || isClosed_) {
+    if (hasFailed_ || closing_.hasBegun()) {
         return;
     }
     hasFailed_ = true;
@@ -271,7 +271,7 @@ asio::awaitable<void> PulledWindowMediaSurface::receiveFeedbackBody(
     std::optional<olvista::QUICVideoKeyframeRequest> request) {
     auto self = shared_from_this();
     co_await keepAwaitingWhenCancelled();
-    if (isClosed_ || hasFailed_) {
+    if (closing_.hasBegun() || hasFailed_) {
         co_return;
     }
     co_await ensureCurrent();
@@ -289,16 +289,10 @@ asio::awaitable<void> PulledWindowMediaSurface::receiveFeedbackBody(
 asio::awaitable<void> PulledWindowMediaSurface::closeBody() {
     auto self = shared_from_this();
     co_await keepAwaitingWhenCancelled();
-    if (didClose_) {
+    const bool closesHere = co_await closing_.begin();
+    if (!closesHere) {
         co_return;
     }
-    if (isClosed_) {
-        auto waiter = platform::Waiter<void>::make();
-        closeWaiters_.push_back(waiter);
-        co_await waiter->wait();
-        co_return;
-    }
-    isClosed_ = true;
     auto application = applicationTask_;
     if (application) {
         application->cancel();
@@ -327,12 +321,7 @@ asio::awaitable<void> PulledWindowMediaSurface::closeBody() {
     applicationIdentifier_.reset();
     pendingReceivedConfiguration_.reset();
     datagrams_.reset();
-    didClose_ = true;
-    auto waiters = std::move(closeWaiters_);
-    closeWaiters_.clear();
-    for (auto& waiter : waiters) {
-        waiter->resume();
-    }
+    closing_.finish();
 }
 
 asio::awaitable<void> PulledWindowMediaSurface::receiveAcknowledgment(std::uint64_t epoch) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "kestrand/quic-media/CloseOnce.hpp"
 #include "kestrand/quic-media/QUICMediaDatagramTransport.hpp"
 #include "kestrand/quic-media/QUICVideoDatagramConnection.hpp"
 #include "kestrand/quic-media/QUICVideoDatagramFeedbackEvent.hpp"
@@ -99,8 +100,8 @@ public:
     bool needsKeyframe() const noexcept { return needsKeyframe_; }
     bool isApplying() const noexcept { return applicationTask_.has_value(); }
     bool hasFailed() const noexcept { return hasFailed_; }
-    bool isClosed() const noexcept { return isClosed_; }
-    bool didClose() const noexcept { return didClose_; }
+    bool isClosed() const noexcept { return closing_.hasBegun(); }
+    bool didClose() const noexcept { return closing_.isDone(); }
 
 private:
     PulledWindowMediaSurface(asio::any_io_executor executor, Configuration configuration);
@@ -134,10 +135,8 @@ private:
     std::uint64_t lastApplicationIdentifier_ = 0;
     std::optional<olvista::QUICVideoConfiguration> pendingReceivedConfiguration_;
     bool needsKeyframe_ = true;
-    bool isClosed_ = false;
-    bool didClose_ = false;
+    CloseOnce closing_;
     bool hasFailed_ = false;
-    std::vector<std::shared_ptr<platform::Waiter<void>>> closeWaiters_;
 };
 
 }  // namespace kestrand

@@ -57,13 +57,7 @@ QUICAudioDatagramConnection::QUICAudioDatagramConnection(asio::any_io_executor e
     : executor_(std::move(executor)), settings_(std::move(configuration)), limits_(limits) {}
 
 asio::awaitable<void> QUICAudioDatagramConnection::sessionChecks() {
-    if (isClosed_) {
-        fail(Code::closed);
-    }
-    co_await throwIfCurrentTaskCancelled();
-    if (isClosed_) {
-        fail(Code::closed);
-    }
+    co_await closing_.ensureOpen();
     if (!settings_.isCurrent()) {
         throw olvista::QUICReliableStreamError(olvista::QUICReliableStreamError::Code::staleGeneration);
     }
@@ -163,22 +157,16 @@ asio::awaitable<bool> QUICAudioDatagramConnection::sendBody(olvista::QUICAudioPa
     }(self, std::move(packet), configuration, revision);
     auto task = platform::Task<bool>::start(executor_, std::move(body));
     sendTask_ = task;
-    std::exception_ptr failure;
-    bool result = false;
-    try {
-        auto awaited = awaitTaskForwardingCancellation(task);
-        result = co_await std::move(awaited);
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    auto awaiting = awaitTaskOutcome(std::move(task));
+    const auto outcome = co_await std::move(awaiting);
     sendTask_.reset();
-    if (failure) {
-        if (isCancellationError(failure) && moved(revision)) {
+    if (outcome.failure) {
+        if (isCancellationError(outcome.failure) && moved(revision)) {
             co_return false;  // retired under the send
         }
-        std::rethrow_exception(failure);
+        std::rethrow_exception(outcome.failure);
     }
-    co_return result;
+    co_return outcome.value;
 }
 
 asio::awaitable<bool> QUICAudioDatagramConnection::sendPacket(olvista::QUICAudioPacket packet,
@@ -232,28 +220,17 @@ asio::awaitable<bool> QUICAudioDatagramConnection::sendPacket(olvista::QUICAudio
 asio::awaitable<void> QUICAudioDatagramConnection::closeBody() {
     auto self = shared_from_this();
     co_await keepAwaitingWhenCancelled();
-    if (didClose_) {
+    const bool closesHere = co_await closing_.begin();
+    if (!closesHere) {
         co_return;
     }
-    if (isClosed_) {
-        auto waiter = platform::Waiter<void>::make();
-        closeWaiters_.push_back(waiter);
-        co_await waiter->wait();
-        co_return;
-    }
-    isClosed_ = true;
     if (sendTask_) {
         sendTask_->cancel();
     }
     co_await retireBody();
     configuration_.reset();
     sendTask_.reset();
-    didClose_ = true;
-    auto waiters = std::move(closeWaiters_);
-    closeWaiters_.clear();
-    for (auto& waiter : waiters) {
-        waiter->resume();
-    }
+    closing_.finish();
 }
 
 asio::awaitable<void> QUICAudioDatagramConnection::activate(olvista::QUICAudioConfiguration configuration) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "kestrand/quic-media/CloseOnce.hpp"
 #include "kestrand/quic-media/QUICMediaDatagramTransport.hpp"
 #include "olvista/core/ProtocolClock.hpp"
 #include "olvista/core/UUID.hpp"
@@ -64,8 +65,8 @@ public:
     std::uint64_t revision() const noexcept { return revision_; }
     bool isRetired() const noexcept { return isRetired_; }
     bool isSending() const noexcept { return sendTask_.has_value(); }
-    bool isClosed() const noexcept { return isClosed_; }
-    bool didClose() const noexcept { return didClose_; }
+    bool isClosed() const noexcept { return closing_.hasBegun(); }
+    bool didClose() const noexcept { return closing_.isDone(); }
 
 private:
     QUICAudioDatagramConnection(asio::any_io_executor executor, Configuration configuration,
@@ -92,9 +93,7 @@ private:
     std::uint64_t revision_ = 0;
     bool isRetired_ = true;
     bool isActivating_ = false;
-    bool isClosed_ = false;
-    bool didClose_ = false;
-    std::vector<std::shared_ptr<platform::Waiter<void>>> closeWaiters_;
+    CloseOnce closing_;
 };
 
 }  // namespace kestrand

@@ -8,12 +8,14 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "kestrand/quic-media/PulledWindowMediaSurface.hpp"
 #include "kestrand/quic-media/QUICAudioDatagramConnection.hpp"
+#include "kestrand/quic-media/QUICMediaConnectionError.hpp"
 #include "kestrand/quic-media/QUICMediaDatagramTransport.hpp"
 #include "kestrand/quic-media/QUICVideoDatagramConnection.hpp"
 #include "kestrand/quic-media/QUICVideoDatagramFeedbackEvent.hpp"
@@ -228,6 +230,9 @@ public:
     std::uint64_t framesDroppedBehindSendCount() const noexcept { return framesDroppedBehindSendCount_; }
 
 private:
+    // Each public operation runs its body with the caller's cancellation showing only in the
+    // explicit checks and the waits it interrupts, so reports and closes still finish; the caller's
+    // own setting is restored after.
     asio::awaitable<void> closeBody();
     asio::awaitable<void> sendReliableRecordBody(olvista::QUICStreamKind kind,
                                                  std::vector<std::uint8_t> payload,
@@ -241,28 +246,55 @@ private:
     asio::awaitable<void> startBody(Handlers handlers);
     QUICMediaConnection(asio::any_io_executor executor, Configuration configuration);
 
+    using Code = QUICMediaConnectionError::Code;
+    [[noreturn]] static void fail(Code code);
+    [[noreturn]] static void failStale();
+    static std::uint8_t keyOf(olvista::QUICStreamKind kind) noexcept {
+        return static_cast<std::uint8_t>(kind);
+    }
+    static bool selectsPulledWindows(const std::vector<std::string>& features);
+
     asio::awaitable<void> ensureCanSend();
     void ensureCanSendNow() const;
     void requireHandlers() const;
+    // Open, current and started: what every operation after `start` checks first.
+    asio::awaitable<void> ensureStarted();
+    // Started, and in the sending role: configuring and sending media are the host's alone.
+    asio::awaitable<void> ensureHostMaySend();
     asio::awaitable<void> escalate(std::exception_ptr error);
     asio::awaitable<void> reportFailure(std::exception_ptr error);
     asio::awaitable<bool> awaitSendTask(platform::Task<bool> task, olvista::QUICStreamKind kind);
     asio::awaitable<void> configurePendingVideo();
     asio::awaitable<void> waitForVideoAcknowledgment(std::uint64_t epoch);
+    using AcknowledgmentSlot = std::shared_ptr<platform::Waiter<void>> QUICMediaConnection::*;
+    asio::awaitable<void> awaitAcknowledgment(AcknowledgmentSlot slot);
     asio::awaitable<void> watchVideoConfiguration(platform::Task<void> task);
     asio::awaitable<bool> sendVideoFrame(olvista::VideoFramePayload frame, std::uint64_t epoch);
     void noteFrameDroppedBehindSend();
     asio::awaitable<void> completeVideoAcknowledgment(std::uint64_t epoch, std::uint32_t surfaceIdentifier);
     asio::awaitable<void> completeAudioAcknowledgment(std::uint64_t epoch);
-    asio::awaitable<void> routePulledWindowBody(
-        std::uint32_t surfaceIdentifier, std::uint64_t epoch,
-        std::function<asio::awaitable<void>(PulledWindowMediaSurface&)> operation);
+    asio::awaitable<std::shared_ptr<PulledWindowMediaSurface>> pulledWindowForBody(
+        std::uint32_t surfaceIdentifier, std::uint64_t epoch);
+    // Inbound media control, one step a body; true when the body was media.
+    asio::awaitable<bool> receiveMediaControl(const olvista::QUICVideoConfiguration& video);
+    asio::awaitable<bool> receiveMediaControl(
+        const olvista::QUICControlMessage::VideoConfigurationAcknowledgment& acknowledgment);
+    asio::awaitable<bool> receiveMediaControl(const olvista::QUICAudioConfiguration& audio);
+    asio::awaitable<bool> receiveMediaControl(
+        const olvista::QUICControlMessage::AudioConfigurationAcknowledgment& acknowledgment);
+    asio::awaitable<bool> receiveMediaControl(const olvista::QUICVideoFrameReceipt& receipt);
+    asio::awaitable<bool> receiveMediaControl(const olvista::QUICVideoKeyframeRequest& request);
+    template <class Other>
+    asio::awaitable<bool> receiveMediaControl(const Other&) {
+        co_return false;
+    }
+    template <class Body>
+    asio::awaitable<bool> receiveVideoFeedback(const Body& body);
     void requirePulledWindows() const;
     asio::awaitable<std::exception_ptr> inboundStreamRefusal(const olvista::QUICStreamHeader& header);
     asio::awaitable<void> laneWantsKeyframe();
     asio::awaitable<void> forwardFeedback(QUICVideoDatagramFeedbackEvent event);
     asio::awaitable<void> openSendingStream(olvista::QUICStreamKind kind);
-    void ensurePieceMayGo() const;
     asio::awaitable<void> setAudioStreamingBody(bool enabled, std::optional<std::uint64_t> sourceGeneration);
     asio::awaitable<bool> sendAudioBody(olvista::AudioFramePayload frame, bool isSilence,
                                         std::optional<std::uint64_t> sourceGeneration);
@@ -288,6 +320,12 @@ private:
     asio::awaitable<void> receiveReliableStream(olvista::QUICStreamHeader header, QUICTransferStream stream);
     asio::awaitable<void> deliverReliableRecord(olvista::QUICReliableRecord record,
                                                 olvista::QUICStreamKind kind);
+    bool receiverAcceptsAudio(std::uint64_t epoch) const noexcept;
+    asio::awaitable<void> deliverVideoFrame(olvista::VideoFramePayload frame);
+    asio::awaitable<void> deliverAudioRecord(std::span<const std::uint8_t> payload, std::uint64_t epoch);
+    enum class DeliveryWait { untilEnd, forwardingCancellation };
+    asio::awaitable<void> runDelivery(olvista::QUICStreamKind kind, platform::Task<void> task,
+                                      DeliveryWait wait);
     using ReceivedConfiguration =
         std::variant<olvista::QUICVideoConfiguration, olvista::QUICAudioConfiguration>;
     void startApplicationTask(olvista::QUICStreamKind kind, ReceivedConfiguration configuration);

@@ -88,13 +88,7 @@ std::optional<std::uint64_t> QUICVideoDatagramConnection::nextDeadlineNanosecond
 }
 
 asio::awaitable<void> QUICVideoDatagramConnection::ensureCurrent(bool checkEpoch) {
-    if (isClosed_) {
-        fail(Code::closed);
-    }
-    co_await throwIfCurrentTaskCancelled();
-    if (isClosed_) {
-        fail(Code::closed);
-    }
+    co_await closing_.ensureOpen();
     if (!configuration_.isCurrent()) {
         throw olvista::QUICReliableStreamError(olvista::QUICReliableStreamError::Code::staleGeneration);
     }
@@ -173,21 +167,13 @@ asio::awaitable<bool> QUICVideoDatagramConnection::sendBody(olvista::VideoFrameP
     }(self, std::move(payload), epoch);
     auto task = platform::Task<bool>::start(executor_, std::move(body));
     sendTask_ = task;
-    std::exception_ptr failure;
-    bool result = false;
-    try {
-        {
-            auto awaited = awaitTaskForwardingCancellation(task);
-            result = co_await std::move(awaited);
-        }
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    auto awaiting = awaitTaskOutcome(std::move(task));
+    const auto outcome = co_await std::move(awaiting);
     sendTask_.reset();
-    if (failure) {
-        std::rethrow_exception(failure);
+    if (outcome.failure) {
+        std::rethrow_exception(outcome.failure);
     }
-    co_return result;
+    co_return outcome.value;
 }
 
 asio::awaitable<bool> QUICVideoDatagramConnection::sendFrame(olvista::VideoFramePayload payload,
@@ -366,7 +352,7 @@ asio::awaitable<void> QUICVideoDatagramConnection::requestKeyframeRecovery() {
 
 void QUICVideoDatagramConnection::scheduleDeadline() {
     const auto next = nextDeadlineNanoseconds();
-    if (!next || isClosed_) {
+    if (!next || closing_.hasBegun()) {
         return;
     }
     if (deadlineTask_) {
@@ -436,14 +422,8 @@ asio::awaitable<void> QUICVideoDatagramConnection::runDeadlines(std::uint64_t id
             }
             co_await ensureCurrent(true);
         }
-    } catch (const std::system_error& error) {
-        if (!olvista::isCancellation(error) && !isClosed_) {
-            failure = std::current_exception();
-        }
     } catch (...) {
-        if (!isClosed_) {
-            failure = std::current_exception();
-        }
+        failure = failureToReport(std::current_exception());
     }
     if (deadlineTaskIdentifier_ == identifier) {
         endedDeadlineTaskIdentifier_ = identifier;
@@ -458,19 +438,20 @@ asio::awaitable<void> QUICVideoDatagramConnection::runDeadlines(std::uint64_t id
     }
 }
 
+std::exception_ptr QUICVideoDatagramConnection::failureToReport(std::exception_ptr error) const {
+    if (closing_.hasBegun() || isCancellationError(error)) {
+        return nullptr;
+    }
+    return error;
+}
+
 asio::awaitable<void> QUICVideoDatagramConnection::closeBody() {
     auto self = shared_from_this();
     co_await keepAwaitingWhenCancelled();
-    if (didClose_) {
+    const bool closesHere = co_await closing_.begin();
+    if (!closesHere) {
         co_return;
     }
-    if (isClosed_) {
-        auto waiter = platform::Waiter<void>::make();
-        closeWaiters_.push_back(waiter);
-        co_await waiter->wait();
-        co_return;
-    }
-    isClosed_ = true;
     auto deadline = deadlineTask_;
     auto sending = sendTask_;
     auto control = controlTask_;
@@ -507,12 +488,7 @@ asio::awaitable<void> QUICVideoDatagramConnection::closeBody() {
     controlTask_.reset();
     feedback_.reset();
     delivery_.reset();
-    didClose_ = true;
-    auto waiters = std::move(closeWaiters_);
-    closeWaiters_.clear();
-    for (auto& waiter : waiters) {
-        waiter->resume();
-    }
+    closing_.finish();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -582,7 +558,7 @@ std::optional<QUICVideoDatagramConnection::PendingControl> QUICVideoDatagramConn
 }
 
 void QUICVideoDatagramConnection::startControlTask() {
-    if (controlTaskIsActive_ || isClosed_ ||
+    if (controlTaskIsActive_ || closing_.hasBegun() ||
         (!pendingReceipt_ && !pendingKeyframeReceipt_ && !pendingKeyframeRequest_)) {
         return;
     }
@@ -599,7 +575,7 @@ void QUICVideoDatagramConnection::startControlTask() {
 asio::awaitable<void> QUICVideoDatagramConnection::drainControlMessages() {
     std::exception_ptr failure;
     try {
-        while (!isClosed_) {
+        while (!closing_.hasBegun()) {
             auto next = nextPendingControl();
             if (!next) {
                 break;
@@ -607,14 +583,8 @@ asio::awaitable<void> QUICVideoDatagramConnection::drainControlMessages() {
             co_await ensureCurrent(true);
             co_await configuration_.sendControl(std::move(next->message));
         }
-    } catch (const std::system_error& error) {
-        if (!olvista::isCancellation(error) && !isClosed_) {
-            failure = std::current_exception();
-        }
     } catch (...) {
-        if (!isClosed_) {
-            failure = std::current_exception();
-        }
+        failure = failureToReport(std::current_exception());
     }
     controlTaskIsActive_ = false;
     controlTask_.reset();

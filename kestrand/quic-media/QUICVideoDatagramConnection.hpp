@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "kestrand/quic-media/CloseOnce.hpp"
 #include "kestrand/quic-media/QUICMediaDatagramTransport.hpp"
 #include "kestrand/quic-media/QUICVideoDatagramFeedbackEvent.hpp"
 #include "kestrand/quic-media/QUICVideoKeyframeFlight.hpp"
@@ -84,8 +85,8 @@ public:
     const olvista::QUICDatagramLimits& limits() const noexcept { return limits_; }
     bool hasDeadlineTask() const noexcept { return static_cast<bool>(deadlineTask_); }
     std::optional<std::uint64_t> deadlineTaskSleepsUntil() const noexcept { return deadlineTaskSleepsUntil_; }
-    bool isClosed() const noexcept { return isClosed_; }
-    bool didClose() const noexcept { return didClose_; }
+    bool isClosed() const noexcept { return closing_.hasBegun(); }
+    bool didClose() const noexcept { return closing_.isDone(); }
     std::optional<std::uint64_t> nextDeadlineNanoseconds() const;
 
 private:
@@ -99,6 +100,9 @@ private:
 
     // Closed, cancelled, no longer current, lease gone or (with the epoch check) refusing the epoch.
     asio::awaitable<void> ensureCurrent(bool checkEpoch);
+    // What the background tasks report when they fail: nothing for a cancellation, or once close
+    // has begun.
+    std::exception_ptr failureToReport(std::exception_ptr error) const;
     asio::awaitable<bool> sendFrame(olvista::VideoFramePayload payload, std::uint64_t configurationEpoch);
     asio::awaitable<bool> sendDatagrams(const olvista::VideoFramePayload& payload, std::uint64_t epoch,
                                         std::uint64_t sequence, std::uint64_t start,
@@ -143,9 +147,7 @@ private:
     std::optional<std::uint64_t> deadlineTaskSleepsUntil_;
     bool isSending_ = false;
     bool isActivating_ = false;
-    bool isClosed_ = false;
-    bool didClose_ = false;
-    std::vector<std::shared_ptr<platform::Waiter<void>>> closeWaiters_;
+    CloseOnce closing_;
 };
 
 }  // namespace kestrand

@@ -12,8 +12,9 @@
 namespace olvista {
 
 // What the sending and the receiving barrier of one video surface share: the surface, its codec,
-// its claim in the session's registry (pulled windows only), and the announce/complete cycle. The
-// sender and receiver wrap it with their own names for the pending state.
+// its claim in the session's registry (pulled windows only), and the announce/complete cycle. Each
+// half names the pending phase its own way (awaiting the acknowledgment, or applying) and shows only
+// its own side of the cycle.
 class QUICVideoConfigurationBarrier {
 public:
     using Codec = control_message::StreamConfig::Codec;
@@ -24,13 +25,6 @@ public:
                                   std::shared_ptr<QUICVideoSurfaceEpochRegistry> registry,
                                   Codec selectedCodec);
 
-    // The sender's proposal.
-    QUICVideoConfiguration propose(const control_message::StreamConfig& configuration,
-                                   std::uint64_t generation);
-    // The receiver's reception of an announced configuration.
-    void receive(const QUICVideoConfiguration& configuration, std::uint64_t generation);
-    // Acknowledgment (sender) or completed application (receiver) of the pending epoch.
-    void complete(std::uint64_t epoch, std::uint32_t surfaceIdentifier, std::uint64_t generation);
     bool acceptsFrame(std::uint64_t configurationEpoch, std::uint32_t surfaceIdentifier,
                       std::uint64_t generation) const;
     void cancel(std::uint64_t generation);
@@ -38,7 +32,6 @@ public:
     std::uint64_t generation() const noexcept { return generation_; }
     std::uint32_t surfaceIdentifier() const noexcept { return surfaceIdentifier_; }
     Codec selectedCodec() const noexcept { return selectedCodec_; }
-    Phase phase() const noexcept { return phase_; }
     const std::optional<QUICVideoConfiguration>& activeConfiguration() const noexcept {
         return activeConfiguration_;
     }
@@ -46,6 +39,16 @@ public:
         return pendingConfiguration_;
     }
     const std::optional<QUICVideoSurfaceLease>& surfaceLease() const noexcept { return surfaceLease_; }
+
+protected:
+    // The sender's proposal, under the next epoch of the surface.
+    QUICVideoConfiguration propose(const control_message::StreamConfig& configuration,
+                                   std::uint64_t generation);
+    // The receiver's reception of an announced configuration.
+    void receive(const QUICVideoConfiguration& configuration, std::uint64_t generation);
+    // Acknowledgment (sender) or completed application (receiver) of the pending epoch.
+    void complete(std::uint64_t epoch, std::uint32_t surfaceIdentifier, std::uint64_t generation);
+    Phase phase() const noexcept { return phase_; }
 
 private:
     void checkStale(std::uint64_t generation) const;

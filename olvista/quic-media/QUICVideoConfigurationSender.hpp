@@ -7,46 +7,20 @@ namespace olvista {
 // The video sender's barrier for one surface: frames of an epoch flow only once the receiver acknowledged
 // that epoch's configuration. The display (surface 0) counts its own epochs; pulled windows take theirs from
 // the session's registry, which must be given for them and only for them.
-class QUICVideoConfigurationSender {
+class QUICVideoConfigurationSender : public QUICVideoConfigurationBarrier {
 public:
     enum class State { idle, awaitingAcknowledgment, ready, failed, cancelled };
 
-    QUICVideoConfigurationSender(std::uint64_t generation, std::uint32_t surfaceIdentifier,
-                                 std::shared_ptr<QUICVideoSurfaceEpochRegistry> surfaceEpochRegistry,
-                                 control_message::StreamConfig::Codec selectedCodec)
-        : barrier_(generation, surfaceIdentifier, std::move(surfaceEpochRegistry), selectedCodec) {}
+    using QUICVideoConfigurationBarrier::QUICVideoConfigurationBarrier;
 
     // The configuration to announce, under the next epoch of the surface.
-    QUICVideoConfiguration propose(const control_message::StreamConfig& configuration,
-                                   std::uint64_t generation) {
-        return barrier_.propose(configuration, generation);
-    }
+    using QUICVideoConfigurationBarrier::propose;
     void receiveAcknowledgment(std::uint64_t epoch, std::uint32_t surfaceIdentifier,
                                std::uint64_t generation) {
-        barrier_.complete(epoch, surfaceIdentifier, generation);
-    }
-    bool acceptsFrame(std::uint64_t configurationEpoch, std::uint32_t surfaceIdentifier,
-                      std::uint64_t generation) const {
-        return barrier_.acceptsFrame(configurationEpoch, surfaceIdentifier, generation);
-    }
-    void cancel(std::uint64_t generation) { barrier_.cancel(generation); }
-
-    std::uint64_t generation() const noexcept { return barrier_.generation(); }
-    std::uint32_t surfaceIdentifier() const noexcept { return barrier_.surfaceIdentifier(); }
-    control_message::StreamConfig::Codec selectedCodec() const noexcept { return barrier_.selectedCodec(); }
-    State state() const noexcept { return static_cast<State>(barrier_.phase()); }
-    const std::optional<QUICVideoConfiguration>& activeConfiguration() const noexcept {
-        return barrier_.activeConfiguration();
-    }
-    const std::optional<QUICVideoConfiguration>& pendingConfiguration() const noexcept {
-        return barrier_.pendingConfiguration();
-    }
-    const std::optional<QUICVideoSurfaceLease>& surfaceLease() const noexcept {
-        return barrier_.surfaceLease();
+        complete(epoch, surfaceIdentifier, generation);
     }
 
-private:
-    QUICVideoConfigurationBarrier barrier_;
+    State state() const noexcept { return static_cast<State>(phase()); }
 };
 
 }  // namespace olvista
