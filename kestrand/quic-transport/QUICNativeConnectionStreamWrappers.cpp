@@ -129,6 +129,8 @@ std::shared_ptr<SessionByteTransport> QUICNativeConnection::makeInteractiveTrans
     implementations.initialReceiveBytes = std::move(initialBytes);
     auto transport = QUICNativeStreamTransport::make(executor_, std::move(implementations));
     std::weak_ptr<QUICNativeStreamTransport> weakTransport = transport;
+    // Set, not replaced as for the transfer streams: the interactive stream is no child stream and
+    // has no handler yet.
     try {
         state_->setCancelHandler(
             [weakTransport] {
