@@ -4,6 +4,7 @@
 #include <asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -173,6 +174,10 @@ private:
     LockedHostClientSession(asio::any_io_executor executor, AuthenticatedQUICSessionTransport transport,
                             olvista::ProtocolClock clock, Callbacks callbacks);
 
+    // The last value of the session's counters (generation, send, probe identifiers): it is never
+    // passed, so a counter cannot wrap round to a value already used.
+    static constexpr std::uint64_t maximumIdentifier = std::numeric_limits<std::uint64_t>::max();
+
     // Task bodies take what they need as parameters, so their coroutine frames own it.
     static asio::awaitable<void> closeDeadlineBody(std::weak_ptr<LockedHostClientSession> weak,
                                                    olvista::ProtocolClock clock, std::uint64_t generation,
@@ -190,7 +195,16 @@ private:
 
     asio::awaitable<void> ensureAuthorityAndNotCancelled() const;
     void recordInbound();
+    // A close asked for by the owner: a session not yet authenticated just ends, an authenticated
+    // one starts the close handshake, one already closing or ended is left as it is.
+    asio::awaitable<void> requestClose(olvista::Termination termination, olvista::CloseIntent intent,
+                                       std::string reason);
     asio::awaitable<void> receiveClose(olvista::ControlMessage::Close close);
+    // Both ways into the close handshake, the host's and the client's: the session turns closing,
+    // the owner is told, then the handshake's first actions run.
+    asio::awaitable<void> enterClosing(std::uint64_t identifier,
+                                       std::vector<olvista::SessionCloseAction> actions);
+    asio::awaitable<void> receiveCloseAcknowledgment(std::uint64_t identifier);
     asio::awaitable<void> performCloseActions(std::vector<olvista::SessionCloseAction> actions);
     void applyImmediateCloseActions(const std::vector<olvista::SessionCloseAction>& actions);
     void startCloseDeadline();
@@ -201,12 +215,13 @@ private:
                                        SendCompletionAction action, std::exception_ptr error);
     void failPendingSends();
 
-    asio::awaitable<void> handleAuthenticatedControl(olvista::ControlMessage message);
-    asio::awaitable<void> handleClosingControl(olvista::ControlMessage message);
+    asio::awaitable<void> handleControl(olvista::ControlMessage message);
     void handleInputEvent(const olvista::InputEvent& event);
     // `clientCaused` resets keep the bucket's tokens and are skipped when nothing has reached the
     // owner since the previous reset; the session's own terminal reset always goes out.
     void resetInputIntake(bool clientCaused);
+    // The session's own reset, when it stops taking input: sent once, whichever way it ends.
+    void requestTerminalInputReset();
     void deliverAcceptedInput(const olvista::InputEvent& event);
     void deliverPendingMouseMove();
     void answerPing(const olvista::ControlMessage::Ping& ping);

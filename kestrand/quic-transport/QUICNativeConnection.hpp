@@ -20,7 +20,7 @@
 #include "kestrand/quic-transport/QUICNativeConnectionState.hpp"
 #include "kestrand/quic-transport/QUICNativeFirstStreamAdmission.hpp"
 #include "kestrand/quic-transport/QUICNativeInboundStreamQueue.hpp"
-#include "kestrand/quic-transport/QUICNativeListenerCapacity.hpp"
+#include "kestrand/quic-transport/QUICNativeListener.hpp"
 #include "kestrand/quic-transport/QUICNativePathRecovery.hpp"
 #include "kestrand/quic-transport/QUICTransferStreamTransport.hpp"
 #include "kestrand/quic-transport/SessionByteTransport.hpp"
@@ -150,12 +150,20 @@ private:
         std::shared_ptr<platform::QuicStream> stream,
         QUICNativeConnectionState::StreamIdentifier registration, std::vector<std::uint8_t> initialBytes,
         std::function<void()> onClose);
+    // The handler of a later stream by its header, or the error that refuses it.
+    StreamHandler handlerForInbound(const olvista::QUICStreamHeader& header) const;
     QUICTransferStream makeTransferStream(std::shared_ptr<platform::QuicStream> stream,
                                           QUICNativeConnectionState::StreamIdentifier registration,
                                           bool releasesStreamOnRelease, bool sendsWithoutBulkAdmission);
     bool pathIsCurrent() const;
+    // 32 bytes of exporter output under `label` with the identifier as context; nothing when the
+    // connection is gone or cannot export.
+    std::optional<platform::SecureBytes> deriveExporter(std::string_view label,
+                                                        const olvista::UUID& identifier) const;
     asio::awaitable<platform::DatagramFlow*> loadDatagramFlow();
     std::size_t usableDatagramSize() const;
+    // The usable size as last known, asked again of the flow when a refresh was requested.
+    std::size_t refreshedUsableDatagramSize();
     void record(QUICNativeTransportError::Code code) { state_->terminate(code); }
 
     asio::any_io_executor executor_;
@@ -181,28 +189,5 @@ private:
     // Per-stream handling tasks of the dispatcher, by arrival.
     std::map<std::uint64_t, platform::Task<void>> streamTasks_;
 };
-
-// Runs one direct listener: QUIC options with the host's identity, the interface restrictions, the
-// port reported when ready, and each accepted connection served within a capacity of four.
-struct QUICNativeListenerParameters {
-    std::function<void(std::optional<std::uint16_t>)> port;
-    std::function<asio::awaitable<void>(std::shared_ptr<QUICNativeConnection>)> handler;
-    std::function<asio::awaitable<void>(std::shared_ptr<QUICNativeConnection>)> connectionEnded;
-    std::shared_ptr<const platform::TlsIdentity> identity;
-    std::optional<platform::NetInterface> requiredInterface;
-    bool peerToPeerIncluded = false;
-    std::vector<platform::NetInterface> prohibitedInterfaces;
-    bool wifiOnly = false;
-    olvista::ProtocolClock clock = olvista::ProtocolClock::continuous();
-    std::function<bool()> isCurrent;
-    std::function<bool(const platform::NetPath&)> pathPolicy;
-    // Where the listener binds (the dual-stack any-address when empty) and its interface table.
-    std::optional<std::string> localAddress;
-    std::shared_ptr<platform::InterfaceTable> interfaces;
-    // Set while the listener runs, so its owner can stop it.
-    std::function<void(std::shared_ptr<platform::QuicListener>)> onListener;
-};
-
-asio::awaitable<void> runQUICNativeListener(QUICNativeListenerParameters parameters);
 
 }  // namespace kestrand

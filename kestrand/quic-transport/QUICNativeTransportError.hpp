@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -39,6 +40,14 @@ struct QUICNativeTransportError : olvista::Error {
 
     Code code;
 };
+
+// Throws the transport's own error of `code`.
+[[noreturn]] inline void failWith(QUICNativeTransportError::Code code) {
+    throw QUICNativeTransportError(code);
+}
+inline std::exception_ptr transportErrorPointer(QUICNativeTransportError::Code code) {
+    return std::make_exception_ptr(QUICNativeTransportError(code));
+}
 
 // What a platform network error means, for the few meanings this transport tells apart. Every test
 // of a platform error number in the transport goes through this one mapping, so error numbers are

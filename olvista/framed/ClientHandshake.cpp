@@ -32,11 +32,6 @@ constexpr std::string_view negotiationFailedReason = "secure handshake negotiati
 constexpr std::string_view unspecifiedReason = "unspecified";
 constexpr std::string_view hostAuthenticationFailedDiagnostic = "host authentication failed";
 constexpr std::string_view completionInvalidReason = "host completion proof was invalid";
-constexpr std::string_view connectionClosedReason = "connection closed";
-
-bool contains(const std::vector<std::string>& list, std::string_view value) {
-    return std::find(list.begin(), list.end(), value) != list.end();
-}
 
 bool hasLength(const std::optional<Bytes>& value, std::size_t length) {
     return value && value->size() == length;
@@ -197,16 +192,7 @@ std::optional<ControlMessage> ClientHandshake::receiveHelloAck(const control_mes
     }
     selectedAudioCodec_ = audioCodec;
     selectedFeatures_ = helloAck.selectedFeatures;
-    const auto selects = [&](std::string_view feature) { return contains(selectedFeatures_, feature); };
-    hostSupportsSystemAudioPlaybackAvailability_ = selects(ProtocolFeature::systemAudioPlaybackAvailability);
-    hostSupportsClientAppSwitcher_ = selects(ProtocolFeature::clientAppSwitcher);
-    hostSupportsCompactControlEncoding_ = selects(ProtocolFeature::compactControlEncoding);
-    hostSupportsTransientCursorInteractions_ = selects(ProtocolFeature::transientCursorInteractions);
-    hostSupportsHostAppSwitcherTransition_ = selects(ProtocolFeature::hostAppSwitcherTransition);
-    hostSupportsClipboardTransfer_ = selects(ProtocolFeature::clipboardTransfer);
-    hostSupportsFocusedWindowResizing_ = selects(ProtocolFeature::focusedWindowResizing);
-    hostSupportsFocusedWindowMoving_ = selects(ProtocolFeature::focusedWindowMoving);
-    hostSupportsDragAndDrop_ = selects(ProtocolFeature::dragAndDrop);
+    hostFeatures_ = NegotiatedSessionFeatures::of(selectedFeatures_);
 
     verifyHostAndDeriveKeys(helloAck);
     state_ =
@@ -342,8 +328,7 @@ std::optional<ControlMessage> ClientHandshake::receiveResult(const control_messa
 
 std::optional<ControlMessage> ClientHandshake::receiveClose(const control_message::Close& close) {
     failureTermination_ = close.termination;
-    state_ = Failed{close.termination.diagnostic ? *close.termination.diagnostic
-                                                 : std::string(connectionClosedReason)};
+    state_ = Failed::closedBy(close.termination);
     wipe();
     return ControlMessage::make<Kind::closeAck>(control_message::CloseAck{close.identifier});
 }

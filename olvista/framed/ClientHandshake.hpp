@@ -13,7 +13,9 @@
 #include "olvista/framed/ClientCapabilities.hpp"
 #include "olvista/framed/HandshakeError.hpp"
 #include "olvista/framed/HandshakeIdentity.hpp"
+#include "olvista/framed/NegotiatedSessionFeatures.hpp"
 #include "olvista/framed/SessionEncryptionKeys.hpp"
+#include "olvista/framed/SessionHandshakeOutcome.hpp"
 #include "olvista/framed/SessionHandshakePurpose.hpp"
 #include "olvista/framed/SessionHandshakeSecurity.hpp"
 #include "olvista/messages/ControlMessage.hpp"
@@ -68,15 +70,8 @@ public:
         VideoCodec selectedCodec;
         bool operator==(const AwaitingResult&) const = default;
     };
-    struct Authenticated {
-        ProtocolVersion version;
-        VideoCodec selectedCodec;
-        bool operator==(const Authenticated&) const = default;
-    };
-    struct Failed {
-        std::string reason;
-        bool operator==(const Failed&) const = default;
-    };
+    using Authenticated = SessionHandshakeAuthenticated;
+    using Failed = SessionHandshakeFailed;
     struct Initial {
         bool operator==(const Initial&) const = default;
     };
@@ -108,20 +103,20 @@ public:
     const std::vector<std::string>& selectedFeatures() const noexcept { return selectedFeatures_; }
     const std::optional<Termination>& failureTermination() const noexcept { return failureTermination_; }
     bool hostSupportsSystemAudioPlaybackAvailability() const noexcept {
-        return hostSupportsSystemAudioPlaybackAvailability_;
+        return hostFeatures_.systemAudioPlaybackAvailability;
     }
-    bool hostSupportsClientAppSwitcher() const noexcept { return hostSupportsClientAppSwitcher_; }
-    bool hostSupportsCompactControlEncoding() const noexcept { return hostSupportsCompactControlEncoding_; }
+    bool hostSupportsClientAppSwitcher() const noexcept { return hostFeatures_.clientAppSwitcher; }
+    bool hostSupportsCompactControlEncoding() const noexcept { return hostFeatures_.compactControlEncoding; }
     bool hostSupportsTransientCursorInteractions() const noexcept {
-        return hostSupportsTransientCursorInteractions_;
+        return hostFeatures_.transientCursorInteractions;
     }
     bool hostSupportsHostAppSwitcherTransition() const noexcept {
-        return hostSupportsHostAppSwitcherTransition_;
+        return hostFeatures_.hostAppSwitcherTransition;
     }
-    bool hostSupportsClipboardTransfer() const noexcept { return hostSupportsClipboardTransfer_; }
-    bool hostSupportsFocusedWindowResizing() const noexcept { return hostSupportsFocusedWindowResizing_; }
-    bool hostSupportsFocusedWindowMoving() const noexcept { return hostSupportsFocusedWindowMoving_; }
-    bool hostSupportsDragAndDrop() const noexcept { return hostSupportsDragAndDrop_; }
+    bool hostSupportsClipboardTransfer() const noexcept { return hostFeatures_.clipboardTransfer; }
+    bool hostSupportsFocusedWindowResizing() const noexcept { return hostFeatures_.focusedWindowResizing; }
+    bool hostSupportsFocusedWindowMoving() const noexcept { return hostFeatures_.focusedWindowMoving; }
+    bool hostSupportsDragAndDrop() const noexcept { return hostFeatures_.dragAndDrop; }
     const std::optional<SessionEncryptionKeys>& sessionEncryptionKeys() const noexcept {
         return sessionEncryptionKeys_;
     }
@@ -186,16 +181,8 @@ private:
     State state_ = Initial{};
     std::optional<SystemAudioCodec> selectedAudioCodec_;
     std::vector<std::string> selectedFeatures_;
+    NegotiatedSessionFeatures hostFeatures_;
     std::optional<Termination> failureTermination_;
-    bool hostSupportsSystemAudioPlaybackAvailability_ = false;
-    bool hostSupportsClientAppSwitcher_ = false;
-    bool hostSupportsCompactControlEncoding_ = false;
-    bool hostSupportsTransientCursorInteractions_ = false;
-    bool hostSupportsHostAppSwitcherTransition_ = false;
-    bool hostSupportsClipboardTransfer_ = false;
-    bool hostSupportsFocusedWindowResizing_ = false;
-    bool hostSupportsFocusedWindowMoving_ = false;
-    bool hostSupportsDragAndDrop_ = false;
     std::optional<SessionEncryptionKeys> sessionEncryptionKeys_;
     Configuration configuration_;
     std::vector<std::string> supportedFeatures_;

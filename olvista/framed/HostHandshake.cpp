@@ -24,7 +24,6 @@ constexpr std::string_view noCodecReason = "no common video codec";
 constexpr std::string_view negotiationFailedReason = "secure handshake negotiation failed";
 constexpr std::string_view invalidMACReason = "invalid MAC";
 constexpr std::string_view authenticationFailedDiagnostic = "authentication failed";
-constexpr std::string_view connectionClosedReason = "connection closed";
 
 // Features the framed transport never offers: the QUIC-only and per-window ones.
 constexpr std::array<std::string_view, 6> framedExcludedFeatures{
@@ -175,23 +174,9 @@ std::vector<ControlMessage> HostHandshake::receiveHello(const control_message::H
         contains(hello.supportedAudioDecoders, rawValue(SystemAudioCodec::linearPCMInt16))) {
         selectedAudioCodec_ = SystemAudioCodec::linearPCMInt16;
     }
-    const auto selects = [&](std::string_view feature) { return contains(selectedFeatures_, feature); };
     clientWantsDisplayHidden_ = hello.wantsDisplayHidden;
     clientWantsHostCursorHidden_ = hello.wantsHostCursorHidden;
-    clientSupportsFocusContext_ = selects(ProtocolFeature::focusContext);
-    clientSupportsHostAppearance_ = selects(ProtocolFeature::hostAppearance);
-    clientSupportsFocusedInputContext_ = selects(ProtocolFeature::focusedInputContext);
-    clientSupportsSystemAudioPlaybackAvailability_ =
-        selects(ProtocolFeature::systemAudioPlaybackAvailability);
-    clientSupportsClientAppSwitcher_ = selects(ProtocolFeature::clientAppSwitcher);
-    clientSupportsCompactControlEncoding_ = selects(ProtocolFeature::compactControlEncoding);
-    clientSupportsTransientCursorInteractions_ = selects(ProtocolFeature::transientCursorInteractions);
-    clientSupportsVideoChunks_ = selects(ProtocolFeature::videoChunks);
-    clientSupportsHostAppSwitcherTransition_ = selects(ProtocolFeature::hostAppSwitcherTransition);
-    clientSupportsClipboardTransfer_ = selects(ProtocolFeature::clipboardTransfer);
-    clientSupportsFocusedWindowResizing_ = selects(ProtocolFeature::focusedWindowResizing);
-    clientSupportsFocusedWindowMoving_ = selects(ProtocolFeature::focusedWindowMoving);
-    clientSupportsDragAndDrop_ = selects(ProtocolFeature::dragAndDrop);
+    clientFeatures_ = NegotiatedSessionFeatures::of(selectedFeatures_);
 
     if (!hasLength(hello.clientNonce, keyMaterialLength) ||
         !hasLength(hello.clientEphemeralPublicKey, keyMaterialLength) ||
@@ -315,8 +300,7 @@ std::vector<ControlMessage> HostHandshake::receiveResponse(const control_message
 
 std::vector<ControlMessage> HostHandshake::receiveClose(const control_message::Close& close) {
     failureTermination_ = close.termination;
-    state_ = Failed{close.termination.diagnostic ? *close.termination.diagnostic
-                                                 : std::string(connectionClosedReason)};
+    state_ = Failed::closedBy(close.termination);
     wipe();
     return {ControlMessage::make<Kind::closeAck>(control_message::CloseAck{close.identifier})};
 }

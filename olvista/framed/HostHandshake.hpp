@@ -16,7 +16,9 @@
 #include "olvista/framed/HandshakeError.hpp"
 #include "olvista/framed/HandshakeIdentity.hpp"
 #include "olvista/framed/HostCapabilities.hpp"
+#include "olvista/framed/NegotiatedSessionFeatures.hpp"
 #include "olvista/framed/SessionEncryptionKeys.hpp"
+#include "olvista/framed/SessionHandshakeOutcome.hpp"
 #include "olvista/framed/SessionHandshakePurpose.hpp"
 #include "olvista/framed/SessionHandshakeSecurity.hpp"
 #include "olvista/messages/ControlMessage.hpp"
@@ -46,15 +48,8 @@ public:
         VideoCodec selectedCodec;
         bool operator==(const AwaitingResponse&) const = default;
     };
-    struct Authenticated {
-        ProtocolVersion version;
-        VideoCodec selectedCodec;
-        bool operator==(const Authenticated&) const = default;
-    };
-    struct Failed {
-        std::string reason;
-        bool operator==(const Failed&) const = default;
-    };
+    using Authenticated = SessionHandshakeAuthenticated;
+    using Failed = SessionHandshakeFailed;
     struct AwaitingHello {
         bool operator==(const AwaitingHello&) const = default;
     };
@@ -90,28 +85,30 @@ public:
 
     const State& state() const noexcept { return state_; }
     bool clientWantsDisplayHidden() const noexcept { return clientWantsDisplayHidden_; }
-    bool clientSupportsFocusContext() const noexcept { return clientSupportsFocusContext_; }
-    bool clientSupportsHostAppearance() const noexcept { return clientSupportsHostAppearance_; }
-    bool clientSupportsFocusedInputContext() const noexcept { return clientSupportsFocusedInputContext_; }
+    bool clientSupportsFocusContext() const noexcept { return clientFeatures_.focusContext; }
+    bool clientSupportsHostAppearance() const noexcept { return clientFeatures_.hostAppearance; }
+    bool clientSupportsFocusedInputContext() const noexcept { return clientFeatures_.focusedInputContext; }
     bool clientWantsHostCursorHidden() const noexcept { return clientWantsHostCursorHidden_; }
     bool clientSupportsSystemAudioPlaybackAvailability() const noexcept {
-        return clientSupportsSystemAudioPlaybackAvailability_;
+        return clientFeatures_.systemAudioPlaybackAvailability;
     }
-    bool clientSupportsClientAppSwitcher() const noexcept { return clientSupportsClientAppSwitcher_; }
+    bool clientSupportsClientAppSwitcher() const noexcept { return clientFeatures_.clientAppSwitcher; }
     bool clientSupportsCompactControlEncoding() const noexcept {
-        return clientSupportsCompactControlEncoding_;
+        return clientFeatures_.compactControlEncoding;
     }
     bool clientSupportsTransientCursorInteractions() const noexcept {
-        return clientSupportsTransientCursorInteractions_;
+        return clientFeatures_.transientCursorInteractions;
     }
-    bool clientSupportsVideoChunks() const noexcept { return clientSupportsVideoChunks_; }
+    bool clientSupportsVideoChunks() const noexcept { return clientFeatures_.videoChunks; }
     bool clientSupportsHostAppSwitcherTransition() const noexcept {
-        return clientSupportsHostAppSwitcherTransition_;
+        return clientFeatures_.hostAppSwitcherTransition;
     }
-    bool clientSupportsClipboardTransfer() const noexcept { return clientSupportsClipboardTransfer_; }
-    bool clientSupportsFocusedWindowResizing() const noexcept { return clientSupportsFocusedWindowResizing_; }
-    bool clientSupportsFocusedWindowMoving() const noexcept { return clientSupportsFocusedWindowMoving_; }
-    bool clientSupportsDragAndDrop() const noexcept { return clientSupportsDragAndDrop_; }
+    bool clientSupportsClipboardTransfer() const noexcept { return clientFeatures_.clipboardTransfer; }
+    bool clientSupportsFocusedWindowResizing() const noexcept {
+        return clientFeatures_.focusedWindowResizing;
+    }
+    bool clientSupportsFocusedWindowMoving() const noexcept { return clientFeatures_.focusedWindowMoving; }
+    bool clientSupportsDragAndDrop() const noexcept { return clientFeatures_.dragAndDrop; }
     const std::vector<std::string>& selectedFeatures() const noexcept { return selectedFeatures_; }
     const std::optional<Termination>& failureTermination() const noexcept { return failureTermination_; }
     std::optional<SystemAudioCodec> selectedAudioCodec() const noexcept { return selectedAudioCodec_; }
@@ -153,21 +150,9 @@ private:
 
     State state_ = AwaitingHello{};
     bool clientWantsDisplayHidden_ = false;
-    bool clientSupportsFocusContext_ = false;
-    bool clientSupportsHostAppearance_ = false;
-    bool clientSupportsFocusedInputContext_ = false;
     bool clientWantsHostCursorHidden_ = false;
-    bool clientSupportsSystemAudioPlaybackAvailability_ = false;
-    bool clientSupportsClientAppSwitcher_ = false;
-    bool clientSupportsCompactControlEncoding_ = false;
-    bool clientSupportsTransientCursorInteractions_ = false;
-    bool clientSupportsVideoChunks_ = false;
-    bool clientSupportsHostAppSwitcherTransition_ = false;
-    bool clientSupportsClipboardTransfer_ = false;
-    bool clientSupportsFocusedWindowResizing_ = false;
-    bool clientSupportsFocusedWindowMoving_ = false;
-    bool clientSupportsDragAndDrop_ = false;
     std::vector<std::string> selectedFeatures_;
+    NegotiatedSessionFeatures clientFeatures_;
     std::optional<Termination> failureTermination_;
     std::optional<SystemAudioCodec> selectedAudioCodec_;
     std::optional<SessionEncryptionKeys> sessionEncryptionKeys_;

@@ -10,75 +10,47 @@ namespace Auth = QUICSessionAuthentication;
 QUICClientAuthenticationExchange::QUICClientAuthenticationExchange(Auth::Transcript transcript,
                                                                    platform::SecureBytes pairingSecret,
                                                                    std::uint64_t generation)
-    : generation_(generation) {
-    if (generation == 0) {
-        throw QUICAuthenticationExchangeError(Code::invalidGeneration);
-    }
-    if (pairingSecret.size() != Auth::pairingSecretByteCount) {
-        throw QUICAuthenticationExchangeError(Code::invalidPairingSecret);
-    }
-    transcript_.emplace(std::move(transcript));
-    pairingSecret_.emplace(std::move(pairingSecret));
-}
-
-void QUICClientAuthenticationExchange::checkGeneration(std::uint64_t generation) const {
-    if (generation != generation_) {
-        throw QUICAuthenticationExchangeError(Code::staleGeneration);
-    }
-}
-
-void QUICClientAuthenticationExchange::wipe() noexcept {
-    transcript_.reset();
-    pairingSecret_.reset();
-    clientAuthenticationCode_.reset();
-}
-
-void QUICClientAuthenticationExchange::fail(Code code) {
-    if (state_ != State::cancelled) {
-        state_ = State::failed;
-    }
-    wipe();
-    throw QUICAuthenticationExchangeError(code);
-}
+    : held_(std::move(transcript), std::move(pairingSecret), generation) {}
 
 platform::SecureBytes QUICClientAuthenticationExchange::receiveHostProof(
     std::span<const std::uint8_t> identitySignature, std::span<const std::uint8_t> hostSecretCode,
     std::uint64_t generation) {
-    checkGeneration(generation);
-    if (state_ != State::awaitingHostProof || !transcript_ || !pairingSecret_) {
+    held_.checkGeneration(generation);
+    if (state_ != State::awaitingHostProof || !held_.transcript || !held_.pairingSecret) {
         fail(Code::unexpectedMessage);
     }
-    if (!Auth::verifyHostIdentity(identitySignature, *transcript_)) {
+    if (!Auth::verifyHostIdentity(identitySignature, *held_.transcript)) {
         fail(Code::hostIdentityRejected);
     }
-    if (!Auth::verifyHostSecret(hostSecretCode, *transcript_, pairingSecret_->view())) {
+    if (!Auth::verifyHostSecret(hostSecretCode, *held_.transcript, held_.pairingSecret->view())) {
         fail(Code::hostProofRejected);
     }
-    platform::SecureBytes code = Auth::clientAuthenticationCode(*transcript_, pairingSecret_->view());
-    clientAuthenticationCode_.emplace(code.copy());
+    platform::SecureBytes code =
+        Auth::clientAuthenticationCode(*held_.transcript, held_.pairingSecret->view());
+    held_.clientAuthenticationCode.emplace(code.copy());
     state_ = State::awaitingHostCompletion;
     return code;
 }
 
 void QUICClientAuthenticationExchange::receiveHostCompletion(std::span<const std::uint8_t> code,
                                                              std::uint64_t generation) {
-    checkGeneration(generation);
-    if (state_ != State::awaitingHostCompletion || !transcript_ || !pairingSecret_ ||
-        !clientAuthenticationCode_) {
+    held_.checkGeneration(generation);
+    if (state_ != State::awaitingHostCompletion || !held_.transcript || !held_.pairingSecret ||
+        !held_.clientAuthenticationCode) {
         fail(Code::unexpectedMessage);
     }
-    if (!Auth::verifyHostCompletion(code, *transcript_, clientAuthenticationCode_->view(),
-                                    pairingSecret_->view())) {
+    if (!Auth::verifyHostCompletion(code, *held_.transcript, held_.clientAuthenticationCode->view(),
+                                    held_.pairingSecret->view())) {
         fail(Code::completionProofRejected);
     }
     state_ = State::verified;
-    wipe();
+    held_.wipe();
 }
 
 void QUICClientAuthenticationExchange::cancel(std::uint64_t generation) {
-    checkGeneration(generation);
+    held_.checkGeneration(generation);
     state_ = State::cancelled;
-    wipe();
+    held_.wipe();
 }
 
 }  // namespace olvista

@@ -5,6 +5,7 @@
 #include <span>
 
 #include "olvista/quic-session/QUICAuthenticationExchangeError.hpp"
+#include "olvista/quic-session/QUICAuthenticationExchangeSecrets.hpp"
 #include "olvista/quic-session/QUICSessionAuthentication.hpp"
 #include "platform/crypto/SecureBytes.hpp"
 
@@ -34,23 +35,16 @@ public:
     void receiveHostCompletion(std::span<const std::uint8_t> code, std::uint64_t generation);
     void cancel(std::uint64_t generation);
 
-    std::uint64_t generation() const noexcept { return generation_; }
+    std::uint64_t generation() const noexcept { return held_.generation; }
     State state() const noexcept { return state_; }
     // Whether any secret material is still held, for checking the wipe.
-    bool holdsSecrets() const noexcept {
-        return transcript_.has_value() || pairingSecret_ || clientAuthenticationCode_;
-    }
+    bool holdsSecrets() const noexcept { return held_.holdsSecrets(); }
 
 private:
-    void checkGeneration(std::uint64_t generation) const;
-    void wipe() noexcept;
-    [[noreturn]] void fail(QUICAuthenticationExchangeError::Code code);
+    [[noreturn]] void fail(QUICAuthenticationExchangeError::Code code) { held_.fail(state_, code); }
 
-    std::uint64_t generation_;
+    QUICAuthenticationExchangeSecrets held_;
     State state_ = State::awaitingHostProof;
-    std::optional<QUICSessionAuthentication::Transcript> transcript_;
-    std::optional<platform::SecureBytes> pairingSecret_;
-    std::optional<platform::SecureBytes> clientAuthenticationCode_;
 };
 
 }  // namespace olvista

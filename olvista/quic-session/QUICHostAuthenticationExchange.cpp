@@ -13,49 +13,20 @@ bool isUsableSecret(const std::optional<std::span<const std::uint8_t>>& secret) 
 QUICHostAuthenticationExchange::QUICHostAuthenticationExchange(Auth::Transcript transcript,
                                                                platform::SecureBytes pairingSecret,
                                                                std::uint64_t generation)
-    : generation_(generation) {
-    if (generation == 0) {
-        throw QUICAuthenticationExchangeError(Code::invalidGeneration);
-    }
-    if (pairingSecret.size() != Auth::pairingSecretByteCount) {
-        throw QUICAuthenticationExchangeError(Code::invalidPairingSecret);
-    }
-    transcript_.emplace(std::move(transcript));
-    pairingSecret_.emplace(std::move(pairingSecret));
-}
-
-void QUICHostAuthenticationExchange::checkGeneration(std::uint64_t generation) const {
-    if (generation != generation_) {
-        throw QUICAuthenticationExchangeError(Code::staleGeneration);
-    }
-}
-
-void QUICHostAuthenticationExchange::wipe() noexcept {
-    transcript_.reset();
-    pairingSecret_.reset();
-    clientAuthenticationCode_.reset();
-}
-
-void QUICHostAuthenticationExchange::fail(Code code) {
-    if (state_ != State::cancelled) {
-        state_ = State::failed;
-    }
-    wipe();
-    throw QUICAuthenticationExchangeError(code);
-}
+    : held_(std::move(transcript), std::move(pairingSecret), generation) {}
 
 platform::SecureBytes QUICHostAuthenticationExchange::makeHostProof(
     std::span<const std::uint8_t> identitySignature, std::uint64_t generation) {
-    checkGeneration(generation);
-    if (state_ != State::initial || !transcript_ || !pairingSecret_) {
+    held_.checkGeneration(generation);
+    if (state_ != State::initial || !held_.transcript || !held_.pairingSecret) {
         fail(Code::unexpectedMessage);
     }
     // A signer that produced garbage must not lead to a proof the client would reject anyway.
-    if (!Auth::verifyHostIdentity(identitySignature, *transcript_)) {
+    if (!Auth::verifyHostIdentity(identitySignature, *held_.transcript)) {
         fail(Code::hostIdentityRejected);
     }
-    platform::SecureBytes code = Auth::hostSecretCode(*transcript_, pairingSecret_->view());
-    pairingSecret_.reset();
+    platform::SecureBytes code = Auth::hostSecretCode(*held_.transcript, held_.pairingSecret->view());
+    held_.pairingSecret.reset();
     state_ = State::awaitingClientProof;
     return code;
 }
@@ -63,45 +34,45 @@ platform::SecureBytes QUICHostAuthenticationExchange::makeHostProof(
 void QUICHostAuthenticationExchange::receiveClientProof(
     std::span<const std::uint8_t> code, std::optional<std::span<const std::uint8_t>> currentPairingSecret,
     std::uint64_t generation) {
-    checkGeneration(generation);
-    if (state_ != State::awaitingClientProof || !transcript_) {
+    held_.checkGeneration(generation);
+    if (state_ != State::awaitingClientProof || !held_.transcript) {
         fail(Code::unexpectedMessage);
     }
     if (!isUsableSecret(currentPairingSecret)) {
         fail(Code::credentialUnavailable);
     }
-    if (!Auth::verifyClientAuthentication(code, *transcript_, *currentPairingSecret)) {
+    if (!Auth::verifyClientAuthentication(code, *held_.transcript, *currentPairingSecret)) {
         fail(Code::clientProofRejected);
     }
-    clientAuthenticationCode_.emplace(code);
+    held_.clientAuthenticationCode.emplace(code);
     state_ = State::awaitingLocalApproval;
 }
 
 platform::SecureBytes QUICHostAuthenticationExchange::completeAfterLocalApproval(
     std::optional<std::span<const std::uint8_t>> currentPairingSecret, std::uint64_t generation) {
-    checkGeneration(generation);
-    if (state_ != State::awaitingLocalApproval || !transcript_ || !clientAuthenticationCode_) {
+    held_.checkGeneration(generation);
+    if (state_ != State::awaitingLocalApproval || !held_.transcript || !held_.clientAuthenticationCode) {
         fail(Code::unexpectedMessage);
     }
     if (!isUsableSecret(currentPairingSecret)) {
         fail(Code::credentialUnavailable);
     }
     // The stored code is checked again: a secret replaced during approval must not complete.
-    if (!Auth::verifyClientAuthentication(clientAuthenticationCode_->view(), *transcript_,
+    if (!Auth::verifyClientAuthentication(held_.clientAuthenticationCode->view(), *held_.transcript,
                                           *currentPairingSecret)) {
         fail(Code::clientProofRejected);
     }
-    platform::SecureBytes completion =
-        Auth::hostCompletionCode(*transcript_, clientAuthenticationCode_->view(), *currentPairingSecret);
+    platform::SecureBytes completion = Auth::hostCompletionCode(
+        *held_.transcript, held_.clientAuthenticationCode->view(), *currentPairingSecret);
     state_ = State::verified;
-    wipe();
+    held_.wipe();
     return completion;
 }
 
 void QUICHostAuthenticationExchange::cancel(std::uint64_t generation) {
-    checkGeneration(generation);
+    held_.checkGeneration(generation);
     state_ = State::cancelled;
-    wipe();
+    held_.wipe();
 }
 
 }  // namespace olvista

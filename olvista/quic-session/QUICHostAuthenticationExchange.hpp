@@ -5,6 +5,7 @@
 #include <span>
 
 #include "olvista/quic-session/QUICAuthenticationExchangeError.hpp"
+#include "olvista/quic-session/QUICAuthenticationExchangeSecrets.hpp"
 #include "olvista/quic-session/QUICSessionAuthentication.hpp"
 #include "platform/crypto/SecureBytes.hpp"
 
@@ -40,24 +41,17 @@ public:
         std::optional<std::span<const std::uint8_t>> currentPairingSecret, std::uint64_t generation);
     void cancel(std::uint64_t generation);
 
-    std::uint64_t generation() const noexcept { return generation_; }
+    std::uint64_t generation() const noexcept { return held_.generation; }
     State state() const noexcept { return state_; }
-    bool holdsSecrets() const noexcept {
-        return transcript_.has_value() || pairingSecret_ || clientAuthenticationCode_;
-    }
-    bool holdsPairingSecret() const noexcept { return pairingSecret_.has_value(); }
+    bool holdsSecrets() const noexcept { return held_.holdsSecrets(); }
+    bool holdsPairingSecret() const noexcept { return held_.pairingSecret.has_value(); }
 
 private:
     using Code = QUICAuthenticationExchangeError::Code;
-    void checkGeneration(std::uint64_t generation) const;
-    void wipe() noexcept;
-    [[noreturn]] void fail(Code code);
+    [[noreturn]] void fail(Code code) { held_.fail(state_, code); }
 
-    std::uint64_t generation_;
+    QUICAuthenticationExchangeSecrets held_;
     State state_ = State::initial;
-    std::optional<QUICSessionAuthentication::Transcript> transcript_;
-    std::optional<platform::SecureBytes> pairingSecret_;
-    std::optional<platform::SecureBytes> clientAuthenticationCode_;
 };
 
 }  // namespace olvista

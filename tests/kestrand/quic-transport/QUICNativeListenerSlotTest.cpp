@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "kestrand/quic-transport/QUICNativeListenerCapacity.hpp"
 #include "tests/kestrand/quic-transport/LoopbackHost.hpp"
 
 namespace kestrand {

@@ -2,6 +2,7 @@
 
 #include "olvista/core/ProtocolFeature.hpp"
 #include "olvista/framed/AuthenticatedSessionCapabilities.hpp"
+#include "olvista/framed/NegotiatedSessionFeatures.hpp"
 #include "olvista/messages/ControlMessageValidationError.hpp"
 #include "tests/olvista/framed/FramedHandshakeTestSupport.hpp"
 #include "tests/olvista/framed/FramedTestSupport.hpp"
@@ -357,6 +358,37 @@ TEST(HostHandshakeTest, ACloseEndsAnyStateAndWipes) {
     // A later close replaces the reason of a failed handshake.
     host.receive(close("again"));
     EXPECT_EQ(host.state(), HostHandshake::State{HostHandshake::Failed{"again"}});
+}
+
+// Both sides read the selection through one table: each feature turns on its own flag and no other.
+TEST(NegotiatedSessionFeaturesTest, EachSelectedFeatureTurnsOnItsOwnFlag) {
+    using N = NegotiatedSessionFeatures;
+    const std::vector<std::pair<std::string_view, bool N::*>> cases{
+        {ProtocolFeature::focusContext, &N::focusContext},
+        {ProtocolFeature::hostAppearance, &N::hostAppearance},
+        {ProtocolFeature::focusedInputContext, &N::focusedInputContext},
+        {ProtocolFeature::systemAudioPlaybackAvailability, &N::systemAudioPlaybackAvailability},
+        {ProtocolFeature::clientAppSwitcher, &N::clientAppSwitcher},
+        {ProtocolFeature::compactControlEncoding, &N::compactControlEncoding},
+        {ProtocolFeature::transientCursorInteractions, &N::transientCursorInteractions},
+        {ProtocolFeature::videoChunks, &N::videoChunks},
+        {ProtocolFeature::hostAppSwitcherTransition, &N::hostAppSwitcherTransition},
+        {ProtocolFeature::clipboardTransfer, &N::clipboardTransfer},
+        {ProtocolFeature::focusedWindowResizing, &N::focusedWindowResizing},
+        {ProtocolFeature::focusedWindowMoving, &N::focusedWindowMoving},
+        {ProtocolFeature::dragAndDrop, &N::dragAndDrop},
+    };
+    EXPECT_EQ(N::of({}), N{});
+    N everything;
+    for (const auto& [feature, flag] : cases) {
+        N expected;
+        expected.*flag = true;
+        everything.*flag = true;
+        EXPECT_EQ(N::of({std::string(feature)}), expected) << feature;
+    }
+    // Features without a flag (the QUIC-only ones, unknown names) change nothing.
+    EXPECT_EQ(N::of(ProtocolFeature::all()), everything);
+    EXPECT_EQ(N::of({"no-such-feature", std::string(ProtocolFeature::quicVideoDatagrams)}), N{});
 }
 
 }  // namespace
