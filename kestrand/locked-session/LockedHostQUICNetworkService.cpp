@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <asio/post.hpp>
 
-#include "kestrand/quic-session/QUICApplicationTransportError.hpp"
 #include "kestrand/quic-service/PeerToPeerOnlyInterfaceRestriction.hpp"
+#include "kestrand/quic-session/QUICApplicationTransportError.hpp"
 #include "kestrand/quic-session/QUICInteractiveConnectionError.hpp"
 #include "kestrand/quic-transport/TaskCancellation.hpp"
 #include "olvista/core/JsonCoding.hpp"
@@ -258,12 +258,12 @@ void LockedHostQUICNetworkService::evaluatePeerToPeerRestriction() {
     if (!isRunning_ || !restrictedInterfaceNames_ || !latestWiFiInterfaceNames_) {
         return;
     }
-    const bool uncovered = std::any_of(latestWiFiInterfaceNames_->begin(), latestWiFiInterfaceNames_->end(),
-                                       [this](const std::string& name) {
-                                           const bool peerToPeer =
-                                               name.starts_with("awdl") || name.starts_with("llw");
-                                           return !peerToPeer && !restrictedInterfaceNames_->contains(name);
-                                       });
+    const bool uncovered =
+        std::any_of(latestWiFiInterfaceNames_->begin(), latestWiFiInterfaceNames_->end(),
+                    [this](const std::string& name) {
+                        return PeerToPeerOnlyInterfaceRestriction::isInfrastructureInterfaceName(name) &&
+                               !restrictedInterfaceNames_->contains(name);
+                    });
     if (!uncovered) {
         return;
     }
