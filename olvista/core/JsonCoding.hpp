@@ -245,6 +245,15 @@ std::string encodeJson(const T& value) {
     return writer.text();
 }
 
+// The same text for a record that carries a secret (a shared secret, a bootstrap key): built and
+// returned only in buffers that wipe themselves. Read it back with decodeJson over its view.
+template <typename T>
+platform::SecureBytes encodeSecretJson(const T& value) {
+    JsonWriter writer;
+    writer.root().write(value);
+    return writer.secretText();
+}
+
 // Reads outside input as a `T`: parses with the depth limit, then decodes. Throws DecodingError, or
 // the error of a record's own check.
 template <typename T>
