@@ -1,5 +1,7 @@
 #include "olvista/core/JsonReader.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <nlohmann/json.hpp>
 
 #include "olvista/core/Base64.hpp"
@@ -265,6 +267,93 @@ JsonDocument JsonDocument::parse(std::string_view text, std::size_t maximumDepth
 
 JsonDocument JsonDocument::parse(std::span<const std::uint8_t> bytes, std::size_t maximumDepth) {
     return parse(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), maximumDepth);
+}
+
+namespace {
+
+// Reads as `[`, the text, `,"`, one space per byte of the text, `"]`, without building that text
+// anywhere. The closing string is the longest token the parser sees, and it sees it last.
+class PaddedSecretInput {
+public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = char;
+
+    PaddedSecretInput(std::string_view text, std::size_t position) noexcept
+        : text_(text), position_(position) {}
+    static std::size_t length(std::string_view text) noexcept { return 2 * text.size() + 5; }
+
+    char operator*() const noexcept {
+        const std::size_t size = text_.size();
+        if (position_ == 0) {
+            return '[';
+        }
+        if (position_ <= size) {
+            return text_[position_ - 1];
+        }
+        if (position_ == size + 1) {
+            return ',';
+        }
+        if (position_ == size + 2 || position_ == 2 * size + 3) {
+            return '"';
+        }
+        return position_ == 2 * size + 4 ? ']' : ' ';
+    }
+    PaddedSecretInput& operator++() noexcept {
+        ++position_;
+        return *this;
+    }
+    PaddedSecretInput operator++(int) noexcept {
+        auto before = *this;
+        ++position_;
+        return before;
+    }
+    bool operator==(const PaddedSecretInput& other) const noexcept { return position_ == other.position_; }
+
+private:
+    std::string_view text_;
+    std::size_t position_;
+};
+
+}  // namespace
+
+JsonDocument JsonDocument::parseSecret(std::span<const std::uint8_t> bytes, std::size_t maximumDepth) {
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (text.find('\0') != std::string_view::npos) {
+        throw DecodingError(DecodingError::Code::dataCorrupted, "", invalidJSON);
+    }
+    bool tooDeep = false;
+    // One level deeper than parse: the wrapping array is not the document's.
+    const Json::parser_callback_t limitDepth = [&](int depth, Json::parse_event_t event, Json&) {
+        if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+            static_cast<std::size_t>(depth) >= maximumDepth + 1) {
+            tooDeep = true;
+            return false;
+        }
+        return true;
+    };
+    auto wrapped =
+        Json::parse(PaddedSecretInput(text, 0), PaddedSecretInput(text, PaddedSecretInput::length(text)),
+                    limitDepth, /*allow_exceptions=*/false, /*ignore_comments=*/false);
+    if (tooDeep) {
+        throw DecodingError(DecodingError::Code::dataCorrupted, "", nestingTooDeep);
+    }
+    // Exactly the document and the padding, or the text was not one JSON value: the padding's own
+    // string can only be read as such when the text ended where it should.
+    const auto isPadding = [&](const Json& value) {
+        if (!value.is_string()) {
+            return false;
+        }
+        const auto& padding = value.get_ref<const Json::string_t&>();
+        return padding.size() == text.size() &&
+               std::all_of(padding.begin(), padding.end(), [](char character) { return character == ' '; });
+    };
+    if (wrapped.is_discarded() || !wrapped.is_array() || wrapped.size() != 2 || !isPadding(wrapped[1])) {
+        throw DecodingError(DecodingError::Code::dataCorrupted, "", invalidJSON);
+    }
+    return JsonDocument(std::make_unique<Json>(std::move(wrapped[0])));
 }
 
 }  // namespace olvista

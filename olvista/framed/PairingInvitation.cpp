@@ -52,7 +52,7 @@ PairingInvitation readText(std::string_view text) {
     }
     PairingText::wipe(body);
     try {
-        return decodeJson<PairingInvitation>(json.view());
+        return decodeSecretJson<PairingInvitation>(json.view());
     } catch (const Error&) {
         fail(Code::invalidEncoding);
     }

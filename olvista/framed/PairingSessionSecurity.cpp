@@ -209,7 +209,7 @@ PairingEncryptedCredential seal(const PairingCredential& credential, std::span<c
 PairingCredential open(const PairingEncryptedCredential& credential, std::span<const std::uint8_t> channelKey,
                        std::span<const std::uint8_t> transcriptHash) {
     const auto plaintext = openSealed(credentialPurpose, credential.sealedData, channelKey, transcriptHash);
-    return decodeJson<PairingCredential>(plaintext.view());
+    return decodeSecretJson<PairingCredential>(plaintext.view());
 }
 
 std::vector<std::uint8_t> sealPairingSync(const PairingSyncRecord& record,
@@ -229,7 +229,7 @@ PairingSyncRecord openPairingSync(std::span<const std::uint8_t> sealed,
                                   std::span<const std::uint8_t> channelKey,
                                   std::span<const std::uint8_t> transcriptHash) {
     const auto plaintext = openSealed(pairingSyncPurpose, sealed, channelKey, transcriptHash);
-    return decodeJson<PairingSyncRecord>(plaintext.view());
+    return decodeSecretJson<PairingSyncRecord>(plaintext.view());
 }
 
 PairingCredentialReceipt credentialReceipt(const PairingCredential& credential,
