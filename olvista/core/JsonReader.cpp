@@ -271,8 +271,11 @@ JsonDocument JsonDocument::parse(std::span<const std::uint8_t> bytes, std::size_
 
 namespace {
 
-// Reads as `[`, the text, `,"`, one space per byte of the text, `"]`, without building that text
-// anywhere. The closing string is the longest token the parser sees, and it sees it last.
+// Reads as `["`, one space per byte of the text, `",`, the text, `,"`, as many spaces again, `"]`,
+// without building that text anywhere. The parser gathers the raw text of each token in a buffer
+// that it frees unwiped, as it does each smaller one the buffer outgrows: the opening string makes
+// that buffer large enough for any run of the text before a byte of it is read, and the closing
+// one, as long, overwrites what the text left in it.
 class PaddedSecretInput {
 public:
     using iterator_category = std::forward_iterator_tag;
@@ -283,23 +286,30 @@ public:
 
     PaddedSecretInput(std::string_view text, std::size_t position) noexcept
         : text_(text), position_(position) {}
-    static std::size_t length(std::string_view text) noexcept { return 2 * text.size() + 5; }
+    static std::size_t length(std::string_view text) noexcept { return 3 * text.size() + 8; }
 
     char operator*() const noexcept {
         const std::size_t size = text_.size();
+        const std::size_t textStart = size + 4;  // after `["`, the padding and `",`
         if (position_ == 0) {
             return '[';
         }
-        if (position_ <= size) {
-            return text_[position_ - 1];
-        }
-        if (position_ == size + 1) {
-            return ',';
-        }
-        if (position_ == size + 2 || position_ == 2 * size + 3) {
+        if (position_ == 1 || position_ == size + 2) {
             return '"';
         }
-        return position_ == 2 * size + 4 ? ']' : ' ';
+        if (position_ == size + 3) {
+            return ',';
+        }
+        if (position_ >= textStart && position_ < textStart + size) {
+            return text_[position_ - textStart];
+        }
+        if (position_ == textStart + size) {
+            return ',';
+        }
+        if (position_ == textStart + size + 1 || position_ == textStart + 2 * size + 2) {
+            return '"';
+        }
+        return position_ == textStart + 2 * size + 3 ? ']' : ' ';
     }
     PaddedSecretInput& operator++() noexcept {
         ++position_;
@@ -340,8 +350,8 @@ JsonDocument JsonDocument::parseSecret(std::span<const std::uint8_t> bytes, std:
     if (tooDeep) {
         throw DecodingError(DecodingError::Code::dataCorrupted, "", nestingTooDeep);
     }
-    // Exactly the document and the padding, or the text was not one JSON value: the padding's own
-    // string can only be read as such when the text ended where it should.
+    // Exactly the paddings around the document, or the text was not one JSON value: the closing
+    // padding can only be read as such when the text ended where it should.
     const auto isPadding = [&](const Json& value) {
         if (!value.is_string()) {
             return false;
@@ -350,10 +360,11 @@ JsonDocument JsonDocument::parseSecret(std::span<const std::uint8_t> bytes, std:
         return padding.size() == text.size() &&
                std::all_of(padding.begin(), padding.end(), [](char character) { return character == ' '; });
     };
-    if (wrapped.is_discarded() || !wrapped.is_array() || wrapped.size() != 2 || !isPadding(wrapped[1])) {
+    if (wrapped.is_discarded() || !wrapped.is_array() || wrapped.size() != 3 || !isPadding(wrapped[0]) ||
+        !isPadding(wrapped[2])) {
         throw DecodingError(DecodingError::Code::dataCorrupted, "", invalidJSON);
     }
-    return JsonDocument(std::make_unique<Json>(std::move(wrapped[0])));
+    return JsonDocument(std::make_unique<Json>(std::move(wrapped[1])));
 }
 
 }  // namespace olvista

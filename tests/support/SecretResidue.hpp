@@ -37,6 +37,20 @@ public:
         return MaskedText(std::move(name), std::move(tail));
     }
 
+    // Pieces of `length` characters of the padded standard Base64 of `secret`, one starting every
+    // `step` characters: a buffer that kept only part of the text (one outgrown while the text was
+    // being read into it) holds one of them whenever its surviving run is `length + step - 1` long.
+    static std::vector<MaskedText> base64Pieces(const std::string& name, std::span<const std::uint8_t> secret,
+                                                std::size_t length, std::size_t step) {
+        auto text = olvista::Base64::encode(secret);
+        std::vector<MaskedText> pieces;
+        for (std::size_t start = 0; start + length <= text.size(); start += step) {
+            pieces.emplace_back(name + " [" + std::to_string(start) + "]", text.substr(start, length));
+        }
+        ::explicit_bzero(text.data(), text.size());
+        return pieces;
+    }
+
     const std::string& name() const noexcept { return name_; }
     std::size_t size() const noexcept { return masked_.size(); }
 

@@ -4,8 +4,10 @@
 #include <map>
 #include <variant>
 
+#include "olvista/core/Base64.hpp"
 #include "olvista/core/JsonCoding.hpp"
 #include "olvista/core/JsonReader.hpp"
+#include "tests/support/SecretResidue.hpp"
 
 namespace olvista {
 namespace {
@@ -271,6 +273,33 @@ TEST(JsonReaderTest, ASecretDocumentReadsAsAnyOther) {
     EXPECT_EQ(decodeSecretJson<std::vector<std::uint8_t>>(
                   std::span(reinterpret_cast<const std::uint8_t*>("\"+/8=\""), 6)),
               (std::vector<std::uint8_t>{0xFB, 0xFF}));
+}
+
+// The parser gathers each token's raw text in a buffer of its own that grows as the token is read
+// and is freed unwiped, as is each smaller one it outgrows. A secret that is the longest token read
+// so far would leave its first part in those: no piece of its text may be left anywhere.
+TEST(JsonReaderTest, ASecretReadFirstLeavesNoPieceOfItsText) {
+    std::vector<std::uint8_t> secret(32);
+    for (std::size_t index = 0; index < secret.size(); ++index) {
+        secret[index] = static_cast<std::uint8_t>(0x4D + 71 * index);
+    }
+    const auto pieces = testsupport::MaskedText::base64Pieces("secret", secret, 8, 4);
+    {
+        auto encoded = Base64::encode(secret);
+        std::string text;
+        text.reserve(encoded.size() + 8);
+        text.append("{\"k\":\"");
+        text.append(encoded);
+        text.append("\"}");
+        ::explicit_bzero(encoded.data(), encoded.size());
+        const auto document = JsonDocument::parseSecret(
+            std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+        auto read = document.root().readObject().required<std::vector<std::uint8_t>>("k");
+        EXPECT_EQ(read, secret);
+        ::explicit_bzero(read.data(), read.size());
+        ::explicit_bzero(text.data(), text.size());
+    }
+    EXPECT_EQ(testsupport::findInOwnMemory(pieces), std::vector<std::string>{});
 }
 
 TEST(JsonReaderTest, ParsesBytesAsWellAsText) {
