@@ -97,6 +97,8 @@ TEST(PeerToPeerOnlyHostTest, IsAdvertisedOnTheGroupInterfaceAndItsRestrictionSta
     }
     EXPECT_EQ(advertised, std::set<std::string>{"p2p-brv0"});
 
+    // By now the restriction has been judged: the path monitor reports once as it starts and the
+    // interface snapshot is taken before the listener, whose port the registration waits for.
     std::promise<PeerToPeerOnlyHostState> state;
     asio::post(io, [&] {
         const auto quic = std::dynamic_pointer_cast<LockedHostQUICNetworkService>(service);
