@@ -1,6 +1,7 @@
 // Reads arbitrary input as JSON text with the depth limit, decodes a small record with bounded lists
-// from it, and checks that whatever decodes writes back to text that decodes to the same record.
-// Anything but DecodingError escaping, or a round trip that changes the record, is a finding.
+// from it, and checks that whatever decodes writes back to text that decodes to the same record, and
+// that reading it as a secret document gives the same outcome. Anything but DecodingError escaping,
+// a round trip that changes the record, or the two readings disagreeing, is a finding.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -118,11 +119,24 @@ struct Record {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::span<const std::uint8_t> bytes(data, size);
+    // Reading a document as secret must accept and refuse exactly what plain reading does.
+    std::optional<Record> secret;
+    try {
+        secret = decodeSecretJson<Record>(bytes, 16);
+    } catch (const DecodingError&) {
+    }
     std::optional<Record> record;
     try {
-        record = decodeJson<Record>(std::span<const std::uint8_t>(data, size), 16);
+        record = decodeJson<Record>(bytes, 16);
     } catch (const DecodingError&) {
+        if (secret) {
+            std::abort();
+        }
         return 0;
+    }
+    if (secret != record) {
+        std::abort();
     }
     const std::string text = encodeJson(*record);
     if (decodeJson<Record>(text) != *record) {

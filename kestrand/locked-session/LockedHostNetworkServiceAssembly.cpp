@@ -1,7 +1,5 @@
 #include "kestrand/locked-session/LockedHostNetworkServiceAssembly.hpp"
 
-#include <net/if.h>
-
 #include <chrono>
 #include <thread>
 
@@ -87,7 +85,9 @@ LockedHostNetworkServiceFactory LockedHostNetworkServiceAssembly::factory(
                 d.wallClock = wallClockSeconds;
                 d.dnssd = std::make_shared<platform::AvahiDnssdService>(executor);
                 d.peerToPeerSnapshot = [executor] { return snapshot(executor); };
-                d.interfaceIndex = [](const std::string& name) { return ::if_nametoindex(name.c_str()); };
+                d.peerToPeerInterfaceIndexes = [] {
+                    return platform::InterfaceTable().peerToPeerInterfaceIndexes();
+                };
                 d.uptime = uptimeNanoseconds;
                 d.makeAttemptLimiter = [] { return std::make_shared<LockedConnectionAttemptLimiter>(); };
                 return LockedHostQUICServiceAdapter::make(std::move(d), std::move(callbacks));

@@ -259,12 +259,12 @@ void LockedHostQUICNetworkService::evaluatePeerToPeerRestriction() {
     if (!isRunning_ || !restrictedInterfaceNames_ || !latestWiFiInterfaceNames_) {
         return;
     }
-    const bool uncovered = std::any_of(latestWiFiInterfaceNames_->begin(), latestWiFiInterfaceNames_->end(),
-                                       [this](const std::string& name) {
-                                           const bool peerToPeer =
-                                               name.starts_with("awdl") || name.starts_with("llw");
-                                           return !peerToPeer && !restrictedInterfaceNames_->contains(name);
-                                       });
+    const bool uncovered =
+        std::any_of(latestWiFiInterfaceNames_->begin(), latestWiFiInterfaceNames_->end(),
+                    [this](const std::string& name) {
+                        return PeerToPeerOnlyInterfaceRestriction::isInfrastructureInterfaceName(name) &&
+                               !restrictedInterfaceNames_->contains(name);
+                    });
     if (!uncovered) {
         return;
     }

@@ -24,7 +24,7 @@ bool HostQUICServiceAdvertisement::registerService(const std::optional<Registrat
     registration_.reset();
     if (!wanted)
         return true;
-    if (!wanted->interfaceIndex) {
+    if (!wanted->interfaceIndexes) {
         lastError_ = platform::DnssdService::badInterfaceIndex;
         return false;
     }
@@ -34,7 +34,7 @@ bool HostQUICServiceAdvertisement::registerService(const std::optional<Registrat
     }
     platform::DnssdRegistrationRequest request;
     request.flags = wanted->includesPeerToPeer ? peerToPeerFlags : 0;
-    request.interfaceIndex = *wanted->interfaceIndex;
+    request.interfaceIndexes = *wanted->interfaceIndexes;
     request.name = wanted->name;
     request.serviceType = wanted->serviceType;
     request.port = wanted->port;

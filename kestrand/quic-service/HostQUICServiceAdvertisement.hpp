@@ -28,7 +28,9 @@ public:
         std::vector<std::uint8_t> textRecord;
         bool includesPeerToPeer = false;
         bool requiresPeerToPeer = false;
-        std::optional<std::uint32_t> interfaceIndex;  // 0: every interface; none: the required one is missing
+        // The interfaces to register on: empty for every interface; none when the host must be
+        // advertised on peer-to-peer interfaces only and none of them is up.
+        std::optional<std::vector<std::uint32_t>> interfaceIndexes;
         friend bool operator==(const Registration&, const Registration&) = default;
     };
 

@@ -365,14 +365,16 @@ void LockedHostQUICService::handleServiceFailure(const std::string& message, std
 void LockedHostQUICService::updateAdvertisement() {
     advertisementRetryTask_.cancel();
     advertisementRetryTask_ = {};
-    std::optional<std::uint32_t> index;
-    if (dependencies_.interfaceIndex) {
-        if (const auto value = dependencies_.interfaceIndex("awdl0"); value != 0)
-            index = value;
+    // The peer-to-peer interfaces are looked up afresh each time: a group that came up since the
+    // last failure is found by the retry.
+    std::optional<std::vector<std::uint32_t>> indexes;
+    if (dependencies_.peerToPeerInterfaceIndexes) {
+        if (auto up = dependencies_.peerToPeerInterfaceIndexes(); !up.empty())
+            indexes = std::move(up);
     }
     std::optional<HostQUICServiceAdvertisement::Registration> registration;
     try {
-        registration = makeAdvertisementRegistration(directPort_, advertisesService, index);
+        registration = makeAdvertisementRegistration(directPort_, advertisesService, indexes);
     } catch (...) {
         directAdvertisement_->registerService(std::nullopt);
         return;
@@ -382,8 +384,9 @@ void LockedHostQUICService::updateAdvertisement() {
 }
 
 std::optional<HostQUICServiceAdvertisement::Registration>
-LockedHostQUICService::makeAdvertisementRegistration(std::optional<std::uint16_t> port, bool advertises,
-                                                     std::optional<std::uint32_t> interfaceIndex) const {
+LockedHostQUICService::makeAdvertisementRegistration(
+    std::optional<std::uint16_t> port, bool advertises,
+    std::optional<std::vector<std::uint32_t>> interfaceIndexes) const {
     const auto& provision = *dependencies_.provision;
     if (!advertises || !port || !provision.shouldListen || !provision.quicTransportIsEnabled ||
         provision.credentials.empty()) {
@@ -405,7 +408,8 @@ LockedHostQUICService::makeAdvertisementRegistration(std::optional<std::uint16_t
     registration.textRecord = record.textRecord().encoded();
     registration.includesPeerToPeer = provision.allowsPeerToPeerTransport && !provision.peerToPeerOnly;
     registration.requiresPeerToPeer = provision.peerToPeerOnly;
-    registration.interfaceIndex = provision.peerToPeerOnly ? interfaceIndex : std::optional<std::uint32_t>(0);
+    registration.interfaceIndexes =
+        provision.peerToPeerOnly ? std::move(interfaceIndexes) : std::vector<std::uint32_t>{};
     return registration;
 }
 

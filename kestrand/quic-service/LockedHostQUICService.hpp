@@ -47,7 +47,9 @@ public:
         // The infrastructure interfaces to prohibit when peer-to-peer only, or none in time.
         std::function<asio::awaitable<std::optional<std::vector<platform::NetInterface>>>()>
             peerToPeerSnapshot;
-        std::function<std::uint32_t(const std::string&)> interfaceIndex;
+        // The indexes of the peer-to-peer interfaces that are up, read at each advertisement update:
+        // a peer-to-peer-only host is advertised on these.
+        std::function<std::vector<std::uint32_t>()> peerToPeerInterfaceIndexes;
         std::function<asio::awaitable<void>(QUICNativeListenerParameters)> runListener =
             runQUICNativeListener;
         // Builds the session of an admitted arrival; empty means the real session connection
@@ -86,7 +88,7 @@ public:
     void scheduleRenewal();
     std::optional<HostQUICServiceAdvertisement::Registration> makeAdvertisementRegistration(
         std::optional<std::uint16_t> port, bool advertises,
-        std::optional<std::uint32_t> interfaceIndex) const;
+        std::optional<std::vector<std::uint32_t>> interfaceIndexes) const;
     // The port callback of a run: acts only while that run is the current one.
     void portChanged(std::optional<std::uint16_t> port, std::uint64_t startGeneration);
 

@@ -245,6 +245,15 @@ std::string encodeJson(const T& value) {
     return writer.text();
 }
 
+// The same text for a record that carries a secret (a shared secret, a bootstrap key): built and
+// returned only in buffers that wipe themselves. Read it back with decodeSecretJson.
+template <typename T>
+platform::SecureBytes encodeSecretJson(const T& value) {
+    JsonWriter writer;
+    writer.root().write(value);
+    return writer.secretText();
+}
+
 // Reads outside input as a `T`: parses with the depth limit, then decodes. Throws DecodingError, or
 // the error of a record's own check.
 template <typename T>
@@ -257,6 +266,14 @@ template <typename T>
 T decodeJson(std::span<const std::uint8_t> bytes,
              std::size_t maximumDepth = JsonDocument::defaultMaximumDepth) {
     const JsonDocument document = JsonDocument::parse(bytes, maximumDepth);
+    return document.root().read<T>();
+}
+
+// The same for a record that carries a secret: no copy of the text is left behind by the parser.
+template <typename T>
+T decodeSecretJson(std::span<const std::uint8_t> bytes,
+                   std::size_t maximumDepth = JsonDocument::defaultMaximumDepth) {
+    const JsonDocument document = JsonDocument::parseSecret(bytes, maximumDepth);
     return document.root().read<T>();
 }
 

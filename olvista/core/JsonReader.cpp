@@ -1,5 +1,7 @@
 #include "olvista/core/JsonReader.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <nlohmann/json.hpp>
 
 #include "olvista/core/Base64.hpp"
@@ -265,6 +267,104 @@ JsonDocument JsonDocument::parse(std::string_view text, std::size_t maximumDepth
 
 JsonDocument JsonDocument::parse(std::span<const std::uint8_t> bytes, std::size_t maximumDepth) {
     return parse(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), maximumDepth);
+}
+
+namespace {
+
+// Reads as `["`, one space per byte of the text, `",`, the text, `,"`, as many spaces again, `"]`,
+// without building that text anywhere. The parser gathers the raw text of each token in a buffer
+// that it frees unwiped, as it does each smaller one the buffer outgrows: the opening string makes
+// that buffer large enough for any run of the text before a byte of it is read, and the closing
+// one, as long, overwrites what the text left in it.
+class PaddedSecretInput {
+public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = char;
+
+    PaddedSecretInput(std::string_view text, std::size_t position) noexcept
+        : text_(text), position_(position) {}
+    static std::size_t length(std::string_view text) noexcept { return 3 * text.size() + 8; }
+
+    char operator*() const noexcept {
+        const std::size_t size = text_.size();
+        const std::size_t textStart = size + 4;  // after `["`, the padding and `",`
+        if (position_ == 0) {
+            return '[';
+        }
+        if (position_ == 1 || position_ == size + 2) {
+            return '"';
+        }
+        if (position_ == size + 3) {
+            return ',';
+        }
+        if (position_ >= textStart && position_ < textStart + size) {
+            return text_[position_ - textStart];
+        }
+        if (position_ == textStart + size) {
+            return ',';
+        }
+        if (position_ == textStart + size + 1 || position_ == textStart + 2 * size + 2) {
+            return '"';
+        }
+        return position_ == textStart + 2 * size + 3 ? ']' : ' ';
+    }
+    PaddedSecretInput& operator++() noexcept {
+        ++position_;
+        return *this;
+    }
+    PaddedSecretInput operator++(int) noexcept {
+        auto before = *this;
+        ++position_;
+        return before;
+    }
+    bool operator==(const PaddedSecretInput& other) const noexcept { return position_ == other.position_; }
+
+private:
+    std::string_view text_;
+    std::size_t position_;
+};
+
+}  // namespace
+
+JsonDocument JsonDocument::parseSecret(std::span<const std::uint8_t> bytes, std::size_t maximumDepth) {
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (text.find('\0') != std::string_view::npos) {
+        throw DecodingError(DecodingError::Code::dataCorrupted, "", invalidJSON);
+    }
+    bool tooDeep = false;
+    // One level deeper than parse: the wrapping array is not the document's.
+    const Json::parser_callback_t limitDepth = [&](int depth, Json::parse_event_t event, Json&) {
+        if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+            static_cast<std::size_t>(depth) >= maximumDepth + 1) {
+            tooDeep = true;
+            return false;
+        }
+        return true;
+    };
+    auto wrapped =
+        Json::parse(PaddedSecretInput(text, 0), PaddedSecretInput(text, PaddedSecretInput::length(text)),
+                    limitDepth, /*allow_exceptions=*/false, /*ignore_comments=*/false);
+    if (tooDeep) {
+        throw DecodingError(DecodingError::Code::dataCorrupted, "", nestingTooDeep);
+    }
+    // Exactly the paddings around the document, or the text was not one JSON value: the closing
+    // padding can only be read as such when the text ended where it should.
+    const auto isPadding = [&](const Json& value) {
+        if (!value.is_string()) {
+            return false;
+        }
+        const auto& padding = value.get_ref<const Json::string_t&>();
+        return padding.size() == text.size() &&
+               std::all_of(padding.begin(), padding.end(), [](char character) { return character == ' '; });
+    };
+    if (wrapped.is_discarded() || !wrapped.is_array() || wrapped.size() != 3 || !isPadding(wrapped[0]) ||
+        !isPadding(wrapped[2])) {
+        throw DecodingError(DecodingError::Code::dataCorrupted, "", invalidJSON);
+    }
+    return JsonDocument(std::make_unique<Json>(std::move(wrapped[1])));
 }
 
 }  // namespace olvista

@@ -219,6 +219,11 @@ public:
     static JsonDocument parse(std::string_view text, std::size_t maximumDepth = defaultMaximumDepth);
     static JsonDocument parse(std::span<const std::uint8_t> bytes,
                               std::size_t maximumDepth = defaultMaximumDepth);
+    // The same for a document that carries a secret. The parser keeps the raw text of its current
+    // token in a buffer of its own, freed without being wiped; here it reads one more token after
+    // the document, longer than any in it, so that nothing of the document is left in that buffer.
+    static JsonDocument parseSecret(std::span<const std::uint8_t> bytes,
+                                    std::size_t maximumDepth = defaultMaximumDepth);
 
     JsonDocument(JsonDocument&&) noexcept;
     JsonDocument& operator=(JsonDocument&&) noexcept;

@@ -1,5 +1,7 @@
 #include "olvista/core/JsonWriter.hpp"
 
+#include <string.h>
+
 #include <cmath>
 #include <nlohmann/json.hpp>
 
@@ -47,7 +49,10 @@ void JsonValueWriter::writeString(std::string_view value) {
 }
 
 void JsonValueWriter::writeBytes(std::span<const std::uint8_t> value) {
-    *json_ = Base64::encode(value);
+    // Base64 sizes its text exactly, so this is its one buffer.
+    auto text = Base64::encode(value);
+    *json_ = JsonString(text.data(), text.size());
+    ::explicit_bzero(text.data(), text.size());
 }
 
 void JsonValueWriter::writeUUID(const UUID& value) {
@@ -94,6 +99,11 @@ JsonWriter::~JsonWriter() = default;
 std::string JsonWriter::text() const {
     const auto text = json_->dump();
     return std::string(text.begin(), text.end());
+}
+
+platform::SecureBytes JsonWriter::secretText() const {
+    const auto text = json_->dump();
+    return platform::SecureBytes(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
 }  // namespace olvista

@@ -13,6 +13,7 @@
 #include "olvista/core/JsonReader.hpp"
 #include "olvista/core/JsonTree.hpp"
 #include "olvista/core/UUID.hpp"
+#include "platform/crypto/SecureBytes.hpp"
 
 namespace olvista {
 
@@ -37,7 +38,7 @@ public:
     }
     void writeDouble(double value);
     void writeString(std::string_view value);
-    // Padded standard Base64 text.
+    // Padded standard Base64 text, built in a buffer that is wiped (byte strings are often secrets).
     void writeBytes(std::span<const std::uint8_t> value);
     // Upper-case hyphenated text.
     void writeUUID(const UUID& value);
@@ -127,6 +128,9 @@ public:
 
     JsonValueWriter root() noexcept { return JsonValueWriter(*json_, *json_); }
     std::string text() const;
+    // The same text for a document that carries a secret: it is built, and handed over, only in
+    // buffers that wipe themselves, so no copy is left in freed memory.
+    platform::SecureBytes secretText() const;
 
 private:
     std::unique_ptr<JsonTree> json_;

@@ -34,19 +34,25 @@ PairingInvitation readText(std::string_view text) {
     if (!trimmed.starts_with(PairingInvitation::textPrefix)) {
         fail(Code::invalidEncoding);
     }
-    // Back to the standard alphabet with padding, so a body written either way reads the same.
-    std::string body(trimmed.substr(PairingInvitation::textPrefix.size()));
+    // Back to the standard alphabet with padding, so a body written either way reads the same. The
+    // body and the JSON carry the bootstrap key: both live only in buffers that are wiped.
+    const auto source = trimmed.substr(PairingInvitation::textPrefix.size());
+    std::string body;
+    body.reserve(source.size() + 3);
+    body.append(source);
     std::replace(body.begin(), body.end(), '-', '+');
     std::replace(body.begin(), body.end(), '_', '/');
     body.append((4 - body.size() % 4) % 4, '=');
-    std::vector<std::uint8_t> json;
+    platform::SecureBytes json;
     try {
-        json = Base64::decode(body);
+        json = PairingText::takeSecret(Base64::decode(body));
     } catch (const Base64Error&) {
+        PairingText::wipe(body);
         fail(Code::invalidEncoding);
     }
+    PairingText::wipe(body);
     try {
-        return decodeJson<PairingInvitation>(std::span<const std::uint8_t>(json));
+        return decodeSecretJson<PairingInvitation>(json.view());
     } catch (const Error&) {
         fail(Code::invalidEncoding);
     }
@@ -111,9 +117,15 @@ bool PairingInvitation::validate(Date now, double clockSkewAllowance) const {
 }
 
 std::string PairingInvitation::encodedString() const {
-    const std::string json = encodeJson(*this);
-    return std::string(textPrefix) +
-           Base64::encodeURL(std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()));
+    // The JSON and the body carry the bootstrap key: only the returned text keeps a copy.
+    const auto json = encodeSecretJson(*this);
+    auto body = Base64::encodeURL(json.view());
+    std::string text;
+    text.reserve(textPrefix.size() + body.size());
+    text.append(textPrefix);
+    text.append(body);
+    PairingText::wipe(body);
+    return text;
 }
 
 PairingInvitation PairingInvitation::decode(std::string_view text) {

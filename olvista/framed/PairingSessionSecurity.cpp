@@ -83,16 +83,6 @@ platform::HmacSha256::Code credentialMac(std::string_view purpose, std::string_v
     return platform::HmacSha256::compute(key.view(), credentialBinding(label, credential, transcriptHash));
 }
 
-// Copies the text into wiping storage and clears the original, for JSON that holds a secret.
-platform::SecureBytes takeText(std::string&& text) {
-    platform::SecureBytes bytes(textBytes(text));
-    volatile char* scrub = text.data();
-    for (std::size_t index = 0; index < text.size(); ++index) {
-        scrub[index] = 0;
-    }
-    return bytes;
-}
-
 std::vector<std::uint8_t> sealJson(std::string_view purpose, platform::SecureBytes plaintext,
                                    std::span<const std::uint8_t> channelKey,
                                    std::span<const std::uint8_t> transcriptHash,
@@ -208,7 +198,7 @@ PairingEncryptedCredential seal(const PairingCredential& credential, std::span<c
                                 std::span<const std::uint8_t> transcriptHash,
                                 platform::RandomSource& random) {
     return PairingEncryptedCredential{
-        sealJson(credentialPurpose, takeText(encodeJson(credential)), channelKey, transcriptHash, random)};
+        sealJson(credentialPurpose, encodeSecretJson(credential), channelKey, transcriptHash, random)};
 }
 
 PairingEncryptedCredential seal(const PairingCredential& credential, std::span<const std::uint8_t> channelKey,
@@ -219,14 +209,14 @@ PairingEncryptedCredential seal(const PairingCredential& credential, std::span<c
 PairingCredential open(const PairingEncryptedCredential& credential, std::span<const std::uint8_t> channelKey,
                        std::span<const std::uint8_t> transcriptHash) {
     const auto plaintext = openSealed(credentialPurpose, credential.sealedData, channelKey, transcriptHash);
-    return decodeJson<PairingCredential>(plaintext.view());
+    return decodeSecretJson<PairingCredential>(plaintext.view());
 }
 
 std::vector<std::uint8_t> sealPairingSync(const PairingSyncRecord& record,
                                           std::span<const std::uint8_t> channelKey,
                                           std::span<const std::uint8_t> transcriptHash,
                                           platform::RandomSource& random) {
-    return sealJson(pairingSyncPurpose, takeText(encodeJson(record)), channelKey, transcriptHash, random);
+    return sealJson(pairingSyncPurpose, encodeSecretJson(record), channelKey, transcriptHash, random);
 }
 
 std::vector<std::uint8_t> sealPairingSync(const PairingSyncRecord& record,
@@ -239,7 +229,7 @@ PairingSyncRecord openPairingSync(std::span<const std::uint8_t> sealed,
                                   std::span<const std::uint8_t> channelKey,
                                   std::span<const std::uint8_t> transcriptHash) {
     const auto plaintext = openSealed(pairingSyncPurpose, sealed, channelKey, transcriptHash);
-    return decodeJson<PairingSyncRecord>(plaintext.view());
+    return decodeSecretJson<PairingSyncRecord>(plaintext.view());
 }
 
 PairingCredentialReceipt credentialReceipt(const PairingCredential& credential,

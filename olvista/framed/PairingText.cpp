@@ -1,5 +1,6 @@
 #include "olvista/framed/PairingText.hpp"
 
+#include <string.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -42,6 +43,10 @@ platform::SecureBytes takeSecret(std::vector<std::uint8_t>&& bytes) {
         scrub[index] = 0;
     }
     return secret;
+}
+
+void wipe(std::string& text) noexcept {
+    ::explicit_bzero(text.data(), text.size());
 }
 
 platform::SecureBytes requiredSecret(const JsonObjectReader& in, std::string_view key) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -24,6 +25,9 @@ inline bool hasByteCountWithin(std::string_view text, std::size_t maximum) noexc
 
 // The bytes moved into SecureBytes; the temporary is wiped, so no copy lingers in freed memory.
 platform::SecureBytes takeSecret(std::vector<std::uint8_t>&& bytes);
+
+// Overwrites the text with zeros (it held a secret), keeping its length.
+void wipe(std::string& text) noexcept;
 
 // A byte-string member read straight into SecureBytes; the decoded temporary is wiped.
 platform::SecureBytes requiredSecret(const JsonObjectReader& in, std::string_view key);

@@ -14,6 +14,7 @@
 #include <asio/steady_timer.hpp>
 #include <chrono>
 #include <set>
+#include <vector>
 
 // Avahi's poll API names these incomplete types; they are defined here, on Asio.
 struct AvahiWatch {
@@ -240,12 +241,24 @@ private:
             position += 1 + length;
         }
         text = avahi_string_list_reverse(text);
-        const AvahiIfIndex interface = request_.interfaceIndex == 0
-                                           ? AVAHI_IF_UNSPEC
-                                           : static_cast<AvahiIfIndex>(request_.interfaceIndex);
-        int result = avahi_entry_group_add_service_strlst(
-            group_, interface, AVAHI_PROTO_UNSPEC, static_cast<AvahiPublishFlags>(0), name_.c_str(),
-            request_.serviceType.c_str(), nullptr, nullptr, request_.port, text);
+        // The same service on each interface asked for, in one group, so that it stands or falls
+        // as one registration.
+        std::vector<AvahiIfIndex> interfaces;
+        for (const auto index : request_.interfaceIndexes) {
+            interfaces.push_back(static_cast<AvahiIfIndex>(index));
+        }
+        if (interfaces.empty()) {
+            interfaces.push_back(AVAHI_IF_UNSPEC);
+        }
+        int result = AVAHI_OK;
+        for (const auto interface : interfaces) {
+            result = avahi_entry_group_add_service_strlst(
+                group_, interface, AVAHI_PROTO_UNSPEC, static_cast<AvahiPublishFlags>(0), name_.c_str(),
+                request_.serviceType.c_str(), nullptr, nullptr, request_.port, text);
+            if (result != AVAHI_OK) {
+                break;
+            }
+        }
         avahi_string_list_free(text);
         if (result == AVAHI_OK)
             result = avahi_entry_group_commit(group_);

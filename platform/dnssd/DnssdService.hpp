@@ -11,8 +11,8 @@ namespace platform {
 
 // What a DNS-SD registration gives the registrar.
 struct DnssdRegistrationRequest {
-    std::uint32_t flags = 0;           // peer-to-peer flags; they have no meaning on this platform
-    std::uint32_t interfaceIndex = 0;  // 0: every interface
+    std::uint32_t flags = 0;                      // peer-to-peer flags; they have no meaning on this platform
+    std::vector<std::uint32_t> interfaceIndexes;  // the interfaces to register on; none: every one
     std::string name;
     std::string serviceType;               // "_service._udp"
     std::uint16_t port = 0;                // host byte order

@@ -37,6 +37,8 @@ public:
                                 std::span<const std::uint8_t> privateKeyDer,
                                 const std::string& accessDescription) = 0;
     // Deletes every key with `label` (and `tag`, when given); itemNotFound when there was none.
+    // Without a tag it also deletes every key item the store cannot read, since it may be one of
+    // them: that is how a damaged store is emptied.
     virtual std::int32_t deleteKeys(const std::string& label,
                                     const std::optional<std::vector<std::uint8_t>>& tag) = 0;
     virtual std::int32_t copyBinding(const std::string& service, const std::string& account,
@@ -48,6 +50,7 @@ public:
     // itemNotFound when the item does not exist; the item's other attributes stay.
     virtual std::int32_t updateBinding(const std::string& service, const std::string& account,
                                        std::span<const std::uint8_t> data) = 0;
+    // Deletes the item whether or not it can be read; itemNotFound when there is none.
     virtual std::int32_t deleteBinding(const std::string& service, const std::string& account) = 0;
 
     // A text for a status: the errno text for the store's own failures, fixed texts for the

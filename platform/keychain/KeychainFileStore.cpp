@@ -1,6 +1,7 @@
 #include "platform/keychain/KeychainFileStore.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -114,7 +115,8 @@ private:
 
 std::vector<std::uint8_t> readFile(const std::filesystem::path& path, bool& missing) {
     missing = false;
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    // Non-blocking, so that a FIFO planted in place of an item cannot hang the store.
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) {
         if (errno == ENOENT) {
             missing = true;
@@ -184,6 +186,23 @@ void removeFile(const std::filesystem::path& path) {
         fail(errno);
 }
 
+// Removes whatever is at `path`: a file, a link (never what it points to) or a whole folder. False
+// when there was nothing.
+bool removeEntry(const std::filesystem::path& path) {
+    if (::unlink(path.c_str()) == 0)
+        return true;
+    if (errno == ENOENT)
+        return false;
+    if (errno != EISDIR)
+        fail(errno);
+    // remove_all looks at each entry without following links, so nothing outside the folder goes.
+    std::error_code error;
+    std::filesystem::remove_all(path, error);
+    if (error)
+        fail(error.value());
+    return true;
+}
+
 struct Item {
     std::uint8_t kind = 0;
     std::string first;                 // label, or service
@@ -246,32 +265,67 @@ std::string bindingName(const std::string& service, const std::string& account) 
     return hex(bytesOf(service)) + "-" + hex(bytesOf(account));
 }
 
-// The key files in tag order, decoded; a file that is not a key item fails the whole read.
-std::vector<Item> readKeys(const std::filesystem::path& root) {
+// The names in the key folder, in tag order, with or without the temporary files of interrupted
+// writes (their names start with a full stop).
+std::vector<std::string> keyFileNames(const std::filesystem::path& root, bool withTemporaries) {
     std::vector<std::string> names;
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(root / "keys", error)) {
         const auto name = entry.path().filename().string();
-        if (!name.empty() && name.front() == '.')
-            continue;  // an interrupted write's temporary file
+        if (!withTemporaries && !name.empty() && name.front() == '.')
+            continue;
         names.push_back(name);
     }
     if (error)
         fail(error.value());
     std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The key item in the key file `name`, or none when there is no such file; a file that cannot be
+// read as a key item named after its tag fails.
+std::optional<Item> readKey(const std::filesystem::path& root, const std::string& name) {
+    bool missing = false;
+    auto bytes = readFile(root / "keys" / name, missing);
+    if (missing)
+        return std::nullopt;
+    auto item = decodeItem(bytes);
+    std::fill(bytes.begin(), bytes.end(), 0);
+    if (!item || item->kind != keyKind || hex(item->second) != name)
+        throw StoreFailure{Keychain::decodeFailed};
+    return item;
+}
+
+// The keys with `label` (and `tag`, when given). A lookup by tag reads only that tag's file; one
+// without reads the whole folder, and any file in it that cannot be read fails it.
+std::vector<Item> readKeys(const std::filesystem::path& root, const std::string& label,
+                           const std::optional<std::vector<std::uint8_t>>& tag) {
+    const auto names = tag ? std::vector<std::string>{hex(*tag)} : keyFileNames(root, false);
     std::vector<Item> items;
     for (const auto& name : names) {
-        bool missing = false;
-        auto bytes = readFile(root / "keys" / name, missing);
-        if (missing)
+        // No file can have an empty name or one longer than the system allows: no such key.
+        if (name.empty() || name.size() > NAME_MAX)
             continue;
-        auto item = decodeItem(bytes);
-        std::fill(bytes.begin(), bytes.end(), 0);
-        if (!item || item->kind != keyKind || hex(item->second) != name)
-            throw StoreFailure{Keychain::decodeFailed};
-        items.push_back(std::move(*item));
+        auto item = readKey(root, name);
+        if (item && item->first == label)
+            items.push_back(std::move(*item));
     }
     return items;
+}
+
+// Whether the key file `name` is to go in an untagged delete of `label`: it holds a key of that
+// label, or it cannot be read as a key at all (damaged, foreign, loosely moded, not a plain file,
+// an interrupted write), so it may be one.
+bool removableUnderLabel(const std::filesystem::path& root, const std::string& name,
+                         const std::string& label) {
+    if (name.front() == '.')
+        return true;
+    try {
+        const auto item = readKey(root, name);
+        return item && item->first == label;
+    } catch (const StoreFailure&) {
+        return true;
+    }
 }
 
 template <typename Operation>
@@ -331,11 +385,8 @@ std::int32_t KeychainFileStore::copyKeys(const std::string& label,
     out.clear();
     return guarded([&] {
         StoreLock lock(root_);
-        for (auto& item : readKeys(root_)) {
-            if (item.first != label || (tag && item.second != *tag))
-                continue;
+        for (auto& item : readKeys(root_, label, tag))
             out.push_back({std::move(item.second), std::move(item.data)});
-        }
         return out.empty() ? itemNotFound : success;
     });
 }
@@ -362,11 +413,16 @@ std::int32_t KeychainFileStore::deleteKeys(const std::string& label,
     return guarded([&] {
         StoreLock lock(root_);
         bool deleted = false;
-        for (const auto& item : readKeys(root_)) {
-            if (item.first != label || (tag && item.second != *tag))
-                continue;
-            removeFile(root_ / "keys" / hex(item.second));
-            deleted = true;
+        if (tag) {
+            for (const auto& item : readKeys(root_, label, tag)) {
+                removeFile(root_ / "keys" / hex(item.second));
+                deleted = true;
+            }
+        } else {
+            for (const auto& name : keyFileNames(root_, true)) {
+                if (removableUnderLabel(root_, name, label))
+                    deleted = removeEntry(root_ / "keys" / name) || deleted;
+            }
         }
         if (deleted)
             syncDirectory(root_ / "keys");
@@ -430,12 +486,9 @@ std::int32_t KeychainFileStore::updateBinding(const std::string& service, const 
 std::int32_t KeychainFileStore::deleteBinding(const std::string& service, const std::string& account) {
     return guarded([&] {
         StoreLock lock(root_);
-        const auto path = root_ / "binding" / bindingName(service, account);
-        if (::unlink(path.c_str()) != 0) {
-            if (errno == ENOENT)
-                return itemNotFound;
-            fail(errno);
-        }
+        // Whatever stands at the item's name goes, readable or not.
+        if (!removeEntry(root_ / "binding" / bindingName(service, account)))
+            return itemNotFound;
         syncDirectory(root_ / "binding");
         return success;
     });

@@ -11,6 +11,8 @@ namespace platform {
 // file or folder is refused (EACCES). Writes go to a temporary file that is synced and renamed
 // into place, then the folder is synced; an exclusive lock on <root>/.lock spans each operation.
 // Key files hold the private key in clear: the folder's permissions are its only protection.
+// A lookup or delete by tag reads only that tag's file, so a damaged file does not hide the other
+// keys; an untagged delete removes what it cannot read (links themselves, never their targets).
 class KeychainFileStore final : public Keychain {
 public:
     explicit KeychainFileStore(std::filesystem::path root);

@@ -75,4 +75,15 @@ NetPath InterfaceTable::systemPath() const {
     return path;
 }
 
+std::vector<std::uint32_t> InterfaceTable::peerToPeerInterfaceIndexes() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::uint32_t> indexes;
+    for (const auto& entry : entries_) {
+        if (isPeerToPeerInterfaceName(entry.interface.name)) {
+            indexes.push_back(entry.interface.index);
+        }
+    }
+    return indexes;
+}
+
 }  // namespace platform

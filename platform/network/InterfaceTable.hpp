@@ -30,6 +30,10 @@ public:
     // The system path: satisfied when a non-loopback interface is up with an address.
     NetPath systemPath() const;
 
+    // The indexes of the peer-to-peer interfaces (by `isPeerToPeerInterfaceName`) that are up, in
+    // index order.
+    std::vector<std::uint32_t> peerToPeerInterfaceIndexes() const;
+
 private:
     std::shared_ptr<const InterfaceClassifier> classifier_;
     mutable std::mutex mutex_;

@@ -297,7 +297,7 @@ TEST_F(ServiceFixture, APeerToPeerRestrictionGoesStaleOnceUntilTheNextSnapshot) 
     const std::vector<Step> steps{
         {std::nullopt, std::set<std::string>{"en0"}, 0},            // no snapshot yet
         {std::vector<std::string>{"en0", "en1"}, std::nullopt, 0},  // en0 covered
-        {std::nullopt, std::set<std::string>{"awdl0", "llw0", "en1"}, 0},
+        {std::nullopt, std::set<std::string>{"awdl0", "llw0", "p2p-wlan0-0", "en1"}, 0},
         {std::nullopt, std::set<std::string>{"awdl0", "en2"}, 1},  // en2 uncovered
         {std::nullopt, std::set<std::string>{"en3"}, 1},           // reported once
         {std::vector<std::string>{"en0", "en2", "en3"}, std::nullopt, 1},

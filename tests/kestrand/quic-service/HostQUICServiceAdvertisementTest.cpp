@@ -44,7 +44,7 @@ Registration registration(std::uint16_t port = 4433) {
             {3, 'a', '=', '1'},
             true,
             false,
-            0u};
+            std::vector<std::uint32_t>{}};
 }
 
 class HostQUICServiceAdvertisementTest : public ::testing::Test {
@@ -84,17 +84,22 @@ TEST_F(HostQUICServiceAdvertisementTest, aChangeOfPeerToPeerOrInterfaceResubmits
     required.requiresPeerToPeer = true;
     ASSERT_TRUE(advertisement.registerService(required));
     auto other = required;
-    other.interfaceIndex = 7;
+    other.interfaceIndexes = std::vector<std::uint32_t>{7};
     ASSERT_TRUE(advertisement.registerService(other));
-    EXPECT_EQ(dnssd->requests.size(), 3u);
-    EXPECT_EQ(dnssd->requests[2].interfaceIndex, 7u);
+    auto both = required;
+    both.interfaceIndexes = std::vector<std::uint32_t>{7, 9};
+    ASSERT_TRUE(advertisement.registerService(both));
+    EXPECT_EQ(dnssd->requests.size(), 4u);
+    EXPECT_EQ(dnssd->requests[0].interfaceIndexes, std::vector<std::uint32_t>{});
+    EXPECT_EQ(dnssd->requests[2].interfaceIndexes, std::vector<std::uint32_t>{7});
+    EXPECT_EQ(dnssd->requests[3].interfaceIndexes, (std::vector<std::uint32_t>{7, 9}));
     EXPECT_EQ(dnssd->live, 1);
 }
 
 TEST_F(HostQUICServiceAdvertisementTest, aMissingInterfaceWithdrawsAndFails) {
     ASSERT_TRUE(advertisement.registerService(registration()));
     auto missing = registration();
-    missing.interfaceIndex = std::nullopt;
+    missing.interfaceIndexes = std::nullopt;
     EXPECT_FALSE(advertisement.registerService(missing));
     EXPECT_EQ(advertisement.lastError(), -65552);
     EXPECT_EQ(dnssd->live, 0);

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "kestrand/quic-service/LockedHostQUICIdentity.hpp"
@@ -301,6 +304,69 @@ TEST_F(LockedHostQUICIdentityTest, resetEmptiesTheStoreAndTheCache) {
     keychain->openStatus = EACCES;
     expectIdentityError([&] { identity->reset(); }, Code::unexpectedStatus);
     EXPECT_FALSE(identity->cachedMaterial());
+}
+
+// One file in the key folder that cannot be read, or a binding that is not a file, makes the store
+// damaged; reset empties it whatever the damage (links go, never what they point to), and then a
+// new identity can be made.
+TEST_F(LockedHostQUICIdentityTest, resetEmptiesADamagedStore) {
+    const auto keys = directory / "quic-identity" / "keys";
+    const auto binding = directory / "quic-identity" / "binding";
+    const auto outside = directory / "outside";
+    std::filesystem::create_directory(outside);
+    std::ofstream(outside / "file") << "keep";
+    const auto someKeyFile = [&] {
+        for (const auto& entry : std::filesystem::directory_iterator(keys))
+            return entry.path();
+        return std::filesystem::path();
+    };
+    struct Damage {
+        const char* name;
+        std::function<void()> plant;
+        bool identityStillLoads;  // the damage is beside the identity's own files
+    };
+    const std::vector<Damage> damages{
+        {"undecodable key file", [&] { std::ofstream(keys / "0a") << "not a key item"; }, true},
+        {"loosely moded key file", [&] { ::chmod(someKeyFile().c_str(), 0644); }, false},
+        {"foreign key file",
+         [&] {
+             if (::geteuid() == 0) {
+                 ASSERT_EQ(::chown(someKeyFile().c_str(), 4242, 4242), 0);
+             }
+         },
+         ::geteuid() != 0},
+        {"link in the key folder", [&] { std::filesystem::create_symlink(outside / "file", keys / "0b"); },
+         true},
+        {"fifo in the key folder", [&] { ::mkfifo((keys / "0c").c_str(), 0600); }, true},
+        {"folder in the key folder", [&] { std::filesystem::create_directories(keys / "0d" / "inner"); },
+         true},
+        {"binding replaced by a folder",
+         [&] {
+             for (const auto& entry : std::filesystem::directory_iterator(binding)) {
+                 std::filesystem::remove(entry.path());
+                 std::filesystem::create_directories(entry.path() / "inner");
+             }
+         },
+         false},
+    };
+    for (const auto& damage : damages) {
+        SCOPED_TRACE(damage.name);
+        const auto made = freshStore()->loadOrCreate(start);
+        damage.plant();
+        // Loading never repairs: it reads what it needs and fails only when that is damaged.
+        if (damage.identityStillLoads) {
+            EXPECT_EQ(freshStore()->loadOrCreate(start).publicKeySHA256, made.publicKeySHA256);
+        } else {
+            EXPECT_THROW(freshStore()->loadOrCreate(start), HostQUICIdentityError);
+        }
+        EXPECT_NO_THROW(identity->reset());
+        EXPECT_TRUE(std::filesystem::is_empty(keys));
+        EXPECT_TRUE(std::filesystem::is_empty(binding));
+        EXPECT_TRUE(std::filesystem::exists(outside / "file"));
+        EXPECT_NO_THROW(freshStore()->loadOrCreate(start));
+        EXPECT_EQ(keyTags().size(), 1u);
+        identity->reset();
+    }
 }
 
 TEST_F(LockedHostQUICIdentityTest, aFailedBindingAddLeavesNoKeyBehind) {

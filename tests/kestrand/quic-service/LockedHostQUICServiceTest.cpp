@@ -54,9 +54,9 @@ protected:
         d.wallClock = [this] { return wall(); };
         d.clock = manual.clock();
         d.dnssd = dnssd;
-        d.interfaceIndex = [this](const std::string&) {
+        d.peerToPeerInterfaceIndexes = [this] {
             ++indexLookups;
-            return std::uint32_t{0};
+            return peerToPeerIndexes;
         };
         d.runListener = [this](QUICNativeListenerParameters parameters) -> asio::awaitable<void> {
             ++listenerRuns;
@@ -120,6 +120,7 @@ protected:
     int listenerRuns = 0;
     int snapshots = 0;
     int indexLookups = 0;
+    std::vector<std::uint32_t> peerToPeerIndexes;  // of the peer-to-peer interfaces that are up
     std::optional<std::vector<platform::NetInterface>> snapshot = std::vector<platform::NetInterface>{};
 };
 
@@ -232,7 +233,7 @@ TEST_F(LockedHostQUICServiceTest, peerToPeerOnlyWithoutAPathFailsTheStart) {
     EXPECT_EQ(snapshots, 0);
 }
 
-TEST_F(LockedHostQUICServiceTest, peerToPeerOnlyWithoutAwdl0FailsToRegisterAndRetries) {
+TEST_F(LockedHostQUICServiceTest, peerToPeerOnlyWithoutAnUpPeerToPeerInterfaceFailsToRegisterAndRetries) {
     provision->peerToPeerOnly = true;
     start();
     EXPECT_EQ(snapshots, 1);
@@ -249,16 +250,35 @@ TEST_F(LockedHostQUICServiceTest, peerToPeerOnlyWithoutAwdl0FailsToRegisterAndRe
     advance(1ms);
     EXPECT_EQ(indexLookups, first + 2);
     EXPECT_EQ(service->advertisement().lastError(), -65552);
+
+    // Once Wi-Fi Direct groups are up, the next retry registers on them, and on them only.
+    peerToPeerIndexes = {5, 9};
+    advance(2s);
+    EXPECT_EQ(indexLookups, first + 3);
+    ASSERT_EQ(dnssd->requests.size(), 1u);
+    EXPECT_EQ(dnssd->requests[0].interfaceIndexes, (std::vector<std::uint32_t>{5, 9}));
+    EXPECT_EQ(dnssd->requests[0].flags, 0u);
+    EXPECT_EQ(service->advertisement().lastError(), 0);
+    advance(8s);
+    EXPECT_EQ(indexLookups, first + 3);  // no retry is pending
+}
+
+TEST_F(LockedHostQUICServiceTest, withoutPeerToPeerOnlyTheServiceIsRegisteredOnEveryInterface) {
+    peerToPeerIndexes = {5};
+    start();
+    ASSERT_FALSE(dnssd->requests.empty());
+    EXPECT_EQ(dnssd->requests.back().interfaceIndexes, std::vector<std::uint32_t>{});
 }
 
 TEST_F(LockedHostQUICServiceTest, anEmptyHostNameWithdrawsWithoutRetry) {
     provision->hostName = "";
     start();
-    EXPECT_THROW(service->makeAdvertisementRegistration(4433, true, 0u), olvista::ServiceTextRecordError);
+    EXPECT_THROW(service->makeAdvertisementRegistration(4433, true, std::vector<std::uint32_t>{}),
+                 olvista::ServiceTextRecordError);
     EXPECT_FALSE(service->advertisement().registration());
     EXPECT_TRUE(dnssd->requests.empty());
-    EXPECT_FALSE(service->makeAdvertisementRegistration(std::nullopt, true, 0u));
-    EXPECT_FALSE(service->makeAdvertisementRegistration(4433, false, 0u));
+    EXPECT_FALSE(service->makeAdvertisementRegistration(std::nullopt, true, std::vector<std::uint32_t>{}));
+    EXPECT_FALSE(service->makeAdvertisementRegistration(4433, false, std::vector<std::uint32_t>{}));
 }
 
 }  // namespace

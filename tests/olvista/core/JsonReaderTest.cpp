@@ -4,8 +4,10 @@
 #include <map>
 #include <variant>
 
+#include "olvista/core/Base64.hpp"
 #include "olvista/core/JsonCoding.hpp"
 #include "olvista/core/JsonReader.hpp"
+#include "tests/support/SecretResidue.hpp"
 
 namespace olvista {
 namespace {
@@ -156,6 +158,16 @@ TEST(JsonReaderTest, ScalarsOfTheWrongFormAreRefused) {
     }
 }
 
+// Both ways of parsing, which must accept and refuse the same texts.
+const std::vector<std::pair<std::string, std::function<JsonDocument(std::string_view, std::size_t)>>> parsers{
+    {"parse", [](std::string_view text, std::size_t depth) { return JsonDocument::parse(text, depth); }},
+    {"parseSecret",
+     [](std::string_view text, std::size_t depth) {
+         return JsonDocument::parseSecret(
+             std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), depth);
+     }},
+};
+
 TEST(JsonReaderTest, TextThatIsNotJsonIsADecodingError) {
     const std::vector<std::string> garbage{
         "",
@@ -177,19 +189,27 @@ TEST(JsonReaderTest, TextThatIsNotJsonIsADecodingError) {
         "\"\xF4\x90\x80\x80\"",  // above U+10FFFF
         "/* comment */ 1",
         std::string("\"a\0b\"", 5),  // raw control character inside a string
-        std::string("{}\0", 3),       // a NUL after a whole document
-        std::string("{}\0xyz", 6),    // and anything after it
+        std::string("{}\0", 3),      // a NUL after a whole document
+        std::string("{}\0xyz", 6),   // and anything after it
         std::string("1\0", 2),
+        // Texts that would join the array a secret document is read in, or end it early.
+        "1,2",
+        "1,\"",
+        "\"a",
+        "1],[1",
+        "1,\"   \"",
     };
-    for (const auto& text : garbage) {
-        SCOPED_TRACE(text);
-        try {
-            JsonDocument::parse(text);
-            ADD_FAILURE() << "parsed";
-        } catch (const DecodingError& error) {
-            EXPECT_EQ(error.code, Code::dataCorrupted);
-            EXPECT_STREQ(error.what(), JsonDocument::invalidJSON);
-            EXPECT_EQ(error.codingPath, "");
+    for (const auto& [name, parse] : parsers) {
+        for (const auto& text : garbage) {
+            SCOPED_TRACE(name + ": " + text);
+            try {
+                parse(text, JsonDocument::defaultMaximumDepth);
+                ADD_FAILURE() << "parsed";
+            } catch (const DecodingError& error) {
+                EXPECT_EQ(error.code, Code::dataCorrupted);
+                EXPECT_STREQ(error.what(), JsonDocument::invalidJSON);
+                EXPECT_EQ(error.codingPath, "");
+            }
         }
     }
 }
@@ -199,9 +219,12 @@ std::string nested(std::size_t depth) {
 }
 
 TEST(JsonReaderTest, NestingIsLimited) {
-    EXPECT_NO_THROW(JsonDocument::parse(nested(JsonDocument::defaultMaximumDepth)));
-    EXPECT_NO_THROW(JsonDocument::parse("{\"a\":{\"b\":[1]}}", 3));
-    EXPECT_NO_THROW(JsonDocument::parse("7", 0));
+    for (const auto& [name, parse] : parsers) {
+        SCOPED_TRACE(name);
+        EXPECT_NO_THROW(parse(nested(JsonDocument::defaultMaximumDepth), JsonDocument::defaultMaximumDepth));
+        EXPECT_NO_THROW(parse("{\"a\":{\"b\":[1]}}", 3));
+        EXPECT_NO_THROW(parse("7", 0));
+    }
 
     const std::vector<std::pair<std::string, std::size_t>> tooDeep{
         {nested(JsonDocument::defaultMaximumDepth + 1), JsonDocument::defaultMaximumDepth},
@@ -211,16 +234,72 @@ TEST(JsonReaderTest, NestingIsLimited) {
         {nested(100'000), JsonDocument::defaultMaximumDepth},
         {std::string(100'000, '['), JsonDocument::defaultMaximumDepth},  // deep and unterminated
     };
-    for (const auto& [text, maximumDepth] : tooDeep) {
-        SCOPED_TRACE(text.substr(0, 40));
-        try {
-            JsonDocument::parse(text, maximumDepth);
-            ADD_FAILURE() << "parsed";
-        } catch (const DecodingError& error) {
-            EXPECT_EQ(error.code, Code::dataCorrupted);
-            EXPECT_STREQ(error.what(), JsonDocument::nestingTooDeep);
+    for (const auto& [name, parse] : parsers) {
+        for (const auto& [text, maximumDepth] : tooDeep) {
+            SCOPED_TRACE(name + ": " + text.substr(0, 40));
+            try {
+                parse(text, maximumDepth);
+                ADD_FAILURE() << "parsed";
+            } catch (const DecodingError& error) {
+                EXPECT_EQ(error.code, Code::dataCorrupted);
+                EXPECT_STREQ(error.what(), JsonDocument::nestingTooDeep);
+            }
         }
     }
+}
+
+// A secret document reads as any other: the same values, and failures at the same paths.
+TEST(JsonReaderTest, ASecretDocumentReadsAsAnyOther) {
+    const std::string text = R"( {"a":[1,"  "],"b":null,"c":"x y"} )";
+    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    const auto document = JsonDocument::parseSecret(bytes);
+    const auto object = document.root().readObject();
+    EXPECT_EQ(object.size(), 3u);
+    EXPECT_EQ(object.requiredValue("a").readArray()[1].readString(), "  ");
+    EXPECT_EQ(object.required<std::string>("c"), "x y");
+    try {
+        object.requiredValue("a").readArray()[0].readString();
+        ADD_FAILURE() << "read";
+    } catch (const DecodingError& error) {
+        EXPECT_EQ(
+            error.codingPath,
+            JsonDocument::parse(text).root().readObject().requiredValue("a").readArray()[0].codingPath());
+    }
+    for (const std::string scalar : {"7", "\"    \"", "[]", "{}", "null"}) {
+        SCOPED_TRACE(scalar);
+        EXPECT_NO_THROW(JsonDocument::parseSecret(
+            std::span(reinterpret_cast<const std::uint8_t*>(scalar.data()), scalar.size())));
+    }
+    EXPECT_EQ(decodeSecretJson<std::vector<std::uint8_t>>(
+                  std::span(reinterpret_cast<const std::uint8_t*>("\"+/8=\""), 6)),
+              (std::vector<std::uint8_t>{0xFB, 0xFF}));
+}
+
+// The parser gathers each token's raw text in a buffer of its own that grows as the token is read
+// and is freed unwiped, as is each smaller one it outgrows. A secret that is the longest token read
+// so far would leave its first part in those: no piece of its text may be left anywhere.
+TEST(JsonReaderTest, ASecretReadFirstLeavesNoPieceOfItsText) {
+    std::vector<std::uint8_t> secret(32);
+    for (std::size_t index = 0; index < secret.size(); ++index) {
+        secret[index] = static_cast<std::uint8_t>(0x4D + 71 * index);
+    }
+    const auto pieces = testsupport::MaskedText::base64Pieces("secret", secret, 8, 4);
+    {
+        auto encoded = Base64::encode(secret);
+        std::string text;
+        text.reserve(encoded.size() + 8);
+        text.append("{\"k\":\"");
+        text.append(encoded);
+        text.append("\"}");
+        ::explicit_bzero(encoded.data(), encoded.size());
+        const auto document = JsonDocument::parseSecret(
+            std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+        auto read = document.root().readObject().required<std::vector<std::uint8_t>>("k");
+        EXPECT_EQ(read, secret);
+        ::explicit_bzero(read.data(), read.size());
+        ::explicit_bzero(text.data(), text.size());
+    }
+    EXPECT_EQ(testsupport::findInOwnMemory(pieces), std::vector<std::string>{});
 }
 
 TEST(JsonReaderTest, ParsesBytesAsWellAsText) {

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 
 #include "olvista/core/JsonCoding.hpp"
 #include "olvista/core/JsonWriter.hpp"
@@ -44,6 +45,20 @@ TEST(JsonWriterTest, ScalarsHaveTheirFixedForms) {
     EXPECT_EQ(encodeJson(std::string("caf\xC3\xA9")), "\"caf\xC3\xA9\"");
     EXPECT_EQ(encodeJson(-0.0), "-0.0");
     EXPECT_EQ(encodeJson(1e300), "1e+300");
+}
+
+TEST(JsonWriterTest, SecretTextIsTheSameText) {
+    std::map<std::string, std::vector<std::uint8_t>> record{{"key", {0xFB, 0xFF}}, {"a", {}}};
+    JsonWriter writer;
+    auto object = writer.root().writeObject();
+    for (const auto& [key, bytes] : record) {
+        object.member(key).writeBytes(bytes);
+    }
+    const auto secret = writer.secretText();
+    EXPECT_EQ(std::string(secret.view().begin(), secret.view().end()), R"({"a":"","key":"+/8="})");
+    EXPECT_EQ(writer.text(), R"({"a":"","key":"+/8="})");
+    const auto encoded = encodeSecretJson(std::vector<std::uint8_t>{0xFB, 0xFF});
+    EXPECT_EQ(std::string(encoded.view().begin(), encoded.view().end()), "\"+/8=\"");
 }
 
 TEST(JsonWriterTest, ATaggedUnionIsAOneMemberObject) {

@@ -4,11 +4,13 @@
 #include <functional>
 #include <limits>
 
+#include "olvista/core/Base64.hpp"
 #include "olvista/core/HostPublicIdentity.hpp"
 #include "olvista/core/PairingCredential.hpp"
 #include "olvista/core/SecureIdentifier.hpp"
 #include "platform/crypto/P256SigningKey.hpp"
 #include "tests/support/Hex.hpp"
+#include "tests/support/SecretResidue.hpp"
 
 namespace olvista {
 namespace {
@@ -248,6 +250,54 @@ TEST(PairingCredentialTest, JsonIsWrittenWithSortedKeysAndPaddedBase64) {
         R"("issuedAt":787654321.1239,"sharedSecret":"oKGio6SlpqeoqaqrrK2ur7CxsrO0tba3uLm6u7y9vr8=",)"
         R"("signature":"MEUCIQC+vc/dE3ZJ0u0FfPFVtomARc8KeZZQBIRcSlt3sWZjYgIgGamEFI+m8bZlxKjgixGxLTUGwn6cvatN+/VDa4sN+6Q=",)"
         R"("version":1})");
+}
+
+// A credential written as secret JSON, and read back from it, leaves no copy of its shared secret's
+// text anywhere in the process.
+TEST(PairingCredentialTest, SecretJsonLeavesNoCopyOfTheSharedSecret) {
+    std::vector<std::uint8_t> secret(32);
+    for (std::size_t index = 0; index < secret.size(); ++index) {
+        secret[index] = static_cast<std::uint8_t>(0x29 + 89 * index);
+    }
+    auto credential = golden();
+    credential.sharedSecret = platform::SecureBytes(secret);
+    const std::vector<testsupport::MaskedText> texts{
+        testsupport::MaskedText::base64Tail("shared secret", credential.sharedSecret.view(), 24)};
+    {
+        const auto json = encodeSecretJson(credential);
+        EXPECT_TRUE(decodeSecretJson<PairingCredential>(json.view()) == credential);
+    }
+    EXPECT_EQ(testsupport::findInOwnMemory(texts), std::vector<std::string>{});
+}
+
+// The parser keeps the raw text of its current token in a buffer it frees unwiped: a secret read
+// as secret JSON leaves no copy there even when it is the document's last long token.
+TEST(PairingCredentialTest, SecretJsonWithTheSharedSecretLastLeavesNoCopyOfIt) {
+    std::vector<std::uint8_t> secret(32);
+    for (std::size_t index = 0; index < secret.size(); ++index) {
+        secret[index] = static_cast<std::uint8_t>(0x2B + 83 * index);
+    }
+    const std::vector<testsupport::MaskedText> texts{
+        testsupport::MaskedText::base64Tail("shared secret", secret, 24)};
+    {
+        // The golden text with its shared secret moved to the end, built in a buffer that is wiped.
+        std::string text;
+        text.reserve(goldenJson.size() + 64);
+        text.append(goldenJson);
+        const auto at = text.find("\"sharedSecret\"");
+        text.erase(at, text.find('\n', at) - at + 1);
+        text.resize(text.rfind('}'));
+        auto encoded = Base64::encode(secret);
+        text.append(",\"sharedSecret\":\"");
+        text.append(encoded);
+        text.append("\"}");
+        ::explicit_bzero(encoded.data(), encoded.size());
+        const auto decoded = decodeSecretJson<PairingCredential>(
+            std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+        EXPECT_TRUE(decoded.sharedSecret == platform::SecureBytes(secret));
+        ::explicit_bzero(text.data(), text.size());
+    }
+    EXPECT_EQ(testsupport::findInOwnMemory(texts), std::vector<std::string>{});
 }
 
 TEST(PairingCredentialTest, JsonDecodingChecksShapeOnly) {

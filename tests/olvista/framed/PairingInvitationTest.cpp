@@ -8,6 +8,7 @@
 #include "olvista/core/Base64.hpp"
 #include "olvista/framed/PairingInvitation.hpp"
 #include "tests/olvista/framed/PairingTestSupport.hpp"
+#include "tests/support/SecretResidue.hpp"
 
 namespace olvista {
 namespace {
@@ -68,6 +69,43 @@ TEST(PairingInvitationTest, TextFormRoundTripsAndAcceptsTheStandardAlphabet) {
     const std::string standard = standardForm(pairinggolden::invitationText);
     ASSERT_NE(standard.find_first_of("+/="), std::string::npos);  // the golden body needs all three
     EXPECT_EQ(PairingInvitation::decode(standard, duringLifetime), goldenInvitation());
+}
+
+// 24 characters of the text's body in the standard alphabet, around its first "+" or "/" past the
+// start: a piece that the text itself, in the URL alphabet, does not hold. Built in a buffer that is
+// wiped, so the test leaves no copy of its own.
+testsupport::MaskedText standardBodyPiece(std::string_view text) {
+    std::string body;
+    body.reserve(text.size());
+    body.append(text.substr(PairingInvitation::textPrefix.size()));
+    std::replace(body.begin(), body.end(), '-', '+');
+    std::replace(body.begin(), body.end(), '_', '/');
+    const auto marked = body.find_first_of("+/", 32);
+    EXPECT_LT(marked, body.size() - 16) << "the body needs a \"+\" or \"/\" away from its ends";
+    const auto start = std::min(marked, body.size() - 16) - 8;
+    auto piece = testsupport::MaskedText("standard body", body.substr(start, 24));
+    ::explicit_bzero(body.data(), body.size());
+    return piece;
+}
+
+// Writing and reading the text form keep the JSON and the standard-alphabet body only in buffers
+// that wipe themselves: once the caller has wiped its text, no copy of the bootstrap key's text or
+// of the body is left anywhere in the process.
+TEST(PairingInvitationTest, TheTextFormLeavesNoCopyOfTheBootstrapKey) {
+    auto fresh = goldenInvitation();
+    fresh.bootstrapKey = distinctSecret(0x71);
+    // Text of plain letters never gives "+" or "/" in Base64; a run of "~" does.
+    fresh.hostName = "Study Mac ~~~~~~";
+    fresh = signedBy(std::move(fresh));
+    std::vector<testsupport::MaskedText> texts{
+        testsupport::MaskedText::base64Tail("bootstrap key", fresh.bootstrapKey.view(), 24)};
+    {
+        std::string text = fresh.encodedString();
+        texts.push_back(standardBodyPiece(text));
+        EXPECT_TRUE(PairingInvitation::decode(text, duringLifetime) == fresh);
+        ::explicit_bzero(text.data(), text.size());
+    }
+    EXPECT_EQ(testsupport::findInOwnMemory(texts), std::vector<std::string>{});
 }
 
 TEST(PairingInvitationTest, SurroundingBlanksAreTrimmedButInnerOnesAreNot) {

@@ -7,6 +7,7 @@
 #include "platform/crypto/X25519.hpp"
 #include "tests/fakes/DeterministicRandom.hpp"
 #include "tests/olvista/framed/PairingTestSupport.hpp"
+#include "tests/support/SecretResidue.hpp"
 
 namespace olvista {
 namespace {
@@ -253,6 +254,31 @@ TEST(PairingSessionSecurityTest, SealedDataOpensOnlyUnchangedUnderItsOwnChannel)
     expectCode<platform::CryptoError>(CryptoCode::authenticationFailed, [&] {
         Security::open(PairingEncryptedCredential{std::vector<std::uint8_t>(28)}, channel.view(), transcript);
     });
+}
+
+// The sealed records' JSON is written and read only in buffers that wipe themselves: once the
+// records are gone, no copy of either secret's text is left anywhere in the process.
+TEST(PairingSessionSecurityTest, SealingAndOpeningLeaveNoCopyOfTheSecretsText) {
+    const GoldenExchange exchange;
+    const auto transcript = exchange.transcript();
+    const auto channel = Security::channelKey(exchange.clientPrivate, exchange.hostPublic,
+                                              exchange.invitation.bootstrapKey.view(), transcript);
+    auto credential = goldenCredential();
+    credential.sharedSecret = distinctSecret(0x3C);
+    auto record = goldenSyncRecord();
+    record.secret = distinctSecret(0x5E);
+    const std::vector<testsupport::MaskedText> texts{
+        testsupport::MaskedText::base64Tail("shared secret", credential.sharedSecret.view(), 24),
+        testsupport::MaskedText::base64Tail("sync secret", record.secret.view(), 24),
+    };
+    {
+        platform::DeterministicRandom random;
+        const auto sealed = Security::seal(credential, channel.view(), transcript, random);
+        EXPECT_TRUE(Security::open(sealed, channel.view(), transcript) == credential);
+        const auto sealedSync = Security::sealPairingSync(record, channel.view(), transcript, random);
+        EXPECT_TRUE(Security::openPairingSync(sealedSync, channel.view(), transcript) == record);
+    }
+    EXPECT_EQ(testsupport::findInOwnMemory(texts), std::vector<std::string>{});
 }
 
 TEST(PairingSessionSecurityTest, ReceiptAndCompletionAreBoundToTheWholeCredential) {

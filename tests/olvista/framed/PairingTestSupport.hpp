@@ -50,6 +50,15 @@ inline std::vector<std::uint8_t> sequence(std::uint8_t first, std::size_t count)
     return bytes;
 }
 
+// A secret whose bytes no other test uses, for tests that look for copies of it in memory.
+inline platform::SecureBytes distinctSecret(std::uint8_t seed) {
+    std::vector<std::uint8_t> bytes(32);
+    for (std::size_t index = 0; index < bytes.size(); ++index) {
+        bytes[index] = static_cast<std::uint8_t>(seed + 97 * index);
+    }
+    return platform::SecureBytes(bytes);
+}
+
 constexpr double goldenIssuedAt = 787654321.1239;
 constexpr double goldenExpiresAt = 787654441.1239;
 

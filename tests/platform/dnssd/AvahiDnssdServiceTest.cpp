@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <net/if.h>
 
 #include <asio/io_context.hpp>
+#include <set>
 
 #include "platform/dnssd/AvahiDnssdService.hpp"
 #include "tests/platform/dnssd/PrivateAvahi.hpp"
@@ -29,7 +31,11 @@ bool contains(const std::vector<std::string>& lines, const std::string& part) {
 
 class AvahiDnssdServiceTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { avahi = dnssdtest::PrivateAvahi::start(whyNot).release(); }
+    static void SetUpTestSuite() {
+        avahi = dnssdtest::PrivateAvahi::start(
+                    whyNot, {{"brv0", "brv1", "10.77.0.1/24"}, {"brv2", "brv3", "10.77.1.1/24"}})
+                    .release();
+    }
     static void TearDownTestSuite() {
         delete avahi;
         avahi = nullptr;
@@ -82,6 +88,42 @@ TEST_F(AvahiDnssdServiceTest, registersWithAPrivateDaemonAndWithdraws) {
     runUntil([&] { return gone = !contains(avahi->browse("_brivon._udp"), "Brivon\\032test\\032host"); });
     EXPECT_TRUE(gone);
     EXPECT_EQ(replies.size(), 1u);  // no reply after withdrawal
+}
+
+// The interfaces of the lines of `avahi-browse` that name `instance` (in its escaped form).
+std::set<std::string> interfacesOf(const std::vector<std::string>& lines, const std::string& instance) {
+    std::set<std::string> interfaces;
+    for (const auto& line : lines) {
+        // "=;<interface>;<protocol>;<name>;<type>;<domain>;..."
+        if (line.rfind("=;", 0) != 0 || line.find(";" + instance + ";") == std::string::npos)
+            continue;
+        interfaces.insert(line.substr(2, line.find(';', 2) - 2));
+    }
+    return interfaces;
+}
+
+TEST_F(AvahiDnssdServiceTest, registersOnTheInterfacesItIsGivenOnly) {
+    AvahiDnssdService service(context.get_executor());
+    const auto index = [](const char* name) {
+        return avahi->network().runInside([name] { return ::if_nametoindex(name); });
+    };
+    auto one = request("Brivon one");
+    one.interfaceIndexes = {index("brv2")};
+    auto both = request("Brivon both");
+    both.interfaceIndexes = {index("brv0"), index("brv2")};
+    ASSERT_NE(one.interfaceIndexes[0], 0u);
+    std::unique_ptr<DnssdServiceReference> first;
+    std::unique_ptr<DnssdServiceReference> second;
+    ASSERT_EQ(registerService(service, one, first), DnssdService::noError);
+    ASSERT_EQ(registerService(service, both, second), DnssdService::noError);
+    runUntil([&] { return replies.size() == 2; });
+    ASSERT_EQ(replies.size(), 2u);
+    for (const auto& reply : replies)
+        EXPECT_EQ(reply, std::make_pair(DnssdService::addFlag, DnssdService::noError));
+
+    const auto lines = avahi->browseInside("_brivon._udp");
+    EXPECT_EQ(interfacesOf(lines, "Brivon\\032one"), std::set<std::string>{"brv2"});
+    EXPECT_EQ(interfacesOf(lines, "Brivon\\032both"), (std::set<std::string>{"brv0", "brv2"}));
 }
 
 TEST_F(AvahiDnssdServiceTest, aMalformedTextRecordIsABadParameter) {

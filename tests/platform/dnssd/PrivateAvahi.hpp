@@ -31,8 +31,20 @@ class PrivateAvahi {
 public:
     static constexpr const char* interfaceName = "brv0";
 
+    // A veth pair inside the namespace: Avahi runs on `name`, which holds `address`; `peer` is its
+    // other end, up but without Avahi.
+    struct Link {
+        std::string name;
+        std::string peer;
+        std::string address;
+    };
+
     // None, with the reason, where namespaces or the daemons are not available.
     static std::unique_ptr<PrivateAvahi> start(std::string& whyNot) {
+        return start(whyNot, {{interfaceName, "brv1", "10.77.0.1/24"}});
+    }
+
+    static std::unique_ptr<PrivateAvahi> start(std::string& whyNot, const std::vector<Link>& links) {
         if (::access("/usr/sbin/avahi-daemon", X_OK) != 0 || ::access("/usr/bin/dbus-daemon", X_OK) != 0 ||
             ::access("/usr/bin/avahi-browse", X_OK) != 0) {
             whyNot = "avahi-daemon, dbus-daemon or avahi-browse is not installed";
@@ -41,17 +53,30 @@ public:
         auto ns = fakes::NetworkNamespace::create(whyNot);
         if (!ns)
             return nullptr;
-        if (!ns->ip("link add brv0 type veth peer name brv1") || !ns->ip("addr add 10.77.0.1/24 dev brv0") ||
-            !ns->ip("link set brv0 up multicast on") || !ns->ip("link set brv1 up") ||
-            !ns->ip("link set lo up")) {
+        std::string allowed;
+        for (const auto& link : links) {
+            if (!ns->ip("link add " + link.name + " type veth peer name " + link.peer) ||
+                !ns->ip("addr add " + link.address + " dev " + link.name) ||
+                !ns->ip("link set " + link.name + " up multicast on") ||
+                !ns->ip("link set " + link.peer + " up")) {
+                whyNot = "links cannot be added inside a network namespace here";
+                return nullptr;
+            }
+            allowed += (allowed.empty() ? "" : ",") + link.name;
+        }
+        if (!ns->ip("link set lo up")) {
             whyNot = "links cannot be added inside a network namespace here";
             return nullptr;
         }
         std::unique_ptr<PrivateAvahi> avahi(new PrivateAvahi(std::move(*ns)));
+        avahi->allowedInterfaces_ = allowed;
         if (!avahi->launch(whyNot))
             return nullptr;
         return avahi;
     }
+
+    // The namespace the daemons run in; code that registers through them may run there too.
+    const fakes::NetworkNamespace& network() const { return namespace_; }
 
     ~PrivateAvahi() {
         for (auto it = pids_.rbegin(); it != pids_.rend(); ++it) {
@@ -71,8 +96,19 @@ public:
 
     // `avahi-browse -rtp <type>` through the private daemon: its parsable lines.
     std::vector<std::string> browse(const std::string& serviceType) const {
-        const std::string command = "DBUS_SYSTEM_BUS_ADDRESS=" + busAddress() +
-                                    " timeout 5 avahi-browse -rtp " + serviceType + " 2>/dev/null";
+        return run("DBUS_SYSTEM_BUS_ADDRESS=" + busAddress() + " timeout 5 avahi-browse -rtp " + serviceType +
+                   " 2>/dev/null");
+    }
+
+    // The same, with the browser run inside the namespace, so that the interfaces it names are the
+    // namespace's own.
+    std::vector<std::string> browseInside(const std::string& serviceType) const {
+        return run("DBUS_SYSTEM_BUS_ADDRESS=" + busAddress() + " ip netns exec " + namespace_.name() +
+                   " timeout 5 avahi-browse -rtp " + serviceType + " 2>/dev/null");
+    }
+
+private:
+    static std::vector<std::string> run(const std::string& command) {
         std::vector<std::string> lines;
         if (FILE* pipe = ::popen(command.c_str(), "r")) {
             char buffer[4096];
@@ -87,7 +123,6 @@ public:
         return lines;
     }
 
-private:
     explicit PrivateAvahi(fakes::NetworkNamespace ns) : namespace_(std::move(ns)) {
         char pattern[] = "/tmp/brivon-avahi-XXXXXX";
         directory_ = ::mkdtemp(pattern);
@@ -105,7 +140,7 @@ private:
                "own=\"*\"/>"
                "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/></policy></busconfig>\n";
         std::ofstream(directory_ / "avahi.conf")
-            << "[server]\nuse-ipv4=yes\nuse-ipv6=no\nallow-interfaces=" << interfaceName
+            << "[server]\nuse-ipv4=yes\nuse-ipv6=no\nallow-interfaces=" << allowedInterfaces_
             << "\nenable-dbus=yes\n[publish]\npublish-hinfo=no\n"
                "publish-workstation=no\n";
         const auto config = (directory_ / "bus.conf").string();
@@ -178,6 +213,7 @@ private:
     }
 
     fakes::NetworkNamespace namespace_;
+    std::string allowedInterfaces_;
     std::filesystem::path directory_;
     std::optional<std::string> previousBus_;
     std::vector<pid_t> pids_;
