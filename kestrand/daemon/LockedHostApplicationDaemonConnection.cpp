@@ -40,7 +40,9 @@ bool LockedHostApplicationDaemonConnection::handleCall(const std::string& method
             }
             // Nothing of a provision is read before its caller passed the caller check.
             controller->authorizeProvisionCaller(user);
-            auto provision = olvista::decodeJson<LockedHostProvision>(data->view());
+            // A provision carries the host key and the clients' shared secrets: its text is read without
+            // leaving copies in freed memory.
+            auto provision = olvista::decodeSecretJson<LockedHostProvision>(data->view());
             co_await controller->applyProvision(std::move(provision), user);
         };
     } else if (method == Protocol::clearProvision) {
