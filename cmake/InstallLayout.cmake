@@ -10,6 +10,7 @@ set(BRIVON_INSTALL_LIBRARY_DIR ${CMAKE_INSTALL_LIBDIR}/brivon)
 
 set(BRIVON_INSTALLED_HOST_DAEMON_PATH ${CMAKE_INSTALL_FULL_SBINDIR}/kestrand)
 set(BRIVON_INSTALLED_AGENT_PATH ${CMAKE_INSTALL_FULL_LIBEXECDIR}/brivon/feradin)
+set(BRIVON_INSTALLED_LIBRARY_PATH ${CMAKE_INSTALL_FULL_LIBDIR}/brivon)
 
 # `ninja install` and cpack install what is built instead of building every target first: the
 # package needs only the programs and the library, not the tests and benchmarks. `cmake --install`

@@ -32,9 +32,9 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The host service advertises itself to clients through the Avahi daemon, which no library
 # dependency brings; it waits for the daemon, so without it the host is only reached by address.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS avahi-daemon)
-# The protocol library ships inside the package; dpkg-shlibdeps finds it there (paths are relative to
-# the staging folder) instead of asking which package provides it.
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS .${CMAKE_INSTALL_PREFIX}/${BRIVON_INSTALL_LIBRARY_DIR})
+# The protocol library ships inside the package; dpkg-shlibdeps finds it there (paths are relative
+# to the staging folder) instead of asking which package provides it.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS .${BRIVON_INSTALLED_LIBRARY_PATH})
 
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CMAKE_CURRENT_SOURCE_DIR}/debian/postinst ${CMAKE_CURRENT_SOURCE_DIR}/debian/prerm
