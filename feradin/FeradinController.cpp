@@ -152,6 +152,14 @@ void FeradinController::tearDownCapture() {
         displayAssertion_->release();
     if (coordinator)
         coordinator->stop();
+    const bool toreDown = encoder || coordinator;
+    encoder.reset();
+    coordinator.reset();
+    // The encoder and the capture free tens of megabytes, much of it from their own threads'
+    // allocation arenas, which keep freed memory unless asked to return it: between sessions the
+    // agent would stay as large as it was during one.
+    if (toreDown && captureEnvironment_ && captureEnvironment_->releaseFreedMemory)
+        captureEnvironment_->releaseFreedMemory();
 }
 
 void FeradinController::startCapture(std::span<const std::uint8_t> requestJson,

@@ -32,8 +32,10 @@ class FeradinController : public std::enable_shared_from_this<FeradinController>
 public:
     static constexpr std::size_t maximumPayloadByteCount = 65'536;
     static constexpr int maximumReconnectAttempt = 5;
-    // Lets the display wake before its content is asked for.
+    // Lets the display wake before its content is asked for: the longest the start waits for it.
     static constexpr std::chrono::milliseconds captureSettleDelay{200};
+    // How often the start looks whether the display is on yet, while it waits.
+    static constexpr std::chrono::milliseconds displayWakePollInterval{5};
     static constexpr std::string_view displayAssertionReason = "Brivon is streaming the Mac login window";
     static constexpr std::string_view userActivityReason = "Brivon received a remote login connection";
     static constexpr std::string_view configurationEncodingFailure = "stream configuration encoding failed";
@@ -50,6 +52,11 @@ public:
         std::function<void(std::string_view reason)> declareUserActivity;
         // Answers for automatic quality; none means not high-end.
         std::function<bool()> isHighEnd;
+        // Whether the display is on now (not blanked by the screen saver or power saving); none
+        // when that cannot be told, and the start then waits the whole settle delay.
+        std::function<bool()> displayIsOn;
+        // Gives the memory a torn-down pipeline freed back to the system; optional.
+        std::function<void()> releaseFreedMemory;
     };
 
     // min(0.5 s × 2^attempt, 8 s).
@@ -101,6 +108,7 @@ private:
     void tearDownCapture();
 
     asio::awaitable<void> beginCapture(kestrand::LockedCaptureRequest request);
+    asio::awaitable<void> waitForDisplayToWake(const CaptureEnvironment& environment);
     asio::awaitable<void> performCaptureStart(const kestrand::LockedCaptureRequest& request,
                                               std::uint64_t generation);
     asio::awaitable<void> handleEncoderConfiguration(VideoEncoder::Config config,

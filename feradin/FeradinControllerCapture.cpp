@@ -75,7 +75,7 @@ asio::awaitable<void> FeradinController::performCaptureStart(const kestrand::Loc
         displayAssertion_->acquire(displayAssertionReason);
     if (environment.declareUserActivity)
         environment.declareUserActivity(userActivityReason);
-    co_await clock_.sleep(captureSettleDelay);
+    co_await waitForDisplayToWake(environment);
 
     const auto content = co_await ScreenCaptureCoordinator::discoverContent(*environment.source, {}, clock_);
     if (captureGeneration_ != generation)
@@ -177,6 +177,26 @@ asio::awaitable<void> FeradinController::performCaptureStart(const kestrand::Loc
     encoder->stop();
     coordinator->stop();
     std::rethrow_exception(failure);
+}
+
+asio::awaitable<void> FeradinController::waitForDisplayToWake(const CaptureEnvironment& environment) {
+    // A display that is on shows the login screen already; one that the declaration is waking
+    // gets up to the settle delay. Where the display cannot tell, the whole delay is waited.
+    if (!environment.displayIsOn) {
+        co_await clock_.sleep(captureSettleDelay);
+        co_return;
+    }
+    const std::uint64_t limit = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(captureSettleDelay).count());
+    const std::uint64_t started = clock_.nowNanoseconds();
+    while (!environment.displayIsOn()) {
+        const std::uint64_t waited = clock_.nowNanoseconds() - started;
+        if (waited >= limit)
+            co_return;
+        const auto poll = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(displayWakePollInterval).count());
+        co_await clock_.sleep(std::chrono::nanoseconds(std::min(poll, limit - waited)));
+    }
 }
 
 asio::awaitable<void> FeradinController::handleEncoderConfiguration(VideoEncoder::Config config,

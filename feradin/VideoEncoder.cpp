@@ -144,10 +144,21 @@ void VideoEncoder::start() {
     std::optional<Selected> selected;
     std::optional<Selected> fallback;
     for (const auto& [codec, lowLatency] : candidates(requested)) {
+        // A candidate the platform already declares software is only ever the fallback: past the
+        // first one nothing is opened for it, and the fallback is opened once, with its properties.
+        const auto declared = environment_.sessionFactory->isHardware(platformCodec(codec), lowLatency);
+        const bool declaredSoftware = declared.has_value() && !*declared;
+        if (declaredSoftware && fallback) {
+            continue;
+        }
         platform::EncoderStatus status = 0;
         std::shared_ptr<platform::EncoderSession> session = environment_.sessionFactory->create(
             platformCodec(codec), settings_.width, settings_.height, lowLatency, status);
         if (status != 0 || !session) {
+            continue;
+        }
+        if (declaredSoftware) {
+            fallback = Selected{session, codec, lowLatency, false};
             continue;
         }
         (void)session->prepare();

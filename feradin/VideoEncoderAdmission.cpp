@@ -284,9 +284,19 @@ void VideoEncoder::requestKeyframe() {
         const bool forcedInFlight =
             std::any_of(activeFrames_.begin(), activeFrames_.end(),
                         [](const auto& entry) { return entry.second.forcesKeyframe; });
-        if (!forcedInFlight) {
-            pendingForceKeyframe_ = true;
+        // A keyframe not yet handed over (a forced frame still encoding, or one waiting for its
+        // hand-off) reaches the owner after this request came, so it answers the request as well as
+        // a new one would. At a session's start the host asks as soon as its client acknowledged the
+        // configuration, while the first keyframe still waits behind that configuration: encoding
+        // another would send the client two keyframes a few milliseconds apart. A forced frame that
+        // comes back as a delta frame closes the gate and forces the next, as always.
+        const bool keyframeOnItsWay =
+            forcedInFlight || std::any_of(pendingDeliveries_.begin(), pendingDeliveries_.end(),
+                                          [](const auto& entry) { return entry.second.frame.isKeyframe; });
+        if (keyframeOnItsWay) {
+            return;
         }
+        pendingForceKeyframe_ = true;
         requiresKeyframeForDelivery_ = true;
         minimumDeliverableFrameIdentifier_.reset();
         for (auto it = pendingDeliveries_.begin(); it != pendingDeliveries_.end();) {

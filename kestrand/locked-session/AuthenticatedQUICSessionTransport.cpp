@@ -306,6 +306,12 @@ asio::awaitable<void> closeMedia(std::shared_ptr<AuthenticatedQUICMediaPort> med
 
 }  // namespace
 
+void AuthenticatedQUICSessionTransport::beginClosing() const {
+    if (closingImplementation) {
+        closingImplementation();
+    }
+}
+
 void AuthenticatedQUICSessionTransport::cancel(const asio::any_io_executor& executor) const {
     cancelImplementation();
     if (transferAdapter) {

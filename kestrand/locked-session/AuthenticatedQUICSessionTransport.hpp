@@ -15,6 +15,7 @@
 #include "olvista/messages/WireMessage.hpp"
 #include "olvista/quic-session/QUICControlMessage.hpp"
 #include "olvista/quic-session/QUICStreamOpener.hpp"
+#include "platform/network/NetPath.hpp"
 
 namespace kestrand {
 
@@ -34,10 +35,12 @@ struct AuthenticatedQUICSessionTransport {
     std::function<bool()> authorityIsCurrent;
     SendImplementation sendImplementation;
     std::function<void()> cancelImplementation;
-    // The name of the interface the session's interactive stream uses now, if known.
-    std::function<std::optional<std::string>()> currentPathImplementation;
+    // The network path of the session's interactive stream now, if known.
+    std::function<std::optional<platform::NetPath>()> currentPathImplementation;
     std::shared_ptr<AuthenticatedQUICTransferPort> transferAdapter;
     std::shared_ptr<AuthenticatedQUICMediaPort> mediaConnection;
+    // Tells the session connection that the session is ending (optional).
+    std::function<void()> closingImplementation;
 
     // Builds the transport after checking what it relies on; throws `invalidConfiguration` unless
     // the session is a QUIC session of this protocol version with a non-zero generation and every
@@ -60,6 +63,9 @@ struct AuthenticatedQUICSessionTransport {
     // Ends the session connection at once; the adapter and media connection close in tasks of
     // their own on `executor`.
     void cancel(const asio::any_io_executor& executor) const;
+    // The session is ending and only its close handshake runs from now on: the client's credential
+    // is no longer required, so a client unpaired meanwhile still reads the close that says why.
+    void beginClosing() const;
 
     // The kind rule: whether a kind may travel on this session at all.
     static bool kindIsAllowed(olvista::ControlMessageKind kind,

@@ -67,8 +67,9 @@ AuthenticatedQUICSessionTransport AuthenticatedQUICSessionTransportBuilder::buil
         {},
         {},
         {},
-        transferAdapter,
-        mediaConnection ? AuthenticatedQUICMediaPort::over(mediaConnection) : nullptr};
+        transferAdapter ? AuthenticatedQUICTransferPort::over(transferAdapter) : nullptr,
+        mediaConnection ? AuthenticatedQUICMediaPort::over(mediaConnection) : nullptr,
+        {}};
     parts.authorityIsCurrent = [sessionLifetime, serviceAuthority] {
         return sessionLifetime->isCurrent() && serviceAuthority();
     };
@@ -90,8 +91,14 @@ AuthenticatedQUICSessionTransport AuthenticatedQUICSessionTransportBuilder::buil
             }
         });
     };
-    // The interactive stream's path is not exposed by the session connection in this build.
-    parts.currentPathImplementation = [] { return std::optional<std::string>(); };
+    parts.closingImplementation = [weak] {
+        if (auto connection = weak.lock()) {
+            connection->beginClosing();
+        }
+    };
+    parts.currentPathImplementation = [path = currentPath] {
+        return path ? path() : std::optional<platform::NetPath>();
+    };
     // Asked before the parts move into the call: the order of a call's arguments is unspecified.
     const bool authorityIsCurrent = parts.authorityIsCurrent();
     return AuthenticatedQUICSessionTransport::make(std::move(parts), authorityIsCurrent);

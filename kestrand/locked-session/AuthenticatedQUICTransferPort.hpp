@@ -3,9 +3,11 @@
 #include <asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
+#include "kestrand/quic-transfers/QUICFeatureTransferAdapter.hpp"
 #include "olvista/messages/ControlMessage.hpp"
 #include "olvista/quic-session/QUICControlMessage.hpp"
 
@@ -13,7 +15,8 @@ namespace kestrand {
 
 // What the session transport uses of a session's feature transfer adapter: outbound feature
 // messages become transfer operations, inbound transfer messages are consumed, and it closes with
-// the session.
+// the session. The production form forwards to a `QUICFeatureTransferAdapter`; tests put a fake in
+// its place.
 class AuthenticatedQUICTransferPort {
 public:
     using SendImplementation =
@@ -27,6 +30,10 @@ public:
     virtual asio::awaitable<std::optional<olvista::ControlMessage>> receive(
         olvista::QUICControlMessage message, std::uint64_t generation) = 0;
     virtual asio::awaitable<void> close() = 0;
+
+    // The port over a session's feature transfer adapter.
+    static std::shared_ptr<AuthenticatedQUICTransferPort> over(
+        std::shared_ptr<QUICFeatureTransferAdapter> adapter);
 };
 
 }  // namespace kestrand

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <asio/post.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cctype>
 #include <limits>
@@ -358,11 +359,27 @@ asio::awaitable<void> LockedHostClientSession::disconnect(std::string reason) {
         task.cancel();
     }
     transport_.cancel(executor_);
-    {
-        auto op = callbacks_.onStateChange(state_);
+    // The end is told in a task of its own and waited for whatever happens to this caller: the
+    // caller is often a task that this very end cancels (the delivery of the client's last message,
+    // the liveness tick), and an owner told only halfway would keep the session's slot for good.
+    auto report = platform::Task<void>::start(executor_, reportDisconnected(self, state_));
+    // Cancelling the liveness task above cancels this very coroutine when the tick ended the
+    // session; Asio would then throw at the await.
+    const bool throwsIfCancelled = co_await asio::this_coro::throw_if_cancelled();
+    co_await asio::this_coro::throw_if_cancelled(false);
+    co_await report.finished();
+    co_await asio::this_coro::throw_if_cancelled(throwsIfCancelled);
+}
+
+asio::awaitable<void> LockedHostClientSession::reportDisconnected(
+    std::shared_ptr<LockedHostClientSession> self, State state) {
+    try {
+        auto op = self->callbacks_.onStateChange(std::move(state));
         co_await std::move(op);
+    } catch (...) {
+        // The owner's failure must not keep the callers of closeAndWait waiting.
     }
-    auto waiters = std::exchange(closeWaiters_, {});
+    auto waiters = std::exchange(self->closeWaiters_, {});
     for (auto& waiter : waiters) {
         waiter->resume();
     }
@@ -517,6 +534,7 @@ asio::awaitable<void> LockedHostClientSession::beginClose(olvista::Termination t
     closingTermination_ = std::move(termination);
     closingReason_ = std::move(reason);
     state_ = State::closing(identifier);
+    transport_.beginClosing();
     auto actions = closeStateMachine_.beginLocalClose(identifier);
     applyImmediateCloseActions(actions);
     {
@@ -540,6 +558,7 @@ asio::awaitable<void> LockedHostClientSession::receiveClose(olvista::ControlMess
     closingIntent_ = close.intent;
     closingTermination_ = close.termination;
     state_ = State::closing(close.identifier);
+    transport_.beginClosing();
     auto actions = closeStateMachine_.receiveClose(close.identifier);
     applyImmediateCloseActions(actions);
     {
@@ -865,13 +884,23 @@ asio::awaitable<void> LockedHostClientSession::handleClosingControl(olvista::Con
     auto decided = disposition(message);
     switch (decided.kind) {
         case C::input: {
+            // Only releases still reach the agent; see below for the rest.
             const auto& event = message.payload<Kind::inputEvent>();
-            if (!event.releasesInputState()) {
-                throw SessionError(SessionError::Code::unexpectedControlMessage);
+            if (event.releasesInputState()) {
+                handleInputEvent(event);
             }
-            handleInputEvent(event);
             break;
         }
+        case C::requestKeyframe:
+        case C::ping:
+        case C::pong:
+        case C::keepWarm:
+        case C::ignored:
+        case C::unsupported:
+            // What a client may send at any time crosses the close on the wire: the client cannot
+            // know of the close before it reads it. Ending the session for it would cut off the
+            // termination the client is meant to hear, so it is dropped.
+            break;
         case C::close: {
             auto op = receiveClose(message.payload<Kind::close>());
             co_await std::move(op);
@@ -886,7 +915,8 @@ asio::awaitable<void> LockedHostClientSession::handleClosingControl(olvista::Con
         case C::inputReset:
             resetInputIntake(true);
             break;
-        default:
+        case C::unexpected:
+            // A kind no client sends at all (the host's own kinds) is still a fault.
             throw SessionError(SessionError::Code::unexpectedControlMessage);
     }
 }

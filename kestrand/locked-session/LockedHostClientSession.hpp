@@ -140,6 +140,14 @@ public:
     asio::awaitable<void> disconnect(std::string reason);
     asio::awaitable<void> beginClose(olvista::Termination termination, olvista::CloseIntent intent,
                                      std::string reason);
+    // The client's pairing is about to be removed while this session runs, and the owner closes the
+    // session next: from now on the QUIC session no longer requires the credential, so the close
+    // that tells the client why still reaches it (see AuthenticatedQUICSessionTransport::beginClosing).
+    void beginRevocation() { transport_.beginClosing(); }
+    // For tests of the end of the probe identifiers, which a session starting at 1 never reaches.
+    void setNextLivenessProbeIdentifier(std::uint64_t identifier) {
+        nextLivenessProbeIdentifier_ = identifier;
+    }
 
     asio::awaitable<void> send(olvista::WireMessage message);
     void sendControl(olvista::ControlMessage message, SendCompletionAction completionAction);
@@ -177,6 +185,8 @@ private:
                                                        asio::any_io_executor executor,
                                                        platform::CancellationToken token);
     static asio::awaitable<void> videoReady(std::weak_ptr<LockedHostClientSession> weak);
+    static asio::awaitable<void> reportDisconnected(std::shared_ptr<LockedHostClientSession> self,
+                                                    State state);
 
     asio::awaitable<void> ensureAuthorityAndNotCancelled() const;
     void recordInbound();

@@ -53,15 +53,19 @@ asio::awaitable<std::optional<std::vector<platform::NetInterface>>> snapshot(asi
 }  // namespace
 
 LockedHostNetworkServiceFactory LockedHostNetworkServiceAssembly::factory(asio::any_io_executor executor) {
-    return [executor](LockedHostNetworkService::Configuration configuration)
+    return factory(std::move(executor), olvista::ProtocolClock::continuous());
+}
+
+LockedHostNetworkServiceFactory LockedHostNetworkServiceAssembly::factory(
+    asio::any_io_executor executor, olvista::ProtocolClock sessionClock) {
+    return [executor, sessionClock](LockedHostNetworkService::Configuration configuration)
                -> std::shared_ptr<LockedHostNetworkService> {
         auto gate = std::make_shared<HostSessionControlGate>();
         auto provision = std::make_shared<const LockedHostProvision>(configuration.provision.copy());
         auto signer = configuration.identitySigner;
         auto credentials = configuration.credentialCache;
         LockedHostQUICNetworkService::Dependencies dependencies{
-            executor, olvista::ProtocolClock::continuous(),
-            AuthenticatedQUICSessionTransportBuilder::gatePort(gate),
+            executor, sessionClock, AuthenticatedQUICSessionTransportBuilder::gatePort(gate),
             [executor, gate, provision, signer, credentials](LockedHostQUICServing::Callbacks callbacks) {
                 LockedHostQUICService::Dependencies d(executor, provision);
                 if (signer) {

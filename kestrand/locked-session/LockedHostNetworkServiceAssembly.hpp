@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "kestrand/daemon/LockedHostNetworkService.hpp"
+#include "olvista/core/ProtocolClock.hpp"
 
 namespace kestrand {
 
@@ -13,6 +14,10 @@ namespace kestrand {
 // connections, handed to the network service once authenticated.
 struct LockedHostNetworkServiceAssembly {
     static LockedHostNetworkServiceFactory factory(asio::any_io_executor executor);
+    // The same with the clock the client sessions' liveness and close deadline run on (tests drive
+    // these with a manual clock; the QUIC service keeps its own).
+    static LockedHostNetworkServiceFactory factory(asio::any_io_executor executor,
+                                                   olvista::ProtocolClock sessionClock);
 };
 
 }  // namespace kestrand

@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <asio/post.hpp>
+#include <asio/this_coro.hpp>
 
-#include "kestrand/quic-session/QUICApplicationTransportError.hpp"
 #include "kestrand/quic-service/PeerToPeerOnlyInterfaceRestriction.hpp"
+#include "kestrand/quic-session/QUICApplicationTransportError.hpp"
 #include "kestrand/quic-session/QUICInteractiveConnectionError.hpp"
 #include "kestrand/quic-transport/TaskCancellation.hpp"
 #include "olvista/core/JsonCoding.hpp"
@@ -332,18 +333,22 @@ asio::awaitable<void> LockedHostQUICNetworkService::revokeClients(std::set<std::
     if (clientIdentifiers.empty()) {
         co_return;
     }
+    auto session = session_;
+    const bool endsSession = session && session->authenticatedClientIdentifier() &&
+                             clientIdentifiers.contains(*session->authenticatedClientIdentifier());
+    if (endsSession) {
+        // Before the secret goes: whatever the client sends meanwhile must not end its connection
+        // before the close below has told it to pair again.
+        session->beginRevocation();
+    }
     auto secrets = configuration_.credentialCache->secretsSnapshot();
     std::erase_if(secrets, [&](const auto& entry) { return clientIdentifiers.contains(entry.first); });
     configuration_.credentialCache->replaceSecrets(secrets);
     const olvista::Termination termination{olvista::TerminationCode::pairingRequired,
                                            olvista::RetryDisposition::rePair, std::nullopt, std::nullopt};
-    if (auto session = session_) {
-        const auto& client = session->authenticatedClientIdentifier();
-        if (client && clientIdentifiers.contains(*client)) {
-            auto op =
-                session->closeAndWait(termination, olvista::CloseIntent::endSession, pairingRevokedText);
-            co_await std::move(op);
-        }
+    if (endsSession) {
+        auto op = session->closeAndWait(termination, olvista::CloseIntent::endSession, pairingRevokedText);
+        co_await std::move(op);
     }
     if (auto service = quicService_; service && service->hasSessionService()) {
         auto op = service->revoke(clientIdentifiers, termination);
@@ -487,6 +492,12 @@ asio::awaitable<void> LockedHostQUICNetworkService::acceptAuthenticatedQUICSessi
         failure = std::current_exception();
     }
     if (failure) {
+        if (session_ == session && session->state().is(StateCase::closing)) {
+            // The activation has begun the session's close (capture could not start, no codec, the
+            // pairing revoked, a stop): refusing the QUIC session now would end its connection before
+            // that close reaches the client. The close handshake, bounded by its deadline, ends it.
+            co_return;
+        }
         auto op = session->close(activationFailedReason);
         co_await std::move(op);
         std::rethrow_exception(failure);
@@ -557,8 +568,8 @@ asio::awaitable<void> LockedHostQUICNetworkService::handleSessionStateChange(Sta
             break;
         case StateCase::disconnected: {
             sessionCleanupGeneration_ = generation;
-            if (configuration_.handlers.onSessionEnded) {
-                auto op = configuration_.handlers.onSessionEnded();
+            {
+                auto op = tellSessionEnded();
                 co_await std::move(op);
             }
             if (sessionCleanupGeneration_ == generation) {
@@ -625,6 +636,19 @@ asio::awaitable<void> LockedHostQUICNetworkService::activate(std::uint64_t gener
     } catch (...) {
         failure = std::current_exception();
     }
+    // The activation runs in the task that delivered the client's authentication; when the QUIC
+    // session ends underneath (the client went away while capture started), that task is cancelled
+    // and the controller's call fails with the cancellation. That is the session ending, not a
+    // failure to show: its own end, which follows, tells the controller and frees the slot.
+    auto cancellation = co_await asio::this_coro::cancellation_state;
+    const bool taskIsCancelled = cancellation.cancelled() != asio::cancellation_type::none;
+    if (failure && isCancellationError(failure) &&
+        (taskIsCancelled || !session->transport().authorityIsCurrent())) {
+        if (authenticationActivationGeneration_ == generation) {
+            authenticationActivationGeneration_.reset();
+        }
+        co_return;
+    }
     if (isCurrentSession(session, generation)) {
         authenticationActivationGeneration_.reset();
         if (failure) {
@@ -650,11 +674,30 @@ asio::awaitable<void> LockedHostQUICNetworkService::activate(std::uint64_t gener
         authenticationActivationGeneration_.reset();
         co_return;
     }
-    if (configuration_.handlers.onSessionEnded && authenticationActivationGeneration_ == generation) {
-        auto op = configuration_.handlers.onSessionEnded();
-        co_await std::move(op);
+    if (authenticationActivationGeneration_ == generation) {
+        // This task may have been cancelled meanwhile; Asio would throw at the await below.
+        const bool throwsIfCancelled = co_await asio::this_coro::throw_if_cancelled();
+        co_await asio::this_coro::throw_if_cancelled(false);
+        co_await tellSessionEnded();
+        co_await asio::this_coro::throw_if_cancelled(throwsIfCancelled);
     }
     releaseEndedSession(session, generation);
+}
+
+asio::awaitable<void> LockedHostQUICNetworkService::tellSessionEnded() {
+    auto handler = configuration_.handlers.onSessionEnded;
+    if (!handler) {
+        co_return;
+    }
+    // The controller's steps (capture stopped, the access record closed) run in a task of their
+    // own and to their end, whatever happens to the task that reports the end; a failure of theirs
+    // is the controller's and does not keep the slot.
+    auto told = platform::Task<void>::start(
+        dependencies_.executor, [](std::function<asio::awaitable<void>()> handler) -> asio::awaitable<void> {
+            auto op = handler();
+            co_await std::move(op);
+        }(std::move(handler)));
+    co_await told.finished();
 }
 
 bool LockedHostQUICNetworkService::stillClosing(const std::shared_ptr<LockedHostClientSession>& session,

@@ -113,6 +113,8 @@ private:
     asio::awaitable<void> handleSessionStateChange(LockedHostClientSession::State state,
                                                    std::uint64_t generation);
     asio::awaitable<void> activate(std::uint64_t generation);
+    // Tells the controller that the session is over and waits until it has wound the session down.
+    asio::awaitable<void> tellSessionEnded();
     bool isCurrentSession(const std::shared_ptr<LockedHostClientSession>& session,
                           std::uint64_t generation) const;
     bool stillClosing(const std::shared_ptr<LockedHostClientSession>& session,

@@ -18,7 +18,8 @@ asio::awaitable<void> authenticated(std::shared_ptr<Callbacks> callbacks, asio::
                                                               session.generation,
                                                               session.authorityIsCurrent,
                                                               session.mediaConnection,
-                                                              nullptr}
+                                                              session.transferAdapter,
+                                                              session.currentPath}
                          .build();
     auto op = callbacks->onAuthenticated(session.sessionIdentifier, std::move(transport));
     co_await std::move(op);

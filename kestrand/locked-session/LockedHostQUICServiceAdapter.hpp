@@ -10,8 +10,9 @@ namespace kestrand {
 
 // The network service's QUIC service over the host's direct QUIC service: the network service's
 // callbacks are installed as the QUIC service's, and each session the QUIC service hands over
-// reaches the network service as its session transport (no transfer adapter: the locked host
-// selects no transfer features).
+// reaches the network service as its session transport, with the session's feature transfer
+// adapter (which refuses every transfer, as the locked host grants no transfer feature) and
+// media connection.
 class LockedHostQUICServiceAdapter final : public LockedHostQUICServing {
 public:
     // `dependencies` carries everything but the callbacks, which this adapter sets.

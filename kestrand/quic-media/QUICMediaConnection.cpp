@@ -1600,17 +1600,6 @@ asio::awaitable<void> QUICMediaConnection::deliverDatagramAudio(olvista::QUICAud
 
 asio::awaitable<void> QUICMediaConnection::closeBody() {
     auto self = shared_from_this();
-    co_await keepAwaitingWhenCancelled();
-    if (didClose_) {
-        co_return;
-    }
-    if (isClosed_) {
-        auto waiter = platform::Waiter<void>::make();
-        closeWaiters_.push_back(waiter);
-        co_await waiter->wait();
-        co_return;
-    }
-    isClosed_ = true;
     if (auto waiter = std::exchange(videoAcknowledgment_, nullptr)) {
         waiter->fail(std::make_exception_ptr(QUICMediaConnectionError(Code::closed)));
     }
@@ -1735,11 +1724,6 @@ asio::awaitable<void> QUICMediaConnection::closeBody() {
     } catch (...) {
     }
     didClose_ = true;
-    auto waiters = std::move(closeWaiters_);
-    closeWaiters_.clear();
-    for (auto& waiter : waiters) {
-        waiter->resume();
-    }
 }
 
 // Public entry points: cancellation of the caller shows in the explicit checks and the waits it
@@ -1799,8 +1783,18 @@ asio::awaitable<void> QUICMediaConnection::receiveSystemAudioState(
 }
 
 asio::awaitable<void> QUICMediaConnection::close() {
-    auto body = closeBody();
-    co_return co_await insulatedFromCancellationThrows(std::move(body));
+    auto self = shared_from_this();
+    if (!isClosed_) {
+        // Closed from now on for every other operation; the work runs once, in a task of its own,
+        // so that a caller cancelled halfway cannot leave streams unfinished, the registry session
+        // open and every later caller waiting for ever.
+        isClosed_ = true;
+        closeTask_ = platform::Task<void>::start(executor_, closeBody());
+    }
+    const bool throwsIfCancelled = co_await asio::this_coro::throw_if_cancelled();
+    co_await asio::this_coro::throw_if_cancelled(false);
+    co_await closeTask_.finished();
+    co_await asio::this_coro::throw_if_cancelled(throwsIfCancelled);
 }
 
 }  // namespace kestrand

@@ -350,7 +350,8 @@ private:
     bool receiverNeedsVideoKeyframe_ = true;
     bool isClosed_ = false;
     bool didClose_ = false;
-    std::vector<std::shared_ptr<platform::Waiter<void>>> closeWaiters_;
+    // The one close, which every caller of `close` waits for.
+    platform::Task<void> closeTask_;
 };
 
 }  // namespace kestrand

@@ -3,13 +3,16 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "kestrand/quic-media/QUICMediaConnection.hpp"
 #include "kestrand/quic-session/QUICSessionConnection.hpp"
+#include "kestrand/quic-transfers/QUICFeatureTransferAdapter.hpp"
 #include "kestrand/quic-transfers/QUICTransferConnection.hpp"
 #include "olvista/core/UUID.hpp"
 #include "olvista/framed/AuthenticatedSessionCapabilities.hpp"
 #include "olvista/quic-session/QUICStreamOpener.hpp"
+#include "platform/network/NetPath.hpp"
 
 namespace kestrand {
 
@@ -28,9 +31,13 @@ struct AuthenticatedQUICSession {
     olvista::QUICStreamOpener localRole = olvista::QUICStreamOpener::host;
     // The run is current and the gate still holds this reservation.
     std::function<bool()> authorityIsCurrent;
-    // Absent when the session negotiated no transfers.
+    // Absent when the session has no transfer connection; the adapter drives it, with the same
+    // authority as the session's transport (the connection's lifetime and `authorityIsCurrent`).
     std::shared_ptr<QUICTransferConnection> transferConnection;
+    std::shared_ptr<QUICFeatureTransferAdapter> transferAdapter;
     std::shared_ptr<QUICMediaConnection> mediaConnection;
+    // The network path of the session's interactive stream now, if known.
+    std::function<std::optional<platform::NetPath>()> currentPath;
 };
 
 }  // namespace kestrand

@@ -9,6 +9,7 @@
 
 #include "kestrand/quic-session/QUICInteractiveConnectionError.hpp"
 #include "kestrand/quic-transport/QUICNativeConnection.hpp"
+#include "kestrand/quic-transport/QUICNativeHostSessionConfiguration.hpp"
 #include "kestrand/quic-transport/SessionByteTransport.hpp"
 #include "olvista/core/ProtocolClock.hpp"
 #include "olvista/core/Termination.hpp"
@@ -16,8 +17,6 @@
 #include "olvista/framed/AuthenticatedSessionCapabilities.hpp"
 #include "olvista/quic-session/QUICClientHello.hpp"
 #include "olvista/quic-session/QUICControlMessage.hpp"
-#include "olvista/quic-session/QUICSessionPolicy.hpp"
-#include "olvista/quic-session/QUICTransportBinding.hpp"
 #include "platform/crypto/SecureBytes.hpp"
 #include "platform/network/NetPath.hpp"
 
@@ -48,17 +47,16 @@ struct HostPeerSessionSetup {
     olvista::UUID sessionIdentifier;
     std::uint64_t generation = 0;  // the grant's session generation
     std::shared_ptr<SessionByteTransport> interactive;
-    std::vector<std::uint8_t> exporter;
-    // The arrival's connection, and what the grant pins of the client.
+    // The arrival's connection and its session exporter, to which the session's handshake is bound.
     std::shared_ptr<QUICNativeConnection> connection;
-    std::string expectedClientIdentifier;
-    // The binding of the listener that granted the session, when the grant names it.
-    std::optional<olvista::QUICTransportBinding> binding;
-    olvista::QUICSessionPolicy policy;
-    std::function<std::optional<platform::SecureBytes>(const std::string&)> credentialResolver;
+    std::shared_ptr<const platform::SecureBytes> exporter;
+    // The grant's host session configuration: whom the session is for and what the host offers.
+    std::optional<QUICNativeHostSessionConfiguration> configuration;
     olvista::ProtocolClock clock = olvista::ProtocolClock::continuous();
-    std::function<bool()> authorityIsCurrent;
-    std::function<bool()> credentialIsCurrent;
+    // The grant's admission still stands. The credential has its own test (the session's prepared
+    // handshake pins it): a session whose client was unpaired keeps this authority for the close
+    // that tells the client so.
+    std::function<bool()> admissionIsCurrent;
     std::function<bool(const std::optional<platform::NetPath>&)> pathPolicy;
     std::function<asio::awaitable<bool>(olvista::QUICClientHello)> onHostAdmission;
     std::function<asio::awaitable<void>(std::shared_ptr<HostPeerSession>, HostPeerAuthentication)>

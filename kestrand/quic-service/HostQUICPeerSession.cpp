@@ -1,25 +1,16 @@
 #include "kestrand/quic-service/HostQUICPeerSession.hpp"
 
-#include <algorithm>
-
 #include "kestrand/quic-media/QUICMediaChannel.hpp"
 #include "kestrand/quic-media/QUICMediaDatagramTransport.hpp"
 #include "kestrand/quic-transfers/QUICTransferConnection.hpp"
 #include "kestrand/quic-transport/QUICNativeTransportError.hpp"
-#include "olvista/core/ProtocolFeature.hpp"
-#include "olvista/framed/Challenge.hpp"
 #include "olvista/framed/HostHandshake.hpp"
-#include "olvista/quic-session/QUICHandshakeStateError.hpp"
 
 namespace kestrand {
 namespace {
 
 using Code = QUICInteractiveConnectionError::Code;
 using olvista::QUICStreamOpener;
-
-bool equalSecrets(const std::optional<platform::SecureBytes>& secret, const platform::SecureBytes& pinned) {
-    return secret && secret->size() == pinned.size() && *secret == pinned;
-}
 
 enum class Outbound { transfer, media, priority };
 
@@ -70,74 +61,48 @@ asio::awaitable<void> forward(std::weak_ptr<QUICSessionConnection> weak, Inbound
 
 }  // namespace
 
-std::vector<std::uint8_t> HostQUICPeerSession::makeHostNonce() {
-    return olvista::Challenge::generate().nonce;
+std::function<bool()> HostQUICPeerSession::authorityOn(std::function<bool()> admissionIsCurrent,
+                                                       std::shared_ptr<QUICNativeConnectionState> state) {
+    return [admissionIsCurrent = std::move(admissionIsCurrent), state = std::move(state)] {
+        return admissionIsCurrent() && !state->terminalError();
+    };
 }
 
-std::vector<std::string> HostQUICPeerSession::offeredFeatures(const std::vector<std::string>& supported) {
-    namespace Feature = olvista::ProtocolFeature;
-    std::vector<std::string> features;
-    for (const auto& feature : supported) {
-        if (feature != Feature::quicVideoDatagrams && feature != Feature::quicAudioDatagrams)
-            features.push_back(feature);
-    }
-    features.emplace_back(Feature::quicVideoDatagrams);
-    features.emplace_back(Feature::quicAudioDatagrams);
-    return Feature::canonicalized(features);
-}
-
-std::shared_ptr<HostQUICPeerSession> HostQUICPeerSession::make(const Offer& offer,
-                                                               HostPeerSessionSetup setup) {
-    using olvista::QUICHandshakeStateError;
-    if (!setup.connection || !setup.credentialResolver)
-        throw QUICInteractiveConnectionError(Code::invalidConfiguration);
-    // The secret is pinned now: a client re-paired or unpaired later no longer matches it.
-    const auto resolver = setup.credentialResolver;
-    const std::string client = setup.expectedClientIdentifier;
-    auto resolved = resolver(client);
-    if (!resolved || resolved->size() != 32)
-        throw QUICHandshakeStateError(QUICHandshakeStateError::Code::credentialUnavailable);
-    const auto pinned = std::make_shared<const platform::SecureBytes>(std::move(*resolved));
-    std::function<bool()> credentialIsCurrent = [resolver, client, pinned] {
-        return equalSecrets(resolver(client), *pinned);
-    };
-    olvista::QUICHostHandshake::CredentialResolver handshakeResolver =
-        [client, pinned,
-         credentialIsCurrent](std::string_view identifier) -> std::optional<platform::SecureBytes> {
-        if (identifier != client || !credentialIsCurrent())
-            return std::nullopt;
-        return pinned->copy();
-    };
-    olvista::QUICHostHandshake host(
-        setup.sessionIdentifier, client, olvista::QUICHandshakePurpose::normalSession, setup.policy,
-        setup.binding.value_or(offer.binding), platform::SecureBytes(setup.exporter), setup.generation,
-        offer.videoCodecs, offer.audioCodecs, offeredFeatures(offer.supportedFeatures),
-        std::move(handshakeResolver), offer.identitySigner, offer.hostNonceGenerator);
-    if (!credentialIsCurrent())
-        throw QUICHandshakeStateError(QUICHandshakeStateError::Code::credentialUnavailable);
-
-    const auto native = setup.connection;
-    std::weak_ptr<QUICNativeConnection> weak = native;
-    const auto state = native->state();
-    const auto authorityIsCurrent = setup.authorityIsCurrent;
-    QUICSessionConnection::Configuration configuration;
-    configuration.transport = std::move(setup.interactive);
-    configuration.generation = setup.generation;
-    configuration.clock = setup.clock;
-    configuration.authorityIsCurrent = authorityIsCurrent;
-    configuration.credentialIsCurrent = credentialIsCurrent;
-    configuration.pathPolicy = setup.pathPolicy;
-    configuration.authorizeSessionChannels = [weak] { return authorize(weak); };
-    configuration.cancelParent = [state] { state->cancel(); };
-    configuration.transportFailure = [authorityIsCurrent,
-                                      state]() -> std::optional<QUICInteractiveConnectionError> {
-        if (authorityIsCurrent && !authorityIsCurrent())
+HostQUICPeerSession::TransportFailure HostQUICPeerSession::transportFailureOn(
+    std::function<bool()> admissionIsCurrent, std::shared_ptr<QUICNativeConnectionState> state) {
+    // Only the admission is asked here, not the whole authority: the authority already fails on
+    // any terminal error, which would report every failure of the connection as a cancellation.
+    return [admissionIsCurrent = std::move(admissionIsCurrent),
+            state = std::move(state)]() -> std::optional<QUICInteractiveConnectionError> {
+        if (!admissionIsCurrent())
             return QUICInteractiveConnectionError(Code::cancelled);
         if (const auto error = state->terminalError())
             return QUICInteractiveConnectionError::from(
                 std::make_exception_ptr(QUICNativeTransportError(*error)));
         return std::nullopt;
     };
+}
+
+std::shared_ptr<HostQUICPeerSession> HostQUICPeerSession::make(const Offer& offer,
+                                                               HostPeerSessionSetup setup) {
+    if (!setup.connection || !setup.configuration || !setup.exporter || !setup.admissionIsCurrent)
+        throw QUICInteractiveConnectionError(Code::invalidConfiguration);
+    auto preparation = setup.configuration->makePreparation(*setup.exporter);
+
+    const auto native = setup.connection;
+    std::weak_ptr<QUICNativeConnection> weak = native;
+    const auto state = native->state();
+    const auto generation = setup.configuration->generation();
+    QUICSessionConnection::Configuration configuration;
+    configuration.transport = setup.interactive;
+    configuration.generation = generation;
+    configuration.clock = setup.clock;
+    configuration.authorityIsCurrent = authorityOn(setup.admissionIsCurrent, state);
+    configuration.credentialIsCurrent = preparation.credentialIsCurrent;
+    configuration.pathPolicy = setup.pathPolicy;
+    configuration.authorizeSessionChannels = [weak] { return authorize(weak); };
+    configuration.cancelParent = [state] { state->cancel(); };
+    configuration.transportFailure = transportFailureOn(setup.admissionIsCurrent, state);
     configuration.onSendPressureChange = [state](bool value) {
         state->outboundAdmission()->setHasInteractiveWork(value);
     };
@@ -151,7 +116,7 @@ std::shared_ptr<HostQUICPeerSession> HostQUICPeerSession::make(const Offer& offe
         return openOn(weak, header, Outbound::priority);
     };
     configuration.mediaDatagramTransport = makeNativeMediaDatagramTransport(native);
-    configuration.handshake.emplace(std::move(host), setup.sessionIdentifier, setup.generation);
+    configuration.handshake.emplace(std::move(preparation.handshake));
     configuration.makeTransferChannel = offer.makeTransferChannel
                                             ? offer.makeTransferChannel
                                             : QUICTransferConnection::sessionChannelFactory();
@@ -159,6 +124,7 @@ std::shared_ptr<HostQUICPeerSession> HostQUICPeerSession::make(const Offer& offe
         offer.makeMediaChannel ? offer.makeMediaChannel : QUICMediaChannel::factory();
 
     std::shared_ptr<HostQUICPeerSession> self(new HostQUICPeerSession());
+    self->interactive_ = setup.interactive;
     std::weak_ptr<HostQUICPeerSession> weakSelf = self;
     QUICSessionConnection::Handlers handlers;
     handlers.onHostAdmission = setup.onHostAdmission;
@@ -194,6 +160,10 @@ std::shared_ptr<HostQUICPeerSession> HostQUICPeerSession::make(const Offer& offe
                                    return forward(weakSession, Inbound::priority, h, std::move(s));
                                });
     return self;
+}
+
+std::optional<platform::NetPath> HostQUICPeerSession::currentPath() const {
+    return interactive_ ? interactive_->currentPath() : std::nullopt;
 }
 
 HostQUICPeerSession::Factory HostQUICPeerSession::factory(Offer offer) {

@@ -7,16 +7,16 @@ namespace kestrand {
 namespace {
 
 bool sameBytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
-    return platform::SecureBytes(a) == platform::SecureBytes(b);  // constant time
+    return platform::constantTimeEqual(a, b);
 }
 
 }  // namespace
 
-HostQUICSessionAdmission::HostQUICSessionAdmission(Terms terms,
+HostQUICSessionAdmission::HostQUICSessionAdmission(QUICNativeHostSessionConfiguration configuration,
                                                    std::shared_ptr<HostSessionControlGate> controlGate,
                                                    std::shared_ptr<QUICProbeSessionLifetime> lifetime,
                                                    std::function<bool()> authorityIsCurrent)
-    : terms_(std::move(terms)), controlGate_(std::move(controlGate)) {
+    : configuration_(std::move(configuration)), controlGate_(std::move(controlGate)) {
     authorityIsCurrent_ = [lifetime = std::move(lifetime), authority = std::move(authorityIsCurrent)] {
         return lifetime->isCurrent() && authority();
     };
@@ -29,7 +29,7 @@ HostQUICSessionAdmission::HostQUICSessionAdmission(Terms terms,
     };
     if (!authorityIsCurrent_())
         throw cancelled();
-    auto secret = terms_.credentialResolver(terms_.expectedClientIdentifier);
+    auto secret = configuration_.credentialResolver()(configuration_.expectedClientIdentifier());
     if (!secret || secret->size() != pairingSecretByteCount)
         throw unavailable();
     pairingSecret_ = std::move(*secret);
@@ -40,7 +40,7 @@ HostQUICSessionAdmission::HostQUICSessionAdmission(Terms terms,
 }
 
 bool HostQUICSessionAdmission::credentialUnchanged() const {
-    const auto secret = terms_.credentialResolver(terms_.expectedClientIdentifier);
+    const auto secret = configuration_.credentialResolver()(configuration_.expectedClientIdentifier());
     return secret && *secret == pairingSecret_;
 }
 
@@ -124,13 +124,13 @@ bool HostQUICSessionAdmission::admit(const olvista::QUICClientHello& hello, cons
                                      std::span<const std::uint8_t> exporter) {
     if (hello.purpose() != olvista::QUICHandshakePurpose::normalSession)
         return false;
-    if (hello.sessionIdentifier() != terms_.sessionIdentifier)
+    if (hello.sessionIdentifier() != configuration_.sessionIdentifier())
         return false;
-    if (hello.clientIdentifier() != terms_.expectedClientIdentifier)
+    if (hello.clientIdentifier() != configuration_.expectedClientIdentifier())
         return false;
-    if (hello.expectedHostIdentifier() != terms_.hostIdentifier)
+    if (hello.expectedHostIdentifier() != configuration_.binding().hostIdentifier())
         return false;
-    if (!(hello.policy() == terms_.policy))
+    if (!(hello.policy() == configuration_.policy()))
         return false;
     if (owner == olvista::UUID{})
         return false;

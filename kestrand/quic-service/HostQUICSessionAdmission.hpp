@@ -9,11 +9,10 @@
 #include <vector>
 
 #include "kestrand/quic-service/HostSessionControlGate.hpp"
+#include "kestrand/quic-transport/QUICNativeHostSessionConfiguration.hpp"
 #include "kestrand/quic-transport/QUICProbeSessionLifetime.hpp"
 #include "olvista/core/UUID.hpp"
 #include "olvista/quic-session/QUICClientHello.hpp"
-#include "olvista/quic-session/QUICSessionPolicy.hpp"
-#include "olvista/quic-session/QUICTransportBinding.hpp"
 #include "platform/crypto/SecureBytes.hpp"
 
 namespace kestrand {
@@ -25,31 +24,19 @@ namespace kestrand {
 // while calling out, so it never nests with the gate's lock.
 class HostQUICSessionAdmission {
 public:
-    using CredentialResolver = std::function<std::optional<platform::SecureBytes>(const std::string&)>;
-
-    // What the admission needs of the grant's host session configuration.
-    struct Terms {
-        olvista::UUID sessionIdentifier;
-        std::uint64_t generation = 0;
-        std::string hostIdentifier;  // of the binding that granted the session
-        std::string expectedClientIdentifier;
-        olvista::QUICSessionPolicy policy;
-        // The binding that granted the session: its handshake is bound to it.
-        std::optional<olvista::QUICTransportBinding> binding;
-        CredentialResolver credentialResolver;
-    };
-
     static constexpr std::size_t pairingSecretByteCount = 32;
     static constexpr std::size_t exporterByteCount = 32;
 
     // Throws QUICInteractiveConnectionError(cancelled) when the service is not current, and
     // QUICHandshakeStateError(credentialUnavailable) when the client has no 32-byte secret or it
     // changes while the admission is made.
-    HostQUICSessionAdmission(Terms terms, std::shared_ptr<HostSessionControlGate> controlGate,
+    HostQUICSessionAdmission(QUICNativeHostSessionConfiguration configuration,
+                             std::shared_ptr<HostSessionControlGate> controlGate,
                              std::shared_ptr<QUICProbeSessionLifetime> lifetime,
                              std::function<bool()> authorityIsCurrent);
 
-    const Terms& terms() const noexcept { return terms_; }
+    // The grant's host session configuration.
+    const QUICNativeHostSessionConfiguration& configuration() const noexcept { return configuration_; }
 
     bool isCurrent();
     // Whether the admission still stands when the client's credential is left out: the service and
@@ -75,7 +62,7 @@ public:
 private:
     bool credentialUnchanged() const;
 
-    Terms terms_;
+    QUICNativeHostSessionConfiguration configuration_;
     std::shared_ptr<HostSessionControlGate> controlGate_;
     std::function<bool()> authorityIsCurrent_;
     platform::SecureBytes pairingSecret_;

@@ -97,12 +97,16 @@ olvista::QUICSessionGrant HostQUICSessionService::issueAdmission(const olvista::
         throw QUICInteractiveConnectionError(Code::resourceLimitExceeded);
     const auto sessionIdentifier = randomSessionIdentifier();
     const std::uint64_t generation = ++nextGeneration_;
-    auto configuration = dependencies_.configurationFactory(sessionIdentifier, clientIdentifier,
-                                                            request.policy(), generation, binding_);
-    if (configuration.sessionIdentifier != sessionIdentifier ||
-        configuration.expectedClientIdentifier != clientIdentifier ||
-        !(configuration.policy == request.policy()) ||
-        configuration.hostIdentifier != binding_.hostIdentifier() || configuration.generation != generation) {
+    auto configuration =
+        dependencies_
+            .configurationFactory(sessionIdentifier, clientIdentifier, request.policy(), generation, binding_)
+            .requiringDirectAdmission();
+    // The grant must describe exactly this session on this listener: the whole binding, not only
+    // the host, since the client's handshake is bound to every part of it.
+    if (configuration.sessionIdentifier() != sessionIdentifier ||
+        configuration.expectedClientIdentifier() != clientIdentifier ||
+        !(configuration.policy() == request.policy()) || !(configuration.binding() == binding_) ||
+        configuration.generation() != generation) {
         throw QUICInteractiveConnectionError(Code::invalidConfiguration);
     }
     auto admission = std::make_shared<HostQUICSessionAdmission>(
@@ -700,13 +704,13 @@ asio::awaitable<void> HostQUICSessionService::runSession(Connection connection,
         co_return;
     }
     const auto owner = randomOwner();
-    std::vector<std::uint8_t> exporter;
+    // The exporter is a session secret: one wiped copy, shared by the callbacks that compare it.
+    std::shared_ptr<const platform::SecureBytes> exporter;
     try {
         connection->ensureUsable();
         if (!connection->exporterBytes())
             throw QUICNativeTransportError(QUICNativeTransportError::Code::notReady);
-        exporter.assign(connection->exporterBytes()->view().begin(),
-                        connection->exporterBytes()->view().end());
+        exporter = std::make_shared<const platform::SecureBytes>(connection->exporterBytes()->copy());
     } catch (const std::exception& error) {
         dependencies_.diagnostic("peer refused session=" + sessionIdentifier.toString() +
                                  " exporter error=" + error.what());
@@ -717,7 +721,7 @@ asio::awaitable<void> HostQUICSessionService::runSession(Connection connection,
     try {
         if (!admission->isCurrent() || connection->state()->terminalError())
             throw cancelledError();
-        if (connection->sessionIdentifier() != admission->terms().sessionIdentifier) {
+        if (connection->sessionIdentifier() != admission->configuration().sessionIdentifier()) {
             throw QUICInteractiveConnectionError(Code::invalidConfiguration);
         }
         connection->ensureUsable();
@@ -728,29 +732,20 @@ asio::awaitable<void> HostQUICSessionService::runSession(Connection connection,
 
         HostPeerSessionSetup setup;
         setup.sessionIdentifier = sessionIdentifier;
-        setup.generation = admission->terms().generation;
+        setup.generation = admission->configuration().generation();
         setup.interactive = interactive;
         setup.exporter = exporter;
         setup.connection = connection;
-        setup.expectedClientIdentifier = admission->terms().expectedClientIdentifier;
-        setup.policy = admission->terms().policy;
-        setup.binding = admission->terms().binding;
-        setup.credentialResolver = admission->terms().credentialResolver;
+        setup.configuration = admission->configuration();
         setup.clock = dependencies_.clock;
-        // The credential has its own test: a session whose client was unpaired loses its authority
-        // for everything but the close that tells the client so.
-        setup.authorityIsCurrent = [admission, weakConnection] {
-            const auto c = weakConnection.lock();
-            return c && !c->state()->terminalError() && admission->isCurrentApartFromCredential();
-        };
-        setup.credentialIsCurrent = [admission] { return admission->isCurrent(); };
+        setup.admissionIsCurrent = [admission] { return admission->isCurrentApartFromCredential(); };
         setup.pathPolicy = [policy = dependencies_.pathPolicy](const std::optional<platform::NetPath>& path) {
             return path && policy(*path);
         };
         setup.onHostAdmission = [weak, owner,
                                  exporter](olvista::QUICClientHello hello) -> asio::awaitable<bool> {
             auto service = weak.lock();
-            co_return service && service->admitClientHello(hello, owner, exporter);
+            co_return service && service->admitClientHello(hello, owner, exporter->view());
         };
         setup.onAuthenticated = [weak, weakConnection, admission, owner, exporter, sessionIdentifier, peer](
                                     std::shared_ptr<HostPeerSession> session,
@@ -771,7 +766,7 @@ asio::awaitable<void> HostQUICSessionService::runSession(Connection connection,
                 !d.permitsNewAdmission(authentication.clientIdentifier) || !admission->isCurrent()) {
                 throw cancelledError();
             }
-            const auto generation = admission->admittedGeneration(owner, exporter);
+            const auto generation = admission->admittedGeneration(owner, exporter->view());
             if (!generation)
                 throw cancelledError();
             std::weak_ptr<HostPeerSession> weakSession = session;
@@ -790,8 +785,11 @@ asio::awaitable<void> HostQUICSessionService::runSession(Connection connection,
                            sessionIdentifier](olvista::QUICControlMessage message) -> asio::awaitable<void> {
             auto service = weak.lock();
             const auto c = weakConnection.lock();
-            if (!service || !c || !admission->isCurrent() || c->state()->terminalError() ||
-                !admission->isConsumed(owner, exporter)) {
+            // The session connection tests the credential before it hands a message on, and stops
+            // requiring it once the session's close has begun: an unpaired client's messages that
+            // cross that close must not end the connection before the close reaches the client.
+            if (!service || !c || !admission->isCurrentApartFromCredential() || c->state()->terminalError() ||
+                !admission->isConsumed(owner, exporter->view())) {
                 throw cancelledError();
             }
             if (service->dependencies_.onControl)
@@ -799,7 +797,7 @@ asio::awaitable<void> HostQUICSessionService::runSession(Connection connection,
         };
         setup.onClose = [weak, weakConnection, admission, owner, exporter,
                          sessionIdentifier](QUICInteractiveConnectionError::Code) -> asio::awaitable<void> {
-            if (!admission->isConsumed(owner, exporter))
+            if (!admission->isConsumed(owner, exporter->view()))
                 co_return;
             admission->markInvalidated();
             auto service = weak.lock();
@@ -824,7 +822,7 @@ asio::awaitable<void> HostQUICSessionService::runSession(Connection connection,
         dependencies_.diagnostic("peer session ended session=" + sessionIdentifier.toString() +
                                  " error=" + describe(std::current_exception()));
     }
-    if (admission->isConsumed(owner, exporter))
+    if (admission->isConsumed(owner, exporter->view()))
         finishGrant(sessionIdentifier);
 }
 

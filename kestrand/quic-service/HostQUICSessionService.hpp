@@ -41,7 +41,7 @@ class HostQUICSessionService : public std::enable_shared_from_this<HostQUICSessi
 public:
     // The identity of a peer's connection: compared, never dereferenced.
     using PeerIdentity = const void*;
-    using Configuration = HostQUICSessionAdmission::Terms;
+    using Configuration = QUICNativeHostSessionConfiguration;
     using ConfigurationFactory =
         std::function<Configuration(const olvista::UUID& sessionIdentifier,
                                     const std::string& clientIdentifier, olvista::QUICSessionPolicy policy,

@@ -7,6 +7,7 @@
 
 #include "kestrand/quic-media/QUICMediaChannel.hpp"
 #include "kestrand/quic-service/HostQUICPeerSession.hpp"
+#include "kestrand/quic-service/LockedHostCodecOffer.hpp"
 #include "kestrand/quic-service/PeerToPeerOnlyInterfaceRestriction.hpp"
 #include "olvista/core/ProtocolFeature.hpp"
 #include "olvista/core/ProtocolIdentifiers.hpp"
@@ -37,11 +38,11 @@ std::string describe(const std::exception_ptr& error) {
 
 }  // namespace
 
-std::vector<std::string> LockedHostQUICService::defaultSupportedFeatures() {
+const std::vector<std::string>& lockedHostSupportedFeatures() {
     namespace Feature = olvista::ProtocolFeature;
-    auto features = Feature::requiredFeatures(Feature::quicPriorityControl);
-    features.emplace_back(Feature::quicPriorityControl);
-    return Feature::canonicalized(features);
+    static const std::vector<std::string> features = Feature::canonicalized(std::vector<std::string>{
+        std::string(Feature::compactControlEncoding), std::string(Feature::focusedInputContext)});
+    return features;
 }
 
 std::shared_ptr<LockedHostQUICService> LockedHostQUICService::make(Dependencies dependencies) {
@@ -104,28 +105,30 @@ asio::awaitable<void> LockedHostQUICService::start() {
     HostQUICSessionService::Dependencies d(dependencies_.executor, binding);
     d.nextListenerGeneration = [counter = listenerGenerations_] { return ++*counter; };
     d.controlGate = dependencies_.controlGate;
-    d.configurationFactory = [wallClock, expiresAt, credentials](
-                                 const olvista::UUID& session, const std::string& client,
-                                 olvista::QUICSessionPolicy policy, std::uint64_t generation,
-                                 const olvista::QUICTransportBinding& b) {
-        if (!(wallClock() < static_cast<double>(expiresAt))) {
-            throw QUICInteractiveConnectionError(Code::authenticationFailed);
-        }
-        return HostQUICSessionService::Configuration{
-            session,
-            generation,
-            b.hostIdentifier(),
-            client,
-            policy,
-            b,
-            [credentials](const std::string& clientIdentifier) -> std::optional<platform::SecureBytes> {
+    // No displays to choose, no audio; the codecs in the order this machine encodes best (the host's
+    // preference decides).
+    olvista::HostCapabilities capabilities;
+    capabilities.supportedCodecs = LockedHostCodecOffer::videoCodecs();
+    d.configurationFactory =
+        [wallClock, expiresAt, credentials, capabilities, signer = dependencies_.identitySigner](
+            const olvista::UUID& session, const std::string& client, olvista::QUICSessionPolicy policy,
+            std::uint64_t generation, const olvista::QUICTransportBinding& b) {
+            if (!(wallClock() < static_cast<double>(expiresAt))) {
+                throw QUICInteractiveConnectionError(Code::authenticationFailed);
+            }
+            // Read at each call: a client unpaired since the grant no longer resolves.
+            auto resolver =
+                [credentials](const std::string& clientIdentifier) -> std::optional<platform::SecureBytes> {
                 const auto all = credentials();
                 const auto found = all.find(clientIdentifier);
                 if (found == all.end())
                     return std::nullopt;
                 return found->second.copy();
-            }};
-    };
+            };
+            return QUICNativeHostSessionConfiguration(
+                session, generation, b, client, capabilities, lockedHostSupportedFeatures(), policy,
+                std::move(resolver), signer, QUICNativeHostSessionConfiguration::makeHostNonce);
+        };
     d.clock = dependencies_.clock;
     d.authorityIsCurrent = [lifetime] { return lifetime->isCurrent(); };
     d.permitsNewAdmission = [wallClock, expiresAt](const std::string&) {
@@ -175,18 +178,8 @@ asio::awaitable<void> LockedHostQUICService::start() {
         return runListener(std::move(parameters));
     };
     d.makePeerSession = dependencies_.makePeerSession;
-    if (!d.makePeerSession) {
-        HostQUICPeerSession::Offer offer{dependencies_.executor, binding};
-        offer.videoCodecs = {olvista::control_message::VideoCodec::hevc,
-                             olvista::control_message::VideoCodec::h264};
-        auto features = dependencies_.supportedFeatures;
-        std::erase(features, std::string(olvista::ProtocolFeature::quicDirectAdmission));
-        features.emplace_back(olvista::ProtocolFeature::quicDirectAdmission);
-        offer.supportedFeatures = olvista::ProtocolFeature::canonicalized(features);
-        olvista::ProtocolFeature::validateOffer(offer.supportedFeatures);
-        offer.identitySigner = dependencies_.identitySigner;
-        d.makePeerSession = HostQUICPeerSession::factory(std::move(offer));
-    }
+    if (!d.makePeerSession)
+        d.makePeerSession = HostQUICPeerSession::factory(HostQUICPeerSession::Offer(dependencies_.executor));
     d.pathPolicy = [allowsPeerToPeer, peerToPeerOnly](const platform::NetPath& path) {
         return PeerToPeerOnlyInterfaceRestriction::pathIsPermitted(path, allowsPeerToPeer, peerToPeerOnly);
     };
@@ -227,18 +220,35 @@ asio::awaitable<void> LockedHostQUICService::start() {
         const auto media = std::dynamic_pointer_cast<QUICMediaChannel>(mediaChannel);
         if (!media || !media->connection())
             throw QUICInteractiveConnectionError(Code::invalidConfiguration);
-        AuthenticatedQUICSession handed{
-            .sessionIdentifier = session,
-            .connection = connection,
-            .capabilities = *connection->capabilities(),
-            .generation = generation,
-            .localRole = olvista::QUICStreamOpener::host,
-            .authorityIsCurrent =
-                [lifetime, gate, generation] {
-                    return lifetime->isCurrent() && gate->currentGeneration() == generation;
-                },
-            .transferConnection = std::dynamic_pointer_cast<QUICTransferConnection>(transferChannel),
-            .mediaConnection = media->connection()};
+        const auto authorityIsCurrent = [lifetime, gate, generation] {
+            return lifetime->isCurrent() && gate->currentGeneration() == generation;
+        };
+        const auto transfer = std::dynamic_pointer_cast<QUICTransferConnection>(transferChannel);
+        std::shared_ptr<QUICFeatureTransferAdapter> adapter;
+        if (transfer) {
+            // The adapter acts under the same authority as the transport the network service
+            // builds over this session: the session connection's own lifetime, then the run's.
+            adapter = QUICFeatureTransferAdapter::make(
+                transfer, olvista::QUICStreamOpener::host, generation,
+                [sessionLifetime = connection->lifetime(), authorityIsCurrent] {
+                    return sessionLifetime->isCurrent() && authorityIsCurrent();
+                });
+        }
+        std::function<std::optional<platform::NetPath>()> currentPath =
+            [weakPeer = std::weak_ptr<HostQUICPeerSession>(real)] {
+                const auto peer = weakPeer.lock();
+                return peer ? peer->currentPath() : std::nullopt;
+            };
+        AuthenticatedQUICSession handed{.sessionIdentifier = session,
+                                        .connection = connection,
+                                        .capabilities = *connection->capabilities(),
+                                        .generation = generation,
+                                        .localRole = olvista::QUICStreamOpener::host,
+                                        .authorityIsCurrent = authorityIsCurrent,
+                                        .transferConnection = transfer,
+                                        .transferAdapter = adapter,
+                                        .mediaConnection = media->connection(),
+                                        .currentPath = std::move(currentPath)};
         if (!isCurrent())
             throw QUICInteractiveConnectionError(Code::cancelled);
         auto handing = onSession(std::move(handed));
@@ -380,8 +390,8 @@ LockedHostQUICService::makeAdvertisementRegistration(std::optional<std::uint16_t
         return std::nullopt;
     }
     olvista::HostQUICServiceRecord record(
-        provision.hostName, {1}, {"hevc", "h264"}, provision.hostIdentityKey.publicKey,
-        olvista::QUICEndpointRole::lockedAccess,
+        provision.hostName, {1}, LockedHostCodecOffer::rawValues(LockedHostCodecOffer::videoCodecs()),
+        provision.hostIdentityKey.publicKey, olvista::QUICEndpointRole::lockedAccess,
         provision.allowsPeerToPeerTransport || provision.peerToPeerOnly, provision.allowsDisplayHidden);
     if (*port == 0 || !record.hostName() || record.hostName()->empty()) {
         throw olvista::ServiceTextRecordError(

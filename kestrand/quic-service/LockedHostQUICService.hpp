@@ -19,6 +19,11 @@
 
 namespace kestrand {
 
+// The features the locked host offers in every session, in canonical order: the compact control
+// coding and the focused-input context (which tells the client the login field is a password
+// field). Direct admission is added to each grant's offer; nothing else is offered.
+const std::vector<std::string>& lockedHostSupportedFeatures();
+
 // The locked host's direct QUIC service: one run at a time of the session service with its
 // listener, built from the provision and the stored identity; the DNS-SD registration of the
 // listener's port with retries; identity renewal a week before expiry. Lives on the daemon's
@@ -46,10 +51,8 @@ public:
         std::function<asio::awaitable<void>(QUICNativeListenerParameters)> runListener =
             runQUICNativeListener;
         // Builds the session of an admitted arrival; empty means the real session connection
-        // (HostQUICPeerSession) with the run's binding and the features below.
+        // (HostQUICPeerSession) prepared from its grant's configuration.
         std::function<std::shared_ptr<HostPeerSession>(HostPeerSessionSetup)> makePeerSession;
-        // The features the host offers its sessions (direct admission is always added).
-        std::vector<std::string> supportedFeatures = defaultSupportedFeatures();
         // The network service receives each authenticated session here; its error refuses the
         // session. Sessions of the real session connection only.
         std::function<asio::awaitable<void>(AuthenticatedQUICSession)> onAuthenticatedSession;
@@ -72,7 +75,6 @@ public:
     static constexpr std::int64_t renewalWindowSeconds = HostQUICIdentity::renewalWindowSeconds;
 
     static std::shared_ptr<LockedHostQUICService> make(Dependencies dependencies);
-    static std::vector<std::string> defaultSupportedFeatures();
 
     asio::awaitable<void> start();
     asio::awaitable<void> stop();

@@ -323,28 +323,31 @@ asio::awaitable<void> QUICPriorityConnection::receiveMessages(std::shared_ptr<QU
 
 asio::awaitable<void> QUICPriorityConnection::close() {
     auto self = shared_from_this();
-    co_await asio::this_coro::reset_cancellation_state();
-    if (isClosed_) {
-        if (didClose_) {
-            co_return;
-        }
-        auto waiter = platform::Waiter<void>::make();
-        closeWaiters_.push_back(waiter);
-        co_await waiter->wait();
-        co_return;
+    if (!isClosed_) {
+        // Closed from now on for every other operation; the work runs once, in a task of its own,
+        // so that a caller cancelled halfway cannot leave the streams unfinished and every later
+        // caller waiting for ever.
+        isClosed_ = true;
+        closeTask_ = platform::Task<void>::start(executor_, closeBody(self));
     }
-    isClosed_ = true;
-    auto opening = std::move(openingTask_);
-    auto sending = std::move(sendTask_);
-    auto receiving = std::move(receiveTask_);
-    openingTask_.reset();
-    sendTask_.reset();
-    receiveTask_.reset();
-    auto queued = std::move(pendingSends_);
-    pendingSends_.clear();
-    auto sendingStream = sendingStream_;
-    auto receivingStream = receivingStream_;
-    channel_.cancel();
+    const bool throwsIfCancelled = co_await asio::this_coro::throw_if_cancelled();
+    co_await asio::this_coro::throw_if_cancelled(false);
+    co_await closeTask_.finished();
+    co_await asio::this_coro::throw_if_cancelled(throwsIfCancelled);
+}
+
+asio::awaitable<void> QUICPriorityConnection::closeBody(std::shared_ptr<QUICPriorityConnection> self) {
+    auto opening = std::move(self->openingTask_);
+    auto sending = std::move(self->sendTask_);
+    auto receiving = std::move(self->receiveTask_);
+    self->openingTask_.reset();
+    self->sendTask_.reset();
+    self->receiveTask_.reset();
+    auto queued = std::move(self->pendingSends_);
+    self->pendingSends_.clear();
+    auto sendingStream = self->sendingStream_;
+    auto receivingStream = self->receivingStream_;
+    self->channel_.cancel();
     for (auto* task : {&opening, &sending, &receiving}) {
         if (*task) {
             (*task)->cancel();
@@ -364,24 +367,15 @@ asio::awaitable<void> QUICPriorityConnection::close() {
     }
     for (auto* task : {&opening, &sending, &receiving}) {
         if (*task) {
-            try {
-                co_await (*task)->result();
-            } catch (...) {
-            }
+            co_await (*task)->finished();
         }
     }
-    if (sendingStream_) {
-        auto stream = *sendingStream_;
+    if (self->sendingStream_) {
+        auto stream = *self->sendingStream_;
         co_await stream.finish();
     }
-    sendingStream_.reset();
-    receivingStream_.reset();
-    didClose_ = true;
-    auto waiters = std::move(closeWaiters_);
-    closeWaiters_.clear();
-    for (auto& waiter : waiters) {
-        waiter->resume();
-    }
+    self->sendingStream_.reset();
+    self->receivingStream_.reset();
 }
 
 }  // namespace kestrand

@@ -77,6 +77,7 @@ private:
                                                  QUICTransferStream stream);
     void cancelSend(std::uint64_t identifier);
     asio::awaitable<void> reportFailure(std::exception_ptr error);
+    static asio::awaitable<void> closeBody(std::shared_ptr<QUICPriorityConnection> self);
 
     asio::any_io_executor executor_;
     std::uint64_t generation_;
@@ -97,8 +98,8 @@ private:
     std::optional<platform::Task<void>> receiveTask_;
     bool isDraining_ = false;
     bool isClosed_ = false;
-    bool didClose_ = false;
-    std::vector<std::shared_ptr<platform::Waiter<void>>> closeWaiters_;
+    // The one close, which every caller of `close` waits for.
+    platform::Task<void> closeTask_;
     std::uint64_t nextIdentifier_ = 0;
 };
 

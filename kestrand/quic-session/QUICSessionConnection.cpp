@@ -123,7 +123,9 @@ QUICSessionConnection::QUICSessionConnection(asio::any_io_executor executor, Con
       generation_(configuration.generation),
       clock_(std::move(configuration.clock)),
       authorityIsCurrent_(std::move(configuration.authorityIsCurrent)),
-      credentialIsCurrent_(std::move(configuration.credentialIsCurrent)),
+      credentialIsCurrent_([closing = isClosing_, credential = std::move(configuration.credentialIsCurrent)] {
+          return closing->load() || credential();
+      }),
       pathPolicy_(std::move(configuration.pathPolicy)),
       authorizeSessionChannels_(std::move(configuration.authorizeSessionChannels)),
       cancelParent_(std::move(configuration.cancelParent)),
@@ -411,6 +413,16 @@ asio::awaitable<void> QUICSessionConnection::runTrackedCallback(
     } catch (...) {
         failure = std::current_exception();
     }
+    // A cancelled caller stops waiting for the callback's result at once, but the callback (the
+    // owner's handler, which may be winding the session down) goes on until it ends; its entry stays
+    // until then, so that `run` waits for it before the close handler. Asio would throw at the
+    // await of a cancelled coroutine.
+    if (!task.isFinished()) {
+        const bool throwsIfCancelled = co_await asio::this_coro::throw_if_cancelled();
+        co_await asio::this_coro::throw_if_cancelled(false);
+        co_await task.finished();
+        co_await asio::this_coro::throw_if_cancelled(throwsIfCancelled);
+    }
     callbacks_.erase(identifier);
     if (failure) {
         std::rethrow_exception(failure);
@@ -432,6 +444,13 @@ asio::awaitable<bool> QUICSessionConnection::runTrackedCallbackBool(
         result = co_await waiter->wait(std::move(onCancel));
     } catch (...) {
         failure = std::current_exception();
+    }
+    // As in runTrackedCallback: the entry stays until the callback has ended.
+    if (!task.isFinished()) {
+        const bool throwsIfCancelled = co_await asio::this_coro::throw_if_cancelled();
+        co_await asio::this_coro::throw_if_cancelled(false);
+        co_await task.finished();
+        co_await asio::this_coro::throw_if_cancelled(throwsIfCancelled);
     }
     callbacks_.erase(identifier);
     if (failure) {

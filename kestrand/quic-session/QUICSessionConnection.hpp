@@ -2,6 +2,7 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -84,6 +85,11 @@ public:
     void terminate(const QUICInteractiveConnectionError& error);
     // Throws when the session may not go on; ends it itself when authority, credential or path is lost.
     void ensureAuthorized(bool checkingPath);
+    // The owner has begun to end the session, and only its close handshake runs from now on: the
+    // client's credential is no longer required, so that a client unpaired meanwhile still reads
+    // the close that tells it why, instead of losing the connection before the close is written.
+    // Authority, lifetime and path are still checked. Any thread.
+    void beginClosing() { isClosing_->store(true); }
 
     // The interactive connection's three callbacks; they never throw.
     asio::awaitable<bool> handleHostAdmission(olvista::QUICClientHello hello);
@@ -155,6 +161,8 @@ private:
     std::uint64_t generation_;
     olvista::ProtocolClock clock_;
     std::function<bool()> authorityIsCurrent_;
+    // Set once the owner has begun to end the session; the credential test passes from then on.
+    std::shared_ptr<std::atomic<bool>> isClosing_ = std::make_shared<std::atomic<bool>>(false);
     std::function<bool()> credentialIsCurrent_;
     PathPolicy pathPolicy_;
     std::function<asio::awaitable<void>()> authorizeSessionChannels_;

@@ -1276,10 +1276,83 @@ std::unique_ptr<PulledWindowDatagramAdmission> QUICNativeConnection::registerPul
 
 namespace {
 
+// A connection in one of the listener's slots.
+struct SlotHolder {
+    std::weak_ptr<QUICNativeConnection> connection;
+    std::weak_ptr<platform::QuicConnection> transport;
+    std::string sourceAddress;
+    std::uint64_t reservedAtNanoseconds = 0;
+};
+
 struct ListenerRun {
     QUICNativeListenerParameters parameters;
     QUICNativeListenerCapacity capacity;
     asio::any_io_executor executor;
+    std::map<std::uint64_t, SlotHolder> slots;
+
+    std::vector<QUICNativeListenerCapacity::Holder> holders() const {
+        std::vector<QUICNativeListenerCapacity::Holder> result;
+        for (const auto& [reservation, slot] : slots) {
+            QUICNativeListenerCapacity::Holder holder;
+            holder.reservation = reservation;
+            holder.sourceAddress = slot.sourceAddress;
+            holder.reservedAtNanoseconds = slot.reservedAtNanoseconds;
+            if (const auto transport = slot.transport.lock()) {
+                const auto kind = transport->state().kind;
+                holder.handshakeFinished = kind == platform::QuicConnection::State::Kind::ready ||
+                                           kind == platform::QuicConnection::State::Kind::waiting;
+            }
+            if (const auto connection = slot.connection.lock()) {
+                const auto stage = connection->directAdmissionPhase().stage().kind;
+                holder.admissionAnswered = stage != QUICDirectAdmissionPhase::StageKind::awaitingAdmission &&
+                                           stage != QUICDirectAdmissionPhase::StageKind::admitting;
+            } else {
+                holder.admissionAnswered = true;  // nothing left to take over
+            }
+            result.push_back(std::move(holder));
+        }
+        return result;
+    }
+
+    // A slot for `connection`: a free one, or, for a client whose address is proven, the one it may
+    // take over (whose holder is ended at once); none when every slot is rightly held.
+    std::optional<std::uint64_t> takeSlot(const std::shared_ptr<QUICNativeConnection>& connection,
+                                          const std::shared_ptr<platform::QuicConnection>& transport) {
+        const auto remote = transport->remoteEndpoint();
+        SlotHolder holder{connection, transport,
+                          remote ? remote->address().to_string() : std::string("unknown"),
+                          parameters.clock.nowNanoseconds()};
+        std::optional<std::uint64_t> reservation;
+        if (transport->addressIsValidated()) {
+            const auto current = holders();
+            if (const auto taken = QUICNativeListenerCapacity::slotToTakeOver(
+                    current, holder.sourceAddress, capacity.isFull(), holder.reservedAtNanoseconds)) {
+                reservation = capacity.transfer(*taken);
+                if (reservation) {
+                    const auto previous = slots.find(*taken);
+                    if (previous != slots.end()) {
+                        if (auto ended = previous->second.connection.lock()) {
+                            const bool sameSource = previous->second.sourceAddress == holder.sourceAddress;
+                            ended->state()->terminate(sameSource ? Code::cancelled : Code::deadlineExceeded);
+                        }
+                        slots.erase(previous);
+                    }
+                }
+            }
+        }
+        if (!reservation) {
+            reservation = capacity.reserve();
+        }
+        if (reservation) {
+            slots.emplace(*reservation, std::move(holder));
+        }
+        return reservation;
+    }
+
+    void releaseSlot(std::uint64_t reservation) {
+        slots.erase(reservation);
+        capacity.release(reservation);
+    }
 };
 
 asio::awaitable<void> serveConnection(std::shared_ptr<ListenerRun> run,
@@ -1293,9 +1366,10 @@ asio::awaitable<void> serveConnection(std::shared_ptr<ListenerRun> run,
         std::nullopt,          parameters.isCurrent,
         parameters.pathPolicy, [] { return false; },
     };
-    auto native = QUICNativeConnection::make(run->executor, std::move(connection),
+    auto native = QUICNativeConnection::make(run->executor, connection,
                                              olvista::QUICReliableStreamCodec::zeroIdentifier, configuration);
-    const auto reservation = run->capacity.reserve();
+    const auto reservation = run->takeSlot(native, connection);
+    connection.reset();
     if (!reservation) {
         co_return;  // left unstarted: the listener refuses it
     }
@@ -1319,7 +1393,7 @@ asio::awaitable<void> serveConnection(std::shared_ptr<ListenerRun> run,
         auto ending = parameters.connectionEnded(native);
         co_await std::move(ending);
     }
-    run->capacity.release(*reservation);
+    run->releaseSlot(*reservation);
     if (threw) {
         const bool cancelled = co_await currentTaskIsCancelled();
         if (cancelled) {
@@ -1355,10 +1429,13 @@ asio::awaitable<void> runQUICNativeListener(QUICNativeListenerParameters paramet
     listenerParameters.localPort = 0;
     listenerParameters.localAddress = parameters.localAddress;
     listenerParameters.interfaces = parameters.interfaces;
+    // A slot is taken before any handshake: while one is held, a newcomer must first show that it
+    // receives at its address, so forged sources cannot fill the others.
+    listenerParameters.addressValidation = platform::AddressValidation::whenBusy;
 
     auto executor = co_await asio::this_coro::executor;
     auto listener = platform::QuicListener::make(executor, std::move(listenerParameters));
-    auto run = std::make_shared<ListenerRun>(ListenerRun{std::move(parameters), {}, executor});
+    auto run = std::make_shared<ListenerRun>(ListenerRun{std::move(parameters), {}, executor, {}});
     std::weak_ptr<platform::QuicListener> weakListener = listener;
     listener->onStateUpdate([run, weakListener](const platform::QuicListener::State& state) {
         if (!run->parameters.isCurrent()) {

@@ -237,6 +237,28 @@ public:
         }
     }
 
+    // Waits until the task has finished, whatever its outcome (dropped here), and whatever happens
+    // to the awaiting coroutine meanwhile: a cancelled awaiter goes on waiting. Teardown waits this
+    // way, so that an end begun inside a task that the end itself cancels still runs to its last
+    // step. The awaiter's cancellation stays recorded and shows at its next check or await.
+    // Asio throws at the await of any coroutine in a coroutine that is already cancelled, this one
+    // included: an awaiter that may be cancelled before it gets here turns that off around the call
+    // (`co_await asio::this_coro::throw_if_cancelled(false)`, and back afterwards).
+    asio::awaitable<void> finished() const {
+        auto task = *this;
+        // Asio throws at every await of a cancelled coroutine unless told otherwise.
+        const bool throwsIfCancelled = co_await asio::this_coro::throw_if_cancelled();
+        co_await asio::this_coro::throw_if_cancelled(false);
+        while (!task.isFinished()) {
+            try {
+                co_await task.result();
+            } catch (...) {
+                // The task's own failure, or the awaiter's cancellation interrupting this wait.
+            }
+        }
+        co_await asio::this_coro::throw_if_cancelled(throwsIfCancelled);
+    }
+
 private:
     struct State {
         explicit State(std::shared_ptr<detail::CancellationState> c) : cancellation(std::move(c)) {}

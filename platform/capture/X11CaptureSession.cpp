@@ -5,6 +5,7 @@
 #include <xcb/damage.h>
 #include <xcb/shm.h>
 #include <xcb/xfixes.h>
+#include <xcb/xinput.h>
 
 #include <algorithm>
 #include <cmath>
@@ -107,6 +108,7 @@ public:
                                "The X server lacks MIT-SHM, XFIXES or DAMAGE");
         }
         damageEvent_ = xcb_get_extension_data(c, &xcb_damage_id)->first_event + XCB_DAMAGE_NOTIFY;
+        followCursorByEvents();
 
         segment_.emplace(
             c, static_cast<std::size_t>(display.width) * static_cast<std::size_t>(display.height) * 4);
@@ -139,13 +141,23 @@ public:
     // Reads pending events; true when the screen changed since the last capture.
     void pollEvents() {
         while (XcbReply<xcb_generic_event_t> event{xcb_poll_for_event(connection_.get())}) {
-            if ((event->response_type & 0x7F) == damageEvent_) {
+            const auto type = event->response_type & 0x7F;
+            if (type == damageEvent_) {
                 damagePending_ = true;
+            } else if (cursorEvents_ && type == cursorNotifyEvent_) {
+                cursorMayHaveChanged_ = true;
+            } else if (cursorEvents_ && type == XCB_GE_GENERIC) {
+                const auto* generic = reinterpret_cast<const xcb_ge_generic_event_t*>(event.get());
+                if (generic->extension == xinputOpcode_ && generic->event_type == XCB_INPUT_RAW_MOTION) {
+                    cursorMayHaveChanged_ = true;
+                }
             }
         }
     }
 
     bool hasDamage() const { return damagePending_ || firstFrame_; }
+    bool followsCursorByEvents() const { return cursorEvents_; }
+    bool cursorMayHaveChanged() const { return cursorMayHaveChanged_; }
     void markAllDirty() { firstFrame_ = true; }
 
     X11CaptureSession::StageTimes stageTimes;
@@ -153,6 +165,8 @@ public:
     // One capture: none when nothing changed or no buffer is free (the change waits for the next tick).
     std::optional<ScreenSample> capture() {
         auto* c = connection_.get();
+        // Cleared before the cursor is read, so that a move after the read is seen next time.
+        cursorMayHaveChanged_ = false;
         std::vector<PixelRect> dirty;
         std::optional<CursorState> cursor;
         XcbReply<xcb_xfixes_get_cursor_image_reply_t> cursorImage;
@@ -303,6 +317,39 @@ public:
     }
 
 private:
+    // The cursor has no change events of its own, but its shape changes (XFIXES) and every move of
+    // the pointer (XInput 2.1 raw motion, which reaches the root window whatever window is under
+    // the pointer) can be followed, so the capture need not ask for it while nothing happens.
+    // Without either extension the caller polls.
+    void followCursorByEvents() {
+        auto* c = connection_.get();
+        const auto* xfixes = xcb_get_extension_data(c, &xcb_xfixes_id);
+        const auto* xinput = xcb_get_extension_data(c, &xcb_input_id);
+        if (xfixes == nullptr || xfixes->present == 0 || xinput == nullptr || xinput->present == 0) {
+            return;
+        }
+        XcbReply<xcb_input_xi_query_version_reply_t> version(
+            xcb_input_xi_query_version_reply(c, xcb_input_xi_query_version(c, 2, 2), nullptr));
+        if (!version || version->major_version < 2 ||
+            (version->major_version == 2 && version->minor_version < 1)) {
+            return;
+        }
+        const auto root = connection_.screen()->root;
+        struct {
+            xcb_input_event_mask_t head;
+            std::uint32_t mask;
+        } raw{{XCB_INPUT_DEVICE_ALL_MASTER, 1}, XCB_INPUT_XI_EVENT_MASK_RAW_MOTION};
+        XcbReply<xcb_generic_error_t> refused(
+            xcb_request_check(c, xcb_input_xi_select_events_checked(c, root, 1, &raw.head)));
+        if (refused) {
+            return;
+        }
+        xcb_xfixes_select_cursor_input(c, root, XCB_XFIXES_CURSOR_NOTIFY_MASK_DISPLAY_CURSOR);
+        cursorNotifyEvent_ = static_cast<std::uint8_t>(xfixes->first_event + XCB_XFIXES_CURSOR_NOTIFY);
+        xinputOpcode_ = xinput->major_opcode;
+        cursorEvents_ = true;
+    }
+
     bool intersects(const PixelRect& rect) const {
         return rect.x < display_.width && rect.y < display_.height && rect.x + rect.width > 0 &&
                rect.y + rect.height > 0;
@@ -319,6 +366,10 @@ private:
     std::optional<BgrxToNv12Converter> converter_;
     bool firstFrame_ = true;
     bool damagePending_ = false;
+    bool cursorEvents_ = false;
+    std::uint8_t cursorNotifyEvent_ = 0;
+    std::uint8_t xinputOpcode_ = 0;
+    bool cursorMayHaveChanged_ = false;
     std::optional<CursorState> lastCursor_;
     // False while the shared segment may differ from the screen outside the changed rows (before
     // the first grab, after a failed one).
@@ -344,6 +395,12 @@ void X11CaptureSession::pollEvents() {
 }
 bool X11CaptureSession::hasDamage() const {
     return impl_->hasDamage();
+}
+bool X11CaptureSession::followsCursorByEvents() const {
+    return impl_->followsCursorByEvents();
+}
+bool X11CaptureSession::cursorMayHaveChanged() const {
+    return impl_->cursorMayHaveChanged();
 }
 void X11CaptureSession::markAllDirty() {
     impl_->markAllDirty();

@@ -30,6 +30,11 @@ public:
     void pollEvents();
     // True when the screen changed since the last capture (or nothing was captured yet).
     bool hasDamage() const;
+    // True when the session hears of every move and change of the cursor; otherwise the cursor
+    // must be polled.
+    bool followsCursorByEvents() const;
+    // True when the cursor moved or changed since the last capture (only while followed by events).
+    bool cursorMayHaveChanged() const;
     // The next capture takes the whole display as changed.
     void markAllDirty();
     // One capture: none when nothing changed or every pooled buffer is in use (the change then

@@ -75,8 +75,12 @@ void X11ScreenCaptureStream::run(std::function<void(std::exception_ptr)> complet
     const std::int64_t interval = configuration_.unbounded || configuration_.framesPerSecond <= 0
                                       ? 0
                                       : 1'000'000'000 / configuration_.framesPerSecond;
-    // The cursor has no change events: it is polled once per frame interval (120 Hz when unbounded).
-    const std::int64_t cursorPoll = interval > 0 ? interval : 1'000'000'000 / 120;
+    // Where the session cannot follow the cursor by events, it is polled once per frame interval
+    // (120 Hz when unbounded). Where it can, the thread sleeps until something happens, but for a
+    // look every quarter second: a pointer another client warps makes no motion event.
+    const std::int64_t cursorPoll = session->followsCursorByEvents() ? 250'000'000
+                                    : interval > 0                   ? interval
+                                                                     : 1'000'000'000 / 120;
     // A change is grabbed as soon as it arrives if the last grab is at least one frame interval old,
     // and otherwise at the next slot, so a change never waits for an unrelated tick.
     std::int64_t lastGrab = std::numeric_limits<std::int64_t>::min() / 2;
@@ -84,7 +88,7 @@ void X11ScreenCaptureStream::run(std::function<void(std::exception_ptr)> complet
     while (!stopping_) {
         std::int64_t now = monotonicNanoseconds();
         session->pollEvents();
-        const bool changed = session->hasDamage();
+        const bool changed = session->hasDamage() || session->cursorMayHaveChanged();
         const std::int64_t nextSlot = lastGrab + interval;
         // Grabs stay at least one interval apart, whatever brought them about.
         const std::int64_t wakeAt = changed ? nextSlot : std::max(nextSlot, nextCursorPoll);

@@ -98,6 +98,12 @@ class EncoderSessionFactory {
 public:
     virtual ~EncoderSessionFactory() = default;
 
+    // What the platform declares of the encoder a session of this kind would run on, without
+    // opening one: true for hardware, false for software, absent when only a session can tell.
+    virtual std::optional<bool> isHardware(EncoderCodec /*codec*/, bool /*lowLatency*/) const {
+        return std::nullopt;
+    }
+
     // A new session, or null with `status` set when the platform cannot make one.
     virtual std::unique_ptr<EncoderSession> create(EncoderCodec codec, int width, int height, bool lowLatency,
                                                    EncoderStatus& status) = 0;

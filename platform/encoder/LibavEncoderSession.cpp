@@ -104,6 +104,19 @@ FramePtr makeInputFrame(EncoderCodec codec, const VideoFramePtr& source) {
     return frame;
 }
 
+// libx265 costs several times libx264's time per picture at the same preset, and its "superfast"
+// cannot keep up with a 60 Hz screen on a few cores: it runs one preset faster, which still keeps
+// a login screen sharp.
+const char* presetFor(EncoderCodec codec, bool speedOverQuality, bool powerEfficient) {
+    if (speedOverQuality) {
+        return "ultrafast";
+    }
+    if (codec == EncoderCodec::hevc) {
+        return powerEfficient ? "superfast" : "ultrafast";
+    }
+    return powerEfficient ? "veryfast" : "superfast";
+}
+
 AVColorPrimaries avPrimaries(EncoderColorPrimaries primaries) {
     return primaries == EncoderColorPrimaries::bt2020 ? AVCOL_PRI_BT2020 : AVCOL_PRI_SMPTE432;
 }
@@ -298,18 +311,29 @@ EncoderStatus LibavEncoderSession::openLocked() {
     context_->thread_count =
         p.powerEfficient ? 1 : static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1U, 4U));
 
-    const char* preset = p.speedOverQuality ? "ultrafast" : p.powerEfficient ? "veryfast" : "superfast";
     AVDictionary* options = nullptr;
-    av_dict_set(&options, "preset", preset, 0);
+    av_dict_set(&options, "preset", presetFor(codec_, p.speedOverQuality, p.powerEfficient), 0);
     av_dict_set(&options, "tune", "zerolatency", 0);
     av_dict_set(&options, "forced-idr", "1", 0);
     if (codec_ == EncoderCodec::h264) {
         av_dict_set(&options, "profile", "high", 0);
-        av_dict_set(&options, "x264-params", "rc-lookahead=0:sync-lookahead=0:bframes=0:sliced-threads=1", 0);
+        // Screen content moves by whole pixels, if at all: a full-pixel motion search finds it,
+        // and without sub-pixel refinement libx264 keeps no interpolated copies of its reference
+        // pictures (7 MB at 1280x800). Nor does a screen fade, and keyframes come when asked and
+        // at the longest keyframe interval, not at scene cuts: without adaptive quantisation,
+        // scene-cut detection and weighted prediction libx264 no longer analyses every picture
+        // whole (a sixth less of the agent's processor time while someone types).
+        av_dict_set(&options, "x264-params",
+                    "rc-lookahead=0:sync-lookahead=0:bframes=0:sliced-threads=1:subme=0:aq-mode=0:"
+                    "scenecut=0:weightp=0",
+                    0);
     } else {
         av_dict_set(&options, "profile", "main", 0);
-        av_dict_set(&options, "x265-params",
-                    "rc-lookahead=0:frame-threads=1:bframes=0:open-gop=0:log-level=error", 0);
+        // Rows in wavefront (libx265's own parallelism within a picture) on a pool as large as
+        // libx264's slice threads; no look-ahead, B-frames or frame threads, which hold frames.
+        const std::string params = "rc-lookahead=0:frame-threads=1:bframes=0:open-gop=0:wpp=1:pools=" +
+                                   std::to_string(context_->thread_count) + ":log-level=error";
+        av_dict_set(&options, "x265-params", params.c_str(), 0);
     }
     const int status = avcodec_open2(context_, encoder_, &options);
     av_dict_free(&options);
@@ -450,6 +474,14 @@ void LibavEncoderSession::invalidate() {
     }
     std::lock_guard guard(contextMutex_);
     closeLocked();
+}
+
+std::optional<bool> LibavEncoderSessionFactory::isHardware(EncoderCodec codec, bool) const {
+    const AVCodec* encoder = avcodec_find_encoder_by_name(encoderName(codec));
+    if (!encoder) {
+        return std::nullopt;  // no session can be made either
+    }
+    return (encoder->capabilities & AV_CODEC_CAP_HARDWARE) != 0;
 }
 
 std::unique_ptr<EncoderSession> LibavEncoderSessionFactory::create(EncoderCodec codec, int width, int height,

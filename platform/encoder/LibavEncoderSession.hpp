@@ -93,6 +93,8 @@ private:
 
 class LibavEncoderSessionFactory final : public EncoderSessionFactory {
 public:
+    // libavcodec states each encoder's capabilities; libx264 and libx265 run on the processor.
+    std::optional<bool> isHardware(EncoderCodec codec, bool lowLatency) const override;
     std::unique_ptr<EncoderSession> create(EncoderCodec codec, int width, int height, bool lowLatency,
                                            EncoderStatus& status) override;
 };

@@ -18,7 +18,7 @@ bool hasExtension(xcb_connection_t* connection, xcb_extension_t* extension) {
 
 X11DisplayPowerBackend::X11DisplayPowerBackend(PowerBackend& assertions, const std::string& displayName)
     : assertions_(assertions) {
-    connection_ = xcb_connect(displayName.empty() ? nullptr : displayName.c_str(), nullptr);
+    connection_ = xcb_connect(displayName.empty() ? nullptr : displayName.c_str(), &screenNumber_);
     if (!connected()) {
         return;
     }
@@ -72,6 +72,37 @@ void X11DisplayPowerBackend::declareUserActivity() {
         xcb_dpms_force_level(connection_, XCB_DPMS_DPMS_MODE_ON);
     }
     roundTrip();
+}
+
+std::optional<bool> X11DisplayPowerBackend::displayIsOn() {
+    if (!connected()) {
+        return std::nullopt;
+    }
+    if (hasDpms_) {
+        auto* info = xcb_dpms_info_reply(connection_, xcb_dpms_info(connection_), nullptr);
+        const bool saving = info != nullptr && info->state != 0 && info->power_level != XCB_DPMS_DPMS_MODE_ON;
+        std::free(info);
+        if (saving) {
+            return false;
+        }
+    }
+    if (hasScreenSaverExtension_) {
+        auto screens = xcb_setup_roots_iterator(xcb_get_setup(connection_));
+        for (int index = 0; index < screenNumber_ && screens.rem > 0; ++index) {
+            xcb_screen_next(&screens);
+        }
+        if (screens.rem > 0) {
+            auto* info = xcb_screensaver_query_info_reply(
+                connection_, xcb_screensaver_query_info(connection_, screens.data->root), nullptr);
+            const bool running = info != nullptr && (info->state == XCB_SCREENSAVER_STATE_ON ||
+                                                     info->state == XCB_SCREENSAVER_STATE_CYCLE);
+            std::free(info);
+            if (running) {
+                return false;
+            }
+        }
+    }
+    return connected() ? std::optional<bool>(true) : std::nullopt;
 }
 
 bool X11DisplayPowerBackend::connected() const {

@@ -33,6 +33,9 @@ public:
     void endActivity(ActivityToken token) override;
 
     void declareUserActivity();
+    // Whether the login screen shows now: false while the screen saver runs or power saving has
+    // the monitor in standby, suspend or off; none when the display cannot be reached.
+    std::optional<bool> displayIsOn();
 
 private:
     bool connected() const;
@@ -41,6 +44,7 @@ private:
 
     PowerBackend& assertions_;
     xcb_connection_t* connection_ = nullptr;
+    int screenNumber_ = 0;
     bool hasScreenSaverExtension_ = false;
     bool hasDpms_ = false;
     bool reenableDpms_ = false;

@@ -86,9 +86,16 @@ std::shared_ptr<QuicConnection> QuicConnection::connect(const asio::any_io_execu
         throw NetError(NetError::Domain::tls, GNUTLS_E_CERTIFICATE_ERROR,
                        "a client needs a certificate check");
     }
-    const auto any = remote.address().is_v6() ? asio::ip::address(asio::ip::address_v6::any())
-                                              : asio::ip::address(asio::ip::address_v4::any());
-    auto endpoint = UdpEndpoint::open(executor, any, 0);
+    auto bound = remote.address().is_v6() ? asio::ip::address(asio::ip::address_v6::any())
+                                          : asio::ip::address(asio::ip::address_v4::any());
+    if (parameters.localAddress) {
+        std::error_code error;
+        bound = asio::ip::make_address(*parameters.localAddress, error);
+        if (error || bound.is_v6() != remote.address().is_v6()) {
+            throw NetError(NetError::Domain::posix, EINVAL, "the local address does not suit the remote one");
+        }
+    }
+    auto endpoint = UdpEndpoint::open(executor, bound, 0);
     std::shared_ptr<QuicConnection> connection(new QuicConnection(executor, endpoint, false));
     connection->options_ = parameters.quic;
     connection->client_ = std::move(parameters);
@@ -96,10 +103,13 @@ std::shared_ptr<QuicConnection> QuicConnection::connect(const asio::any_io_execu
     std::memcpy(&connection->remote_, remote.data(), remote.size());
     connection->remoteLength_ = static_cast<socklen_t>(remote.size());
     // The local address of the route to the server: the path ngtcp2 sees must be the real one.
-    asio::ip::udp::socket probe(executor, remote.protocol());
-    probe.connect(remote);
-    auto local = probe.local_endpoint();
-    local.port(endpoint->port());
+    asio::ip::udp::endpoint local(bound, endpoint->port());
+    if (bound.is_unspecified()) {
+        asio::ip::udp::socket probe(executor, remote.protocol());
+        probe.connect(remote);
+        local = probe.local_endpoint();
+        local.port(endpoint->port());
+    }
     std::memcpy(&connection->local_, local.data(), local.size());
     connection->localLength_ = static_cast<socklen_t>(local.size());
     endpoint->setSoleConnection(connection);
@@ -110,16 +120,18 @@ std::shared_ptr<QuicConnection> QuicConnection::accept(const asio::any_io_execut
                                                        std::shared_ptr<UdpEndpoint> endpoint,
                                                        const ngtcp2_pkt_hd& header, const UdpPacket& first,
                                                        const ListenerParameters& parameters,
-                                                       std::shared_ptr<InterfaceTable> interfaces) {
+                                                       std::shared_ptr<InterfaceTable> interfaces,
+                                                       std::optional<ValidatedAddress> validatedAddress) {
     std::shared_ptr<QuicConnection> connection(new QuicConnection(executor, std::move(endpoint), true));
     connection->options_ = parameters.quic;
     connection->identity_ = parameters.identity;
     connection->interfaces_ = std::move(interfaces);
     connection->datagrams_.reset(new DatagramFlow(connection));
     connection->pending_.header = header;
-    // The token points into the receive buffer, which is reused before `start`; and this host hands
-    // out no tokens, so none could be validated anyway.
+    // The token points into the receive buffer, which is reused before `start`; a validated one was
+    // copied by the listener.
     connection->pending_.header.token = {nullptr, 0};
+    connection->validatedAddress_ = std::move(validatedAddress);
     connection->pending_.packets.push_back(first);
     connection->local_ = first.local;
     connection->localLength_ = first.localLength;
@@ -285,6 +297,14 @@ void QuicConnection::startServer() {
     ngtcp2_transport_params params;
     fillSettings(settings, params);
     params.original_dcid = header.dcid;
+    if (validatedAddress_) {
+        // After a Retry the client checks both IDs against what it sent and what the Retry said;
+        // the token also lifts the limit on what may be sent to an address not yet validated.
+        params.original_dcid = validatedAddress_->originalDestination;
+        params.retry_scid = header.dcid;
+        params.retry_scid_present = 1;
+        settings.token = {validatedAddress_->token.data(), validatedAddress_->token.size()};
+    }
     const auto& first = pending_.packets.front();
     ngtcp2_path path{
         {const_cast<sockaddr*>(reinterpret_cast<const sockaddr*>(&first.local)), first.localLength},
@@ -908,7 +928,15 @@ void QuicConnection::writePackets() {
         sendBuffer(ps.path, {buffer.data(), static_cast<std::size_t>(n)});
         ++packets;
     }
-    ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+    // Pacing spreads packets over the round trip, but before the handshake has measured one the
+    // library assumes 333 ms, and the first flight then holds back the first request or answer
+    // after it by some 20 ms even on loopback. Handshake packets are few and limited by the
+    // amplification rule anyway: pacing starts once the handshake is done, with a measured RTT,
+    // and the handshake's packets are not charged to it (stamped at time 0, their slot is past).
+    if (handshakeCompleted_) {
+        ngtcp2_conn_update_pkt_tx_time(conn_, pacingStarted_ ? ts : 0);
+        pacingStarted_ = true;
+    }
     if (packets >= maximumPacketsPerBurst) {
         schedulePackets();  // more to send: continue after other work had its turn
     }

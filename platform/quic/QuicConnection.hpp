@@ -43,6 +43,12 @@ public:
         Kind kind = Kind::setup;
         std::optional<NetError> error;
     };
+    // A server connection's proof that its client received a Retry at its address: the client's
+    // destination connection ID before the Retry, and the token it came back with.
+    struct ValidatedAddress {
+        ngtcp2_cid originalDestination{};
+        std::vector<std::uint8_t> token;
+    };
     // How the peer closed the connection, when it did.
     struct PeerClose {
         bool isApplication = false;
@@ -101,6 +107,8 @@ public:
     DatagramFlow& datagrams() { return *datagrams_; }
 
     bool isServer() const { return server_; }
+    // A server connection whose client proved its address with a Retry token.
+    bool addressIsValidated() const { return validatedAddress_.has_value(); }
     bool isTerminal() const {
         return state_.kind == State::Kind::failed || state_.kind == State::Kind::cancelled;
     }
@@ -125,7 +133,8 @@ private:
                                                   std::shared_ptr<UdpEndpoint> endpoint,
                                                   const ngtcp2_pkt_hd& header, const UdpPacket& first,
                                                   const ListenerParameters& parameters,
-                                                  std::shared_ptr<InterfaceTable> interfaces);
+                                                  std::shared_ptr<InterfaceTable> interfaces,
+                                                  std::optional<ValidatedAddress> validatedAddress);
     // Server role: answers the client's Initial with CONNECTION_REFUSED without keeping state.
     void refuse();
 
@@ -208,6 +217,7 @@ private:
     std::uint32_t interfaceIndex_ = 0;
 
     Pending pending_;
+    std::optional<ValidatedAddress> validatedAddress_;
     std::vector<std::vector<std::uint8_t>> connectionIds_;
 
     State state_;
@@ -215,6 +225,8 @@ private:
     std::function<void(const NetPath&)> pathHandler_;
     std::vector<std::shared_ptr<Waiter<void>>> readyWaiters_;
     bool handshakeCompleted_ = false;
+    // Pacing has begun (the first write after the handshake).
+    bool pacingStarted_ = false;
     std::optional<std::string> alpn_;
     std::optional<std::uint16_t> tlsVersion_;
     std::optional<PeerClose> peerClose_;

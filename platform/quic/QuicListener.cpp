@@ -5,11 +5,21 @@
 
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
+#include <chrono>
 
 #include "platform/async/Task.hpp"
 #include "platform/quic/TlsIdentity.hpp"
 
 namespace platform {
+namespace {
+
+ngtcp2_tstamp now() {
+    return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
+}
+
+}  // namespace
 
 std::shared_ptr<QuicListener> QuicListener::make(const asio::any_io_executor& executor,
                                                  ListenerParameters parameters) {
@@ -129,19 +139,54 @@ void QuicListener::onUnrouted(UdpPacket& packet) {
         negotiateVersion(packet);
         return;  // not a client's first Initial: ignore
     }
+    const auto* remote = reinterpret_cast<const sockaddr*>(&packet.remote);
+    const auto check = addressValidator_.check(header, remote, packet.remoteLength, now());
+    if (check.verdict == QuicAddressValidator::Verdict::invalid) {
+        ++statistics_.invalidTokensRefused;
+        if (const auto close = QuicAddressValidator::invalidTokenClose(header); !close.empty()) {
+            reply(packet, close);
+        }
+        return;
+    }
     // Counting also forgets the connections that ended, so a stream of connection attempts does not
     // grow the list without a cap when there is no capacity limit.
     const std::size_t live = connectionCount();
+    if (check.verdict == QuicAddressValidator::Verdict::absent && requiresAddressValidation(live)) {
+        if (const auto retry = addressValidator_.retryPacket(header, remote, packet.remoteLength, now());
+            !retry.empty()) {
+            ++statistics_.retriesSent;
+            reply(packet, retry);
+        }
+        return;
+    }
     if (parameters_.maximumConnections > 0 && live >= parameters_.maximumConnections) {
         refuseStatelessly(header, packet);
         return;
     }
-    auto connection =
-        QuicConnection::accept(executor_, endpoint_, header, packet, parameters_, parameters_.interfaces);
+    std::optional<QuicConnection::ValidatedAddress> validation;
+    if (check.verdict == QuicAddressValidator::Verdict::valid) {
+        validation = QuicConnection::ValidatedAddress{
+            check.originalDestination,
+            std::vector<std::uint8_t>(header.token.base, header.token.base + header.token.len)};
+    }
+    auto connection = QuicConnection::accept(executor_, endpoint_, header, packet, parameters_,
+                                             parameters_.interfaces, std::move(validation));
     connections_.push_back(connection);
     if (!running_ || !accepted_.push(connection)) {
         connection->refuse();
     }
+}
+
+bool QuicListener::requiresAddressValidation(std::size_t liveConnections) const {
+    switch (parameters_.addressValidation) {
+        case AddressValidation::never:
+            return false;
+        case AddressValidation::whenBusy:
+            return liveConnections > 0;
+        case AddressValidation::always:
+            return true;
+    }
+    return true;
 }
 
 void QuicListener::refuseStatelessly(const ngtcp2_pkt_hd& header, const UdpPacket& packet) {

@@ -11,6 +11,7 @@
 #include "platform/async/AsyncQueue.hpp"
 #include "platform/network/InterfaceTable.hpp"
 #include "platform/network/NetError.hpp"
+#include "platform/quic/QuicAddressValidator.hpp"
 #include "platform/quic/QuicConnection.hpp"
 #include "platform/quic/QuicOptions.hpp"
 #include "platform/quic/UdpEndpoint.hpp"
@@ -20,14 +21,20 @@ namespace platform {
 // A QUIC server on one UDP port. Each new client becomes an unstarted QuicConnection handed to the
 // handler of `run`; the handler starts it or lets it go, and a connection left unstarted when its
 // handler returns is refused (CONNECTION_REFUSED) and forgotten. Connections beyond the capacity
-// are refused statelessly. Packets from interfaces the restrictions exclude are dropped. Use on
-// the listener's executor.
+// are refused statelessly. As the parameters ask, a new client first proves its address with a
+// Retry (see QuicAddressValidator; a Retry token that does not hold is refused with INVALID_TOKEN).
+// Packets from interfaces the restrictions exclude are dropped. Use on the listener's executor.
 class QuicListener : public std::enable_shared_from_this<QuicListener> {
 public:
     struct State {
         enum class Kind { setup, waiting, ready, failed, cancelled };
         Kind kind = Kind::setup;
         std::optional<NetError> error;
+    };
+    // What the listener answered without creating a connection.
+    struct Statistics {
+        std::uint64_t retriesSent = 0;
+        std::uint64_t invalidTokensRefused = 0;
     };
     using Handler = std::function<asio::awaitable<void>(std::shared_ptr<QuicConnection>)>;
 
@@ -54,6 +61,7 @@ public:
 
     // Connections accepted and not yet ended (including those waiting to be started).
     std::size_t connectionCount();
+    const Statistics& statistics() const { return statistics_; }
 
     // Re-reads the interfaces (after a change) and moves between ready and waiting; so does every
     // connection it accepted.
@@ -63,6 +71,7 @@ private:
     explicit QuicListener(const asio::any_io_executor& executor) : executor_(executor) {}
     void onUnrouted(UdpPacket& packet);
     void refuseStatelessly(const ngtcp2_pkt_hd& header, const UdpPacket& packet);
+    bool requiresAddressValidation(std::size_t liveConnections) const;
     // Answers a client's first packet in a version we do not speak with the versions we do.
     void negotiateVersion(const UdpPacket& packet);
     void reply(const UdpPacket& packet, std::span<const std::uint8_t> bytes);
@@ -74,6 +83,8 @@ private:
     asio::any_io_executor executor_;
     ListenerParameters parameters_;
     std::shared_ptr<UdpEndpoint> endpoint_;
+    QuicAddressValidator addressValidator_;
+    Statistics statistics_;
     State state_;
     std::function<void(const State&)> stateHandler_;
     AsyncQueue<std::shared_ptr<QuicConnection>> accepted_;

@@ -65,6 +65,11 @@ struct InterfaceRestrictions {
     }
 };
 
+// When a listener makes a new client prove its address with a Retry before the client gets any
+// state: never; while the listener already holds a connection (so an idle host answers at once and
+// a busy one cannot be filled by senders that never see its answers); or always.
+enum class AddressValidation { never, whenBusy, always };
+
 struct ListenerParameters {
     QuicOptions quic;
     std::shared_ptr<const TlsIdentity> identity;
@@ -76,6 +81,7 @@ struct ListenerParameters {
     std::size_t maximumConnections = 0;
     // The local address to bind; the IPv6 any-address (dual stack) when empty.
     std::optional<std::string> localAddress;
+    AddressValidation addressValidation = AddressValidation::never;
 };
 
 struct ClientParameters {
@@ -84,6 +90,9 @@ struct ClientParameters {
     // that trusts any certificate would talk to anyone.
     std::function<bool(std::span<const std::uint8_t> certificateDer)> verifyPeer;
     std::optional<std::string> serverName;
+    // The local address to send from (a specific loopback address, say); the any-address of the
+    // remote's family when empty.
+    std::optional<std::string> localAddress;
 };
 
 // A verifier that accepts exactly the certificate with this SHA-256 digest.

@@ -53,10 +53,13 @@ asio::awaitable<StreamChunk> QuicStream::receive(std::size_t atLeast, std::size_
     atMost = std::max(atMost, atLeast);
     for (;;) {
         const std::size_t available = rx_.size() - rxRead_;
-        if (rxError_ && !(rxFin_ && available > 0)) {
+        // Bytes that arrived before the connection ended are the peer's last words (a close
+        // acknowledgment sent right before the peer closed, say): they are read before the end is
+        // reported. A reset or a cancel discards the unread bytes, so none are left then.
+        if (rxError_ && available == 0) {
             std::rethrow_exception(rxError_);
         }
-        if (available >= atLeast || rxFin_) {
+        if (available >= atLeast || rxFin_ || rxError_) {
             const std::size_t take = std::min(available, atMost);
             StreamChunk chunk;
             chunk.bytes.assign(rx_.begin() + static_cast<std::ptrdiff_t>(rxRead_),
@@ -140,6 +143,10 @@ void QuicStream::cancel(std::uint64_t applicationCode) {
             ngtcp2_conn_shutdown_stream(connection->conn_, id_, applicationCode);
         }
         connection->schedulePackets();
+    } else {
+        // A cancelled stream is read no more, whatever had arrived before the connection ended.
+        rx_.clear();
+        rxRead_ = 0;
     }
 }
 

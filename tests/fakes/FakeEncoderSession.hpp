@@ -127,7 +127,13 @@ class FakeEncoderSessionFactory final : public platform::EncoderSessionFactory {
 public:
     // Decides per candidate: the status of creation (non-zero: refused) and how the session behaves.
     std::function<platform::EncoderStatus(FakeEncoderSessionState&)> configure;
+    // What the factory declares of a kind of session before making one; none by default.
+    std::function<std::optional<bool>(platform::EncoderCodec, bool lowLatency)> declares;
     std::vector<std::shared_ptr<FakeEncoderSessionState>> sessions;
+
+    std::optional<bool> isHardware(platform::EncoderCodec codec, bool lowLatency) const override {
+        return declares ? declares(codec, lowLatency) : std::nullopt;
+    }
 
     std::unique_ptr<platform::EncoderSession> create(platform::EncoderCodec codec, int, int, bool lowLatency,
                                                      platform::EncoderStatus& status) override {

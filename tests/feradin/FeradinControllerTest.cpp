@@ -248,7 +248,8 @@ struct CaptureFixture : ControllerFixture {
 
     CaptureFixture() {
         source->answers.push_back([] { return platform::ShareableContent{{display}, {}}; });
-        controller->setCaptureEnvironment({source, sessions, context.get_executor(), &power, {}, {}});
+        controller->setCaptureEnvironment(
+            {source, sessions, context.get_executor(), &power, {}, {}, {}, [this] { ++memoryReleases; }});
         controller->connectToDaemon();
         settle();
         connector.last().registration(true);
@@ -313,6 +314,7 @@ struct CaptureFixture : ControllerFixture {
     std::shared_ptr<fakes::FakeEncoderSessionFactory> sessions =
         std::make_shared<fakes::FakeEncoderSessionFactory>();
     fakes::FakePowerBackend power;
+    int memoryReleases = 0;
     std::size_t replied = 0;
     std::int64_t nextPresentationTimestamp = 0;
 };
@@ -349,6 +351,20 @@ TEST(FeradinControllerCaptureTest, StartsAndDeliversTheConfigurationThenFrames) 
     f.settle();
     ASSERT_GT(f.sessions->last().submissionCount(), before);
     EXPECT_TRUE(f.sessions->last().submissions.back().forceKeyframe);
+}
+
+// Freed memory goes back to the system once a pipeline is gone, and only then.
+TEST(FeradinControllerCaptureTest, ATornDownPipelineGivesItsMemoryBack) {
+    CaptureFixture f;
+    f.startRunning();
+    EXPECT_EQ(f.memoryReleases, 0);
+    f.controller->stopCapture([] {});
+    f.settle();
+    EXPECT_FALSE(f.controller->isCapturing());
+    EXPECT_EQ(f.memoryReleases, 1);
+    f.controller->stopCapture([] {});
+    f.settle();
+    EXPECT_EQ(f.memoryReleases, 1);
 }
 
 TEST(FeradinControllerCaptureTest, EveryWayOutTearsThePipelineDown) {
@@ -483,6 +499,56 @@ TEST(FeradinControllerCaptureTest, ANewerStartSupersedesOneStillStarting) {
     EXPECT_TRUE(f.source->streams[0]->stopped);
     EXPECT_FALSE(f.source->streams[1]->stopped);
     EXPECT_TRUE(f.controller->isCapturing());
+}
+
+// After declaring user activity the start waits for the display only while it is not on yet, and
+// at most the settle delay; a display that cannot tell gets the whole delay.
+TEST(FeradinControllerCaptureTest, TheStartWaitsForTheDisplayOnlyWhileItIsOff) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* name;
+        std::optional<std::chrono::milliseconds> onAfter;  // none: never on
+        bool canTell;
+        std::chrono::milliseconds looksAt;  // when discovery runs
+    };
+    const std::vector<Case> cases{
+        {"already on", 0ms, true, 0ms},
+        {"wakes after 40 ms", 40ms, true, 40ms},
+        {"stays off", std::nullopt, true, FeradinController::captureSettleDelay},
+        {"cannot tell", 0ms, false, FeradinController::captureSettleDelay},
+    };
+    for (const auto& c : cases) {
+        CaptureFixture f;
+        const auto started = f.clock.now();
+        int declared = 0;
+        auto environment = FeradinController::CaptureEnvironment{
+            f.source, f.sessions, f.context.get_executor(), &f.power, {}, {}, {}, {}};
+        environment.declareUserActivity = [&](std::string_view) { ++declared; };
+        if (c.canTell) {
+            environment.displayIsOn = [&] {
+                EXPECT_EQ(declared, 1) << c.name << ": looked before declaring the activity";
+                return c.onAfter &&
+                       f.clock.now() - started >=
+                           static_cast<std::uint64_t>(std::chrono::nanoseconds(*c.onAfter).count());
+            };
+        }
+        f.controller->setCaptureEnvironment(environment);
+        const std::string json = CaptureFixture::requestJson();
+        f.controller->startCapture(std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()),
+                                   [](std::optional<std::string>) {});
+        f.settle();
+        const auto step = FeradinController::displayWakePollInterval;
+        std::chrono::milliseconds waited{0};
+        while (f.source->queries == 0 && waited < 1s) {
+            f.advance(step);
+            waited += step;
+        }
+        EXPECT_EQ(f.source->queries, 1) << c.name;
+        EXPECT_EQ(waited, c.looksAt) << c.name;
+        f.stream().completeStart();
+        f.settle();
+        EXPECT_TRUE(f.controller->isCapturing()) << c.name;
+    }
 }
 
 TEST(FeradinControllerCaptureTest, AStartWithoutCaptureSupportFailsPlainly) {

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "VideoEncoderHarness.hpp"
 #include "feradin/VideoEncoder.hpp"
 
@@ -194,6 +198,68 @@ TEST(VideoEncoderAdmissionTest, KeyframeRequestReencodesTheLatestFrame) {
     const auto snapshot = h.encoder->snapshot();
     EXPECT_TRUE(snapshot.requiresKeyframeForDelivery);
     EXPECT_FALSE(snapshot.pendingForceKeyframe);
+}
+
+// A keyframe that has not reached the owner yet answers a request as well as a new one: it is
+// handed over after the request came. At a session's start the host asks as soon as its client has
+// acknowledged the configuration, while the first keyframe still waits behind that configuration.
+TEST(VideoEncoderAdmissionTest, AKeyframeNotYetHandedOverAnswersARequest) {
+    struct Case {
+        const char* name;
+        std::function<void(VideoEncoderHarness&)> before;  // after start, before the request
+        std::size_t submissions;                           // after the request
+        std::vector<std::string> deliveries;               // once everything was answered
+    };
+    const std::vector<Case> cases{
+        {"waits behind the configuration",
+         [](VideoEncoderHarness& h) {
+             h.holdConfig = true;
+             h.capture(1'000);
+             h.answer(0, true);
+         },
+         1,
+         {"config", "frame 1000 key"}},
+        {"forced and still encoding",
+         [](VideoEncoderHarness& h) { h.capture(1'000); },
+         1,
+         {"config", "frame 1000 key"}},
+        {"already handed over",
+         [](VideoEncoderHarness& h) {
+             h.holdFrames = true;
+             h.capture(1'000);
+             h.answer(0, true);
+         },
+         2,
+         {"config", "frame 1000 key", "frame 1001 key"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VideoEncoderHarness h;
+        h.start();
+        c.before(h);
+        const auto before = h.encoder->snapshot();
+        h.encoder->requestKeyframe();
+        h.drain();
+        EXPECT_EQ(h.session().submissionCount(), c.submissions);
+        if (c.submissions == 1) {
+            const auto after = h.encoder->snapshot();
+            EXPECT_EQ(after.requiresKeyframeForDelivery, before.requiresKeyframeForDelivery);
+            EXPECT_EQ(after.minimumDeliverableFrameIdentifier, before.minimumDeliverableFrameIdentifier);
+            EXPECT_EQ(after.pendingForceKeyframe, before.pendingForceKeyframe);
+            EXPECT_EQ(after.pendingDeliveryIdentifiers, before.pendingDeliveryIdentifiers);
+        }
+        if (h.session().submissions[0].answered == false) {
+            h.answer(0, true);
+        }
+        h.holdConfig = false;
+        h.holdFrames = false;
+        h.releaseHeldConfig();
+        h.releaseHeldFrame();
+        for (std::size_t index = 1; index < h.session().submissionCount(); ++index) {
+            h.answer(index, true);
+        }
+        EXPECT_EQ(h.deliveries, c.deliveries);
+    }
 }
 
 TEST(VideoEncoderAdmissionTest, KeyframeRequestDiscardsPendingDeltaFrames) {

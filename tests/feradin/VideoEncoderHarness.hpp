@@ -31,6 +31,8 @@ struct VideoEncoderHarness {
     std::uint64_t lastRemoteInput = 0;
     bool holdFrames = false;
     std::shared_ptr<platform::Waiter<void>> heldFrame;
+    bool holdConfig = false;
+    std::shared_ptr<platform::Waiter<void>> heldConfig;
     std::chrono::nanoseconds frameHandOffTime{0};
     std::shared_ptr<VideoEncoder> encoder;
 
@@ -50,6 +52,8 @@ struct VideoEncoderHarness {
             encoder.reset();
         }
         holdFrames = false;
+        holdConfig = false;
+        releaseHeldConfig();
         releaseHeldFrame();
         drain();
     }
@@ -59,7 +63,11 @@ struct VideoEncoderHarness {
         callbacks.onConfig = [this](VideoEncoder::Config config) -> asio::awaitable<void> {
             deliveries.push_back("config");
             configs.push_back(std::move(config));
-            co_return;
+            if (holdConfig) {
+                heldConfig = platform::Waiter<void>::make();
+                auto waiter = heldConfig;
+                co_await waiter->wait();
+            }
         };
         callbacks.onFrame = [this](VideoEncoder::EncodedFrame frame) -> asio::awaitable<void> {
             deliveries.push_back("frame " + std::to_string(frame.presentationTimestamp) +
@@ -113,6 +121,13 @@ struct VideoEncoderHarness {
         auto& s = session();
         const auto pts = s.submissions.at(index).presentationTimestampNanoseconds;
         s.answer(index, 0, fakes::fakeSample(pts, keyframe));
+        drain();
+    }
+
+    void releaseHeldConfig() {
+        if (auto waiter = std::exchange(heldConfig, nullptr)) {
+            waiter->resume();
+        }
         drain();
     }
 

@@ -73,6 +73,65 @@ TEST(VideoEncoderTest, FallsBackToTheFirstSoftwareCandidate) {
         "BRIVONENCODE/HOST Video encoder is not hardware accelerated; expect elevated encode latency"));
 }
 
+// Candidates the platform declares software before any session is made: only the first that can
+// be made is, as the fallback, and it is opened once, with its properties; nothing is probed.
+TEST(VideoEncoderTest, DeclaredSoftwareCandidatesAreNotOpenedOnlyToBeDropped) {
+    struct Case {
+        const char* name;
+        Codec requested;
+        int refusedFirst;  // how many of the first candidates cannot be made
+        platform::EncoderCodec expected;
+        bool expectedLowLatency;
+        std::size_t attempts;  // creations asked of the factory
+    };
+    const Case cases[] = {
+        {"hevc", Codec::hevc, 0, platform::EncoderCodec::hevc, true, 1},
+        {"h264", Codec::h264, 0, platform::EncoderCodec::h264, true, 1},
+        {"first cannot be made", Codec::h264, 1, platform::EncoderCodec::hevc, true, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VideoEncoderHarness h;
+        h.settings.codec = c.requested;
+        std::size_t attempts = 0;
+        h.factory->declares = [](platform::EncoderCodec, bool) { return std::optional<bool>(false); };
+        h.factory->configure = [&](fakes::FakeEncoderSessionState& state) {
+            state.hardware = false;
+            return static_cast<int>(++attempts) <= c.refusedFirst ? -5 : 0;
+        };
+        h.start();
+        EXPECT_EQ(attempts, c.attempts);
+        ASSERT_EQ(h.factory->sessions.size(), 1u);
+        const auto& session = *h.factory->sessions[0];
+        EXPECT_EQ(session.codec, c.expected);
+        EXPECT_EQ(session.lowLatency, c.expectedLowLatency);
+        EXPECT_EQ(session.prepareCount, 1);
+        EXPECT_FALSE(session.invalidated);
+        EXPECT_TRUE(session.submissions.empty());  // no probe frames
+        EXPECT_TRUE(h.logged(
+            "BRIVONENCODE/HOST Video encoder is not hardware accelerated; expect elevated encode latency"));
+        h.encoder->stop();
+    }
+}
+
+// A hardware candidate after a declared-software fallback is still found and preferred.
+TEST(VideoEncoderTest, AHardwareCandidateAfterADeclaredSoftwareOneIsSelected) {
+    VideoEncoderHarness h;
+    h.settings.codec = Codec::hevc;
+    h.factory->declares = [](platform::EncoderCodec codec, bool) {
+        return std::optional<bool>(codec == platform::EncoderCodec::h264);
+    };
+    h.factory->configure = [](fakes::FakeEncoderSessionState& state) {
+        state.hardware = state.codec == platform::EncoderCodec::h264;
+        return 0;
+    };
+    h.start();
+    ASSERT_EQ(h.factory->sessions.size(), 2u);
+    EXPECT_EQ(h.factory->sessions[0]->prepareCount, 0);  // the fallback, never opened
+    EXPECT_TRUE(h.factory->sessions[0]->invalidated);
+    EXPECT_EQ(h.encoder->snapshot().codec, Codec::h264);
+}
+
 TEST(VideoEncoderTest, NoSessionAtAll) {
     VideoEncoderHarness h;
     h.factory->configure = [](fakes::FakeEncoderSessionState&) { return -1; };

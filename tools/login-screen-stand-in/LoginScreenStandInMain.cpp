@@ -11,6 +11,8 @@
 //   field TEXT-HEX                        (the password field's whole content, once it is on screen)
 //   login-clicked COUNT                   (once the lit button is on screen)
 //   submitted TEXT-HEX                    (Return pressed)
+//   focus password-field                  (the window has the keyboard focus: keys go to the field)
+//   focus none                            (the window lost the keyboard focus)
 //
 // With --animate the background moves 60 times a second over the whole screen (for measuring a
 // busy screen); each drawn picture is then reported as `animated COUNT`.
@@ -86,7 +88,7 @@ public:
         const std::uint32_t values[] = {backgroundColour, 1,
                                         XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_KEY_PRESS |
                                             XCB_EVENT_MASK_KEY_RELEASE | XCB_EVENT_MASK_BUTTON_PRESS |
-                                            XCB_EVENT_MASK_BUTTON_RELEASE};
+                                            XCB_EVENT_MASK_BUTTON_RELEASE | XCB_EVENT_MASK_FOCUS_CHANGE};
         xcb_create_window(connection_, XCB_COPY_FROM_PARENT, window_, screen_->root, 0, 0, width_, height_, 0,
                           XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual,
                           XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
@@ -176,6 +178,23 @@ private:
                 const auto* key = reinterpret_cast<const xcb_key_release_event_t*>(event);
                 std::printf("key-release %u %u\n", key->detail, key->state);
                 std::fflush(stdout);
+                break;
+            }
+            case XCB_FOCUS_IN:
+            case XCB_FOCUS_OUT: {
+                // The password field is the window's only input: it has the focus exactly while the
+                // window has the keyboard focus. Focus moving inside the window changes nothing.
+                const auto* focus = reinterpret_cast<const xcb_focus_in_event_t*>(event);
+                if (focus->detail == XCB_NOTIFY_DETAIL_INFERIOR ||
+                    focus->detail == XCB_NOTIFY_DETAIL_POINTER) {
+                    break;
+                }
+                const bool focused = (event->response_type & 0x7F) == XCB_FOCUS_IN;
+                if (focused != hasFocus_) {
+                    hasFocus_ = focused;
+                    std::printf("focus %s\n", focused ? "password-field" : "none");
+                    std::fflush(stdout);
+                }
                 break;
             }
             case XCB_BUTTON_PRESS:
@@ -312,6 +331,7 @@ private:
     std::string field_text_;
     unsigned loginClicks_ = 0;
     bool ready_ = false;
+    bool hasFocus_ = false;
     bool animates_ = false;
     unsigned animationFrame_ = 0;
 };

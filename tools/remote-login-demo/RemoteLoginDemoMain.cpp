@@ -23,6 +23,8 @@
 #include "tools/remote-login-demo/FirstFrameTimeline.hpp"
 #include "tools/remote-login-demo/InputToPhotonProbe.hpp"
 #include "tools/remote-login-demo/Percentile.hpp"
+#include "tools/remote-login-demo/ProcessCpuTime.hpp"
+#include "tools/remote-login-demo/ProcessMemory.hpp"
 #include "tools/remote-login-rig/RemoteLoginRig.hpp"
 #include "tools/test-client/PngWriter.hpp"
 
@@ -98,6 +100,23 @@ int run(const Arguments& arguments) {
     std::cout << "The host service listens on UDP port " << rig.port() << " (display " << rig.displayName()
               << ", host pid " << rig.hostProcess() << ", agent pid " << rig.agentProcess() << ")"
               << std::endl;
+    // Resident memory of both programs as they started, before anyone connected.
+    const auto memoryAsStarted = remotelogin::residentMegabytes(rig.hostProcess(), rig.agentProcess());
+    double memoryPeak = memoryAsStarted.value_or(0);
+    const auto sampleMemory = [&] {
+        if (const auto now = remotelogin::residentMegabytes(rig.hostProcess(), rig.agentProcess())) {
+            memoryPeak = std::max(memoryPeak, *now);
+        }
+    };
+    // Processor time of both programs together, in seconds.
+    const auto programsCpu = [&]() -> std::optional<double> {
+        const auto host = remotelogin::processCpuSeconds(rig.hostProcess());
+        const auto agent = remotelogin::processCpuSeconds(rig.agentProcess());
+        if (!host || !agent) {
+            return std::nullopt;
+        }
+        return *host + *agent;
+    };
     if (interrupted) {
         return 130;
     }
@@ -121,19 +140,27 @@ int run(const Arguments& arguments) {
     std::cout << std::fixed << std::setprecision(1) << "Admitted: codec "
               << olvista::rawValue(client->selectedCodec()) << ", video over "
               << (client->usesVideoDatagrams() ? "QUIC datagrams" : "a reliable QUIC stream") << "\n"
-              << "Time to first frame: " << t.total << " ms (QUIC+TLS " << t.transport << " ms, admission "
-              << t.admission << " ms, session handshake " << t.handshake
-              << " ms, capture start and first encode " << t.captureAndEncode
-              << " ms, configuration acknowledged to first packet " << t.firstPacket
+              << "Time to first frame (the first connection since the programs started): " << t.total
+              << " ms (QUIC+TLS " << t.transport << " ms, admission " << t.admission
+              << " ms, session handshake " << t.handshake << " ms, capture start and first encode "
+              << t.captureAndEncode << " ms, configuration acknowledged to first packet " << t.firstPacket
               << " ms, keyframe transfer and decode " << t.delivery << " ms)" << std::endl;
 
     // The login screen at rest: what the client shows, and what it costs while nothing changes.
     remotelogin::InputToPhotonProbe probe(loop, *client, first.frame);
     const auto idleBytes = client->statistics().mediaBytesReceived;
     const auto idleStart = Clock::now();
+    const auto idleCpu = programsCpu();
     probe.settle(1000ms);
-    const double idleRate =
-        megabitsPerSecond(client->statistics().mediaBytesReceived - idleBytes, Clock::now() - idleStart);
+    sampleMemory();
+    const auto idleTime = Clock::now() - idleStart;
+    const double idleRate = megabitsPerSecond(client->statistics().mediaBytesReceived - idleBytes, idleTime);
+    const auto idleCpuAfter = programsCpu();
+    // The session's first second at a still screen: one keyframe, unless the client asked for more.
+    const auto keyframesAtStart = client->statistics().keyframesReceived;
+    const auto keyframeRequestsAtStart = client->statistics().keyframeRequestsSent;
+    std::cout << "Keyframes in the session's first second: " << keyframesAtStart << " (the client asked for "
+              << keyframeRequestsAtStart << ")" << std::endl;
     const double psnr = remotelogin::peakSignalToNoiseRatio(rig.screenshot().luma(), probe.latest().luma);
     std::cout << "Saved the login screen before typing: " << save(beforePath, probe.latest()).string() << " ("
               << probe.latest().width << "x" << probe.latest().height << ", " << psnr
@@ -145,6 +172,7 @@ int run(const Arguments& arguments) {
     const auto typingBytes = client->statistics().mediaBytesReceived;
     const auto typingFrames = client->statistics().framesDecoded;
     const auto typingStart = Clock::now();
+    const auto typingCpu = programsCpu();
     std::vector<double> latencies;
     for (const char character : arguments.password) {
         const auto latency =
@@ -156,6 +184,7 @@ int run(const Arguments& arguments) {
             break;
         }
         loop.runFor(40ms);  // a quick typist's pace
+        sampleMemory();
     }
     if (!interrupted && !client->hasEnded()) {
         loop.await(client->keyDown(returnKeyUsage), stepLimit);
@@ -169,6 +198,8 @@ int run(const Arguments& arguments) {
         probe.settle(500ms);
     }
     const auto typingTime = Clock::now() - typingStart;
+    const auto typingCpuAfter = programsCpu();
+    sampleMemory();
     const double typingRate =
         megabitsPerSecond(client->statistics().mediaBytesReceived - typingBytes, typingTime);
     const auto framesWhileTyping = client->statistics().framesDecoded - typingFrames;
@@ -192,6 +223,16 @@ int run(const Arguments& arguments) {
     std::cout << "\nBandwidth: " << idleRate << " Mbit/s at the idle login screen, " << typingRate
               << " Mbit/s while typing (" << framesWhileTyping << " frames in "
               << std::chrono::duration<double>(typingTime).count() << " s)" << std::endl;
+    if (idleCpu && idleCpuAfter && typingCpu && typingCpuAfter) {
+        const auto percent = [](double seconds, Clock::duration over) {
+            return seconds / std::chrono::duration<double>(over).count() * 100;
+        };
+        std::cout << "Processor use of kestrand and feradin together: "
+                  << percent(*idleCpuAfter - *idleCpu, idleTime) << " % of a core at the idle login screen, "
+                  << percent(*typingCpuAfter - *typingCpu, typingTime) << " % while typing ("
+                  << arguments.password.size() << " keys at a quick typist's pace, Return and a click)"
+                  << std::endl;
+    }
 
     // What the login screen itself received.
     const bool gotPassword = rig.waitForStandIn(
@@ -204,6 +245,16 @@ int run(const Arguments& arguments) {
     loop.await(
         client->close({olvista::TerminationCode::normal, olvista::RetryDisposition::doNotRetry, {}, {}}),
         stepLimit);
+    // Once the host has wound the session down (capture stopped, access record closed).
+    const bool woundDown = rig.waitForStatus(
+        [](const auto& status) { return !status.hasAuthenticatedClient && !status.activeConnection; },
+        stepLimit);
+    const auto memoryAfter = remotelogin::residentMegabytes(rig.hostProcess(), rig.agentProcess());
+    if (memoryAsStarted && memoryAfter && woundDown) {
+        std::cout << "Resident memory of kestrand and feradin together: " << *memoryAsStarted
+                  << " MB as started, " << memoryPeak << " MB at most during the session (sampled), "
+                  << *memoryAfter << " MB after it ended" << std::endl;
+    }
     if (!gotPassword) {
         std::cerr << "FAILED: the login screen did not get the password: its field holds "
                   << final.fieldText.size() << " of " << arguments.password.size() << " characters"

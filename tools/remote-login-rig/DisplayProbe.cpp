@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 #include <stdexcept>
+#include <string>
 
 namespace remotelogin {
 namespace {
@@ -147,6 +148,21 @@ std::vector<int> DisplayProbe::buttonsDown() {
         }
     }
     return buttons;
+}
+
+void DisplayProbe::refuseNewConnections(bool refuses) {
+    // The server lets local clients in through its "local host" entry (family 252, no address)
+    // while access control is on; removing that entry turns them away.
+    constexpr std::uint8_t familyLocalHost = 252;
+    const auto hosts = xcb_change_hosts_checked(
+        connection_, refuses ? XCB_HOST_MODE_DELETE : XCB_HOST_MODE_INSERT, familyLocalHost, 0, nullptr);
+    const auto control = xcb_set_access_control_checked(connection_, XCB_ACCESS_CONTROL_ENABLE);
+    for (const auto cookie : {hosts, control}) {
+        if (auto error = own(xcb_request_check(connection_, cookie))) {
+            throw std::runtime_error("the display refused to change its access control (error " +
+                                     std::to_string(error->error_code) + ")");
+        }
+    }
 }
 
 }  // namespace remotelogin

@@ -36,6 +36,9 @@ public:
     std::vector<int> keysDown();
     // The pointer buttons (1-5) held down now.
     std::vector<int> buttonsDown();
+    // While true, the display refuses every new local connection (clients already connected, this
+    // one included, go on). Throws std::runtime_error when the server refuses the change.
+    void refuseNewConnections(bool refuses);
 
 private:
     xcb_connection_t* connection_ = nullptr;

@@ -109,6 +109,8 @@ void LoginScreenStandIn::parse(const std::string& line) {
         std::string text;
         fields >> text;
         s.fieldText = unhex(text);
+    } else if (kind == "focus") {
+        fields >> s.focus;
     } else if (kind == "login-clicked") {
         fields >> s.loginClicks;
     } else if (kind == "animated") {

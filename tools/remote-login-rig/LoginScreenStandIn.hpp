@@ -40,6 +40,8 @@ struct StandInState {
     int width = 0, height = 0;
     Area field;
     Area button;
+    // What has the keyboard focus: "password-field", "none", or empty before the first report.
+    std::string focus;
     std::string fieldText;
     std::vector<std::string> submitted;
     unsigned loginClicks = 0;

@@ -110,6 +110,21 @@ RemoteLoginRig::~RemoteLoginRig() {
 }
 
 void RemoteLoginRig::stopAll() {
+    stopHost();
+    probe_.reset();
+    standIn_.reset();
+    xvfb_.reset();
+    context_.stop();
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+    if (!directory_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(directory_, ignored);
+    }
+}
+
+void RemoteLoginRig::stopHost() {
     agent_.reset();
     if (application_) {
         // Ended on the rig's thread, where the connection lives.
@@ -124,17 +139,12 @@ void RemoteLoginRig::stopAll() {
         host_->stop();
         host_.reset();
     }
-    probe_.reset();
-    standIn_.reset();
-    xvfb_.reset();
-    context_.stop();
-    if (thread_.joinable()) {
-        thread_.join();
-    }
-    if (!directory_.empty()) {
-        std::error_code ignored;
-        std::filesystem::remove_all(directory_, ignored);
-    }
+}
+
+void RemoteLoginRig::restartHost() {
+    stopHost();
+    port_ = 0;
+    startHost();
 }
 
 bool RemoteLoginRig::xvfbIsAvailable() {

@@ -81,6 +81,10 @@ public:
     // Waits until the host listens and has a port, and remembers it for `port()`.
     bool waitUntilListening(std::chrono::milliseconds limit = std::chrono::seconds(20));
 
+    // Stops the host service's and the agent's programs and starts both afresh, as a machine
+    // starting up would (the QUIC identity stays); waits until the host listens again.
+    void restartHost();
+
     // The agent: killed at once, and started again (waits until it has registered).
     void killAgent();
     bool startAgent(std::chrono::milliseconds limit = std::chrono::seconds(20));
@@ -97,6 +101,9 @@ public:
     Screenshot screenshot() { return probe_->screenshot(); }
     std::vector<int> keysDown() { return probe_->keysDown(); }
     std::vector<int> buttonsDown() { return probe_->buttonsDown(); }
+    // While true, the display turns away every new connection, so the agent's next capture start
+    // fails as it does when it cannot reach the screen; the login screen and the probe stay.
+    void refuseNewDisplayConnections(bool refuses) { probe_->refuseNewConnections(refuses); }
 
 private:
     template <class T>
@@ -105,6 +112,7 @@ private:
     bool callSucceeds(std::string_view method, std::vector<std::uint8_t> argument);
     void startDisplay();
     void startHost();
+    void stopHost();
     void stopAll();
 
     RemoteLoginRigOptions options_;

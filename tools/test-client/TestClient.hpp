@@ -84,6 +84,9 @@ struct TestClientOptions {
     std::function<bool(const std::vector<std::uint8_t>&)> dropsDatagram;
     // How long connect waits for the QUIC handshake.
     std::chrono::milliseconds connectTimeout{10'000};
+    // The address to connect from (one of the many loopback addresses, say); the any-address of the
+    // host's family when empty.
+    std::optional<std::string> localAddress;
 };
 
 // What the client observed of its session, for checks and benchmarks.
@@ -167,6 +170,17 @@ public:
     asio::awaitable<void> ping(std::uint64_t identifier);
     // Any control message, as it is.
     asio::awaitable<void> send(olvista::QUICControlMessage message);
+    // Opens a transfer stream of this session for `operationIdentifier`, as the side that sends a
+    // transfer's data does, and writes its header and then `byteCount` bytes. Returns why the host
+    // refused the stream (the error the writes ended with), or none once the host took every byte.
+    // Writes beyond the host's stream window complete only while the host reads them.
+    asio::awaitable<std::optional<std::string>> sendOnTransferStream(olvista::UUID operationIdentifier,
+                                                                     std::size_t byteCount);
+    // Sends `message` again and again, each as soon as the one before has left the queue, until the
+    // host closes the session or it ends: a client busy sending that has not yet read that its
+    // session is over. `sent` counts them as they go.
+    asio::awaitable<void> sendRepeatedly(olvista::QUICControlMessage message,
+                                         std::shared_ptr<std::size_t> sent);
 
     // Starts the close handshake with `termination` and waits (at most `timeout`) for the host's
     // acknowledgment, then ends the connection.

@@ -406,23 +406,15 @@ TEST_F(RemoteLoginTest, ARevokedClientIsToldToPairAgainAndIsRefusedAfter) {
     ASSERT_TRUE(nextFrame(*client).has_value()) << client->endReason();
     whileClientsRun([&] { rig->revoke(0); });
     const auto termination = awaitEnd(*client);
-    if (termination) {
-        EXPECT_EQ(termination->code, olvista::TerminationCode::pairingRequired);
-        EXPECT_EQ(termination->retryDisposition, olvista::RetryDisposition::rePair);
-    }
+    ASSERT_TRUE(termination.has_value()) << "no close before the end: " << client->endReason();
+    EXPECT_EQ(termination->code, olvista::TerminationCode::pairingRequired);
+    EXPECT_EQ(termination->retryDisposition, olvista::RetryDisposition::rePair);
 
     // The provision changed, so the host listens afresh; the revoked client gets no session there.
     ASSERT_TRUE(listensAgain());
     EXPECT_THROW(connect(), TestClientError);
     auto other = connect({}, false, std::nullopt, &rig->credential(1));
     EXPECT_TRUE(nextFrame(*other).has_value()) << other->endReason();
-    if (!termination) {
-        // Known fault, not yet mended: a receipt or pong the client sends after its secret is gone
-        // but before the host has submitted its close fails the credential test on the receive path,
-        // and the connection ends without the pairing-required close. Seen only under the sanitizers.
-        GTEST_SKIP() << "the revoked client's connection ended without a termination: "
-                     << client->endReason();
-    }
 }
 
 TEST_F(RemoteLoginTest, AnActiveUserSessionSuspendsTheClientAndClosesThePort) {

@@ -16,7 +16,8 @@ TEST(AuthenticatedQUICSessionTransportBuilderTest, ASessionNotYetAuthenticatedGe
                                                      gate->currentGeneration(),
                                                      [] { return true; },
                                                      nullptr,
-                                                     nullptr};
+                                                     nullptr,
+                                                     {}};
     try {
         (void)builder.build();
         ADD_FAILURE() << "built";

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <map>
 
 #include "kestrand/locked-session/LockedHostClientSession.hpp"
@@ -18,6 +19,7 @@ struct SessionFixture : ::testing::Test {
     fakes::ManualClock manualClock{1'000'000'000};
     FakeSessionSide side;
     std::vector<State> states;
+    std::vector<State> toldInFull;  // reports whose owner handler ran to its end
     std::vector<olvista::InputEvent> inputs;
     std::vector<std::string> owner;  // inputs and resets in the order the owner saw them
     int resets = 0;
@@ -53,6 +55,7 @@ struct SessionFixture : ::testing::Test {
                 parkedStates.push_back(waiter);
                 co_await waiter->wait();
             }
+            toldInFull.push_back(state);
         };
         callbacks.onInputEvent = [this](olvista::InputEvent event) {
             owner.push_back(event.type() == olvista::InputEvent::Type::mouseMove ? "move" : "event");
@@ -228,6 +231,98 @@ TEST_F(SessionFixture, SecureInputContextOnlyWhenTheClientSelectedIt) {
     ASSERT_EQ(sent.size(), 1u);
     const auto& context = sent[0].payload<Kind::focusedInputContextChanged>();
     EXPECT_TRUE(context.isEditable && context.isSecure);
+}
+
+// ---- ends begun inside the task that the end cancels ----
+
+// The owner is told of the end, and closers resumed, even when the task that ended the session is
+// cancelled while the owner is still being told (as the session connection cancels the callback
+// that delivered the client's last message).
+TEST_F(SessionFixture, TheEndIsToldInFullWhenTheDeliveringTaskIsCancelled) {
+    startAuthenticated();
+    run(session->close("done here"));
+    auto closer = run(session->closeAndWait(
+        {olvista::TerminationCode::normal, olvista::RetryDisposition::doNotRetry, std::nullopt, std::nullopt},
+        olvista::CloseIntent::endSession, "also done"));
+    parkStates.insert(Case::disconnected);
+    auto delivery = platform::Task<void>::start(
+        io, session->receiveAuthenticatedQUICControl({olvista::ControlMessage::make<Kind::closeAck>({1})},
+                                                     session->connectionGeneration()));
+    fakes::drain(io);
+    ASSERT_EQ(parkedStates.size(), 1u);
+    delivery.cancel();
+    fakes::drain(io);
+    EXPECT_FALSE(delivery.isFinished()) << "the delivering task waits until the owner was told";
+    parkedStates.front()->resume();
+    parkedStates.pop_front();
+    fakes::drain(io);
+    EXPECT_EQ(toldInFull.back(), State::disconnected("done here"));
+    EXPECT_TRUE(closer.done());
+    EXPECT_TRUE(delivery.isFinished());
+}
+
+TEST_F(SessionFixture, AnExhaustedProbeIdentifierEndsTheSessionAndTellsTheOwnerInFull) {
+    startAuthenticated();
+    session->setNextLivenessProbeIdentifier(std::numeric_limits<std::uint64_t>::max());
+    parkStates.insert(Case::disconnected);
+    advanceStepwise(3100ms);  // the first tick that would probe
+    EXPECT_EQ(session->state(), State::disconnected(Session::livenessExhaustedReason));
+    EXPECT_TRUE(sentOf(Kind::ping).empty());
+    ASSERT_EQ(parkedStates.size(), 1u) << "the owner was not told";
+    parkedStates.front()->resume();
+    parkedStates.pop_front();
+    fakes::drain(io);
+    EXPECT_EQ(toldInFull.back(), State::disconnected(Session::livenessExhaustedReason));
+    EXPECT_EQ(manualClock.pendingSleeps(), 0u);
+}
+
+// ---- messages that cross the host's close ----
+
+TEST_F(SessionFixture, WhatTheClientSentBeforeItReadTheHostsCloseIsDroppedAndTheCloseStands) {
+    startAuthenticated();
+    run(session->close("done here"));
+    ASSERT_EQ(session->state(), State::closing(1));
+    EXPECT_EQ(side.closings, 1);
+    const auto resetsAtClose = resets;
+    struct Row {
+        const char* name;
+        olvista::ControlMessage message;
+    };
+    const std::vector<Row> rows{
+        {"ping", ping(4)},
+        {"pong", pong(1)},
+        {"keep-warm", olvista::ControlMessage::make<Kind::keepWarm>()},
+        {"keyframe request", olvista::ControlMessage::make<Kind::requestKeyframe>()},
+        {"pointer move", input(move(30))},
+        {"key press", input(key(true))},
+        {"button release", input(button(false))},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto received = receive(row.message);
+        EXPECT_FALSE(received.failed());
+        EXPECT_EQ(session->state(), State::closing(1));
+    }
+    olvista::ControlMessage::ClipboardRequest request{};
+    request.requestIdentifier = "r1";
+    auto refused = run(session->handleWireMessage(
+        olvista::WireMessage(olvista::ControlMessage::make<Kind::clipboardRequest>(request))));
+    EXPECT_FALSE(refused.failed());
+    // Nothing is answered while closing, and only the release reaches the agent.
+    EXPECT_EQ(sentKinds(), std::vector<std::string>{"close"});
+    EXPECT_EQ(keyframes, 0);
+    ASSERT_EQ(inputs.size(), 1u);
+    EXPECT_EQ(inputs[0].type(), olvista::InputEvent::Type::mouseButton);
+    EXPECT_EQ(resets, resetsAtClose);
+    receive(olvista::ControlMessage::make<Kind::closeAck>({1}));
+    EXPECT_EQ(session->state(), State::disconnected("done here"));
+
+    // A kind that no client sends at all still ends a closing session.
+    startAuthenticated();
+    run(session->close("done here"));
+    auto hello = receive(olvista::ControlMessage::make<Kind::authenticationResponse>({}));
+    EXPECT_TRUE(hello.failed());
+    EXPECT_EQ(session->state(), State::disconnected(Session::controlFailedReason));
 }
 
 // ---- inbound dispositions ----

@@ -86,6 +86,7 @@ struct ServiceFixture : ::testing::Test {
     int staleReports = 0;
     std::optional<std::function<asio::awaitable<void>()>> duringAuthenticated;
     std::optional<std::string> authenticatedFails;
+    bool sessionEndedFails = false;
     std::function<void()> cancelMonitor = [this] { events.push_back("monitor cancelled"); };
     std::function<void(std::set<std::string>)> monitorReport;
     std::shared_ptr<Service> service;
@@ -138,6 +139,9 @@ struct ServiceFixture : ::testing::Test {
         h.onSessionEnded = [this]() -> asio::awaitable<void> {
             ++sessionsEnded;
             events.push_back("ended");
+            if (sessionEndedFails) {
+                throw LockedHostAccessError(LockedHostAccessError::Code::loginWindowAgentUnavailable);
+            }
             co_return;
         };
         h.onInput = [this](olvista::InputEvent) { events.push_back("input"); };
@@ -383,7 +387,9 @@ TEST_F(ServiceFixture, RevocationBetweenAdmissionAndActivationClosesWithPairingR
     credentials->replaceSecrets({});
     side.release();
     fakes::drain(io);
-    EXPECT_TRUE(admitted.failed());
+    // The admission stands while the session closes, so that the close reaches the client.
+    EXPECT_TRUE(admitted.done());
+    EXPECT_FALSE(admitted.failed());
     EXPECT_TRUE(events.empty() || events.front() != "authenticated client-1");
     ASSERT_TRUE(service->sessionState());
     EXPECT_TRUE(service->sessionState()->is(Case::closing));
@@ -463,6 +469,42 @@ TEST_F(ServiceFixture, AFailedOnAuthenticatedIsReportedAndClosesTheSession) {
     ASSERT_EQ(close.size(), 1u);
     EXPECT_EQ(close[0].payload<Kind::close>().termination.code, olvista::TerminationCode::internalError);
     EXPECT_EQ(close[0].payload<Kind::close>().termination.diagnostic, Service::captureUnavailableText);
+}
+
+TEST_F(ServiceFixture, TheSlotIsFreedEvenWhenTheControllersEndOfSessionFails) {
+    startRunning();
+    sessionEndedFails = true;
+    admit(transport());
+    ASSERT_TRUE(service->hasAuthenticatedSession());
+    run(service->routeClose(connection()));
+    EXPECT_EQ(sessionsEnded, 1);
+    EXPECT_FALSE(service->hasSession());
+    sessionEndedFails = false;
+    side.authority->store(true);
+    EXPECT_FALSE(admit(transport()).failed());
+    EXPECT_TRUE(service->hasAuthenticatedSession());
+}
+
+// A client that goes away while the agent starts capturing: the QUIC session's end cancels the
+// task that runs the activation, and the controller's call ends with that cancellation.
+TEST_F(ServiceFixture, AnActivationCutShortByTheSessionsEndReportsNoFailure) {
+    startRunning();
+    auto held = platform::Waiter<void>::make();
+    duringAuthenticated = [held]() -> asio::awaitable<void> { co_await held->wait(); };
+    auto admitting =
+        platform::Task<void>::start(io, service->acceptAuthenticatedQUICSession(connection(), transport()));
+    fakes::drain(io);
+    ASSERT_EQ(events, (std::vector<std::string>{"authenticated client-1"}));
+    side.authority->store(false);  // the QUIC session has ended
+    admitting.cancel();
+    fakes::drain(io);
+    EXPECT_TRUE(admitting.isFinished());
+    EXPECT_TRUE(failures.empty()) << failures.front();
+    EXPECT_TRUE(sentOfAll(side, Kind::close).empty());
+    // The QUIC service reports the end; the session's own end tells the controller and frees the slot.
+    run(service->routeClose(connection()));
+    EXPECT_EQ(sessionsEnded, 1);
+    EXPECT_FALSE(service->hasSession());
 }
 
 TEST_F(ServiceFixture, RevocationWithAndWithoutTheConnectedClient) {

@@ -80,6 +80,8 @@ struct FakeSessionSide {
     std::deque<ParkedCall> parked;
     std::optional<std::string> failSendWith;
     int cancels = 0;
+    // How often the session told the session connection that it is ending.
+    int closings = 0;
     bool mediaConsumes = false;
 
     asio::awaitable<void> maybePark(const std::string& what) {
@@ -173,7 +175,7 @@ inline AuthenticatedQUICSessionTransport makeTransport(
     FakeSessionSide& side, olvista::AuthenticatedSessionCapabilities caps, bool withMedia, bool withAdapter,
     std::uint64_t generation = 7, olvista::QUICStreamOpener role = olvista::QUICStreamOpener::host) {
     AuthenticatedQUICSessionTransport parts{std::move(caps), generation, role, {}, {}, {}, {},
-                                            nullptr,         nullptr};
+                                            nullptr,         nullptr,    {}};
     auto authority = side.authority;
     parts.authorityIsCurrent = [authority] { return authority->load(); };
     FakeSessionSide* s = &side;
@@ -196,7 +198,12 @@ inline AuthenticatedQUICSessionTransport makeTransport(
         ++s->cancels;
         authority->store(false);
     };
-    parts.currentPathImplementation = [] { return std::optional<std::string>("en0"); };
+    parts.closingImplementation = [s] { ++s->closings; };
+    parts.currentPathImplementation = [] {
+        return std::optional<platform::NetPath>(platform::NetPath{platform::NetPath::Status::satisfied,
+                                                                  platform::NetPath::UnsatisfiedReason::none,
+                                                                  {platform::NetInterface{"en0", 2}}});
+    };
     if (withMedia) {
         parts.mediaConnection = std::make_shared<FakeMedia>(side);
     }

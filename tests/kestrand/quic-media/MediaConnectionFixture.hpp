@@ -115,6 +115,8 @@ struct RecordedStream {
     std::vector<std::vector<std::uint8_t>> writes;
     bool cancelled = false;
     bool finished = false;
+    // While set, the finish waits here.
+    std::shared_ptr<platform::Waiter<void>> finishGate;
 };
 
 inline QUICTransferStream recordingStream(std::shared_ptr<RecordedStream> record) {
@@ -128,8 +130,12 @@ inline QUICTransferStream recordingStream(std::shared_ptr<RecordedStream> record
     };
     stream.cancel = [record] { record->cancelled = true; };
     stream.finish = [record]() -> asio::awaitable<void> {
-        record->finished = true;
-        co_return;
+        return [](std::shared_ptr<RecordedStream> record) -> asio::awaitable<void> {
+            if (auto gate = std::exchange(record->finishGate, nullptr)) {
+                co_await gate->wait();
+            }
+            record->finished = true;
+        }(record);
     };
     return stream;
 }

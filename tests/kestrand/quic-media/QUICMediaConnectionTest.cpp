@@ -451,5 +451,29 @@ TEST_F(MediaConnection, CloseIsIdempotentAndLeavesEveryTableEmpty) {
     (void)epoch;
 }
 
+TEST_F(MediaConnection, ACloseWhoseFirstCallerIsCancelledStillFinishes) {
+    makeMedia(false);
+    configureAndAcknowledge();
+    ASSERT_TRUE(run(media->sendVideo(videoFrame(true), std::nullopt))->value.value());
+    ASSERT_EQ(opened.size(), 1u);
+    auto gate = platform::Waiter<void>::make();
+    opened[0]->finishGate = gate;
+    auto first = launch(context, media->close());
+    settle(context);
+    EXPECT_FALSE(first->done);
+    first->task.cancel();
+    settle(context);
+    auto second = launch(context, media->close());
+    settle(context);
+    EXPECT_FALSE(second->done);
+    gate->resume();
+    settle(context);
+    EXPECT_TRUE(first->done && second->done);
+    EXPECT_TRUE(media->didClose());
+    EXPECT_TRUE(opened[0]->finished);
+    EXPECT_TRUE(media->registry().isClosed());
+    EXPECT_TRUE(run(media->close())->done);
+}
+
 }  // namespace
 }  // namespace kestrand

@@ -1,4 +1,6 @@
-// The host's offer to a session: both datagram features always, once each, in canonical order.
+// The host's peer session on its native connection: the features the locked host offers, and how
+// the session connection's authority and transport failure follow the admission and the
+// connection.
 
 #include <gtest/gtest.h>
 
@@ -9,44 +11,48 @@
 namespace kestrand {
 namespace {
 
-using Features = std::vector<std::string>;
+using SessionCode = QUICInteractiveConnectionError::Code;
+using NativeCode = QUICNativeTransportError::Code;
 
-TEST(HostQUICPeerSessionTest, theHostAlwaysOffersBothDatagramFeaturesOnce) {
-    struct Case {
-        const char* name;
-        Features supported;
-        Features offered;
-    };
-    const std::vector<Case> cases{
-        {"neither listed",
-         {"quic-priority-control"},
-         {"quic-audio-datagrams", "quic-priority-control", "quic-video-datagrams"}},
-        {"both listed",
-         {"quic-audio-datagrams", "quic-video-datagrams"},
-         {"quic-audio-datagrams", "quic-video-datagrams"}},
-        {"one listed twice",
-         {"quic-video-datagrams", "quic-video-datagrams"},
-         {"quic-audio-datagrams", "quic-video-datagrams"}},
-        {"nothing", {}, {"quic-audio-datagrams", "quic-video-datagrams"}},
-    };
-    for (const auto& c : cases) {
-        const auto offered = HostQUICPeerSession::offeredFeatures(c.supported);
-        EXPECT_EQ(offered, c.offered) << c.name;
-        EXPECT_NO_THROW(olvista::ProtocolFeature::validateOffer(offered)) << c.name;
-    }
-}
-
-TEST(HostQUICPeerSessionTest, theServiceOffersPriorityControlWithWhatItNeeds) {
-    const auto features = LockedHostQUICService::defaultSupportedFeatures();
+// The locked host offers exactly these two: priority lanes, feature families and the rest are
+// never offered at the login window.
+TEST(HostQUICPeerSessionTest, theLockedHostOffersCompactControlAndTheFocusedInputContextOnly) {
+    const auto& features = lockedHostSupportedFeatures();
+    EXPECT_EQ(features, (std::vector<std::string>{"compact-control-encoding", "focused-input-context"}));
     EXPECT_NO_THROW(olvista::ProtocolFeature::validateOffer(features));
     EXPECT_NO_THROW(olvista::ProtocolFeature::validateDependencies(features));
-    EXPECT_NE(std::find(features.begin(), features.end(), "quic-priority-control"), features.end());
 }
 
-TEST(HostQUICPeerSessionTest, hostNoncesAreFresh) {
-    const auto first = HostQUICPeerSession::makeHostNonce();
-    EXPECT_FALSE(first.empty());
-    EXPECT_NE(first, HostQUICPeerSession::makeHostNonce());
+// The session's transport failure is the connection's own terminal error while the admission
+// stands; once the admission is gone it is a cancellation, whatever the connection recorded.
+TEST(HostQUICPeerSessionTest, theTransportFailureIsTheConnectionsTerminalErrorWhileTheAdmissionStands) {
+    struct Case {
+        bool admissionIsCurrent;
+        std::optional<NativeCode> terminal;
+        std::optional<SessionCode> failure;
+        bool authority;
+    };
+    const Case cases[] = {
+        {true, std::nullopt, std::nullopt, true},
+        {true, NativeCode::pathUnavailable, SessionCode::pathUnavailable, false},
+        {true, NativeCode::cancelled, SessionCode::cancelled, false},
+        {false, std::nullopt, SessionCode::cancelled, false},
+        {false, NativeCode::pathUnavailable, SessionCode::cancelled, false},
+        {false, NativeCode::cancelled, SessionCode::cancelled, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message()
+                     << "admission current " << c.admissionIsCurrent << ", terminal "
+                     << (c.terminal ? QUICNativeTransportError::name(*c.terminal) : "none"));
+        auto state = QUICNativeConnectionState::make();
+        if (c.terminal)
+            state->terminate(*c.terminal);
+        const auto admission = [current = c.admissionIsCurrent] { return current; };
+        const auto failure = HostQUICPeerSession::transportFailureOn(admission, state)();
+        EXPECT_EQ(std::string(failure ? QUICInteractiveConnectionError::name(failure->code) : "none"),
+                  std::string(c.failure ? QUICInteractiveConnectionError::name(*c.failure) : "none"));
+        EXPECT_EQ(HostQUICPeerSession::authorityOn(admission, state)(), c.authority);
+    }
 }
 
 }  // namespace

@@ -15,24 +15,23 @@ using quictest::ClientHelloFields;
 
 class HostQUICSessionAdmissionTest : public ::testing::Test {
 protected:
-    HostQUICSessionAdmission::Terms terms() {
-        HostQUICSessionAdmission::Terms t;
-        t.sessionIdentifier = quictest::sessionIdentifier();
-        t.generation = 3;
-        t.hostIdentifier = quictest::hostIdentifier();
-        t.binding = quictest::binding();
-        t.expectedClientIdentifier = quictest::clientIdentifier();
-        t.policy = {true, false};
-        t.credentialResolver = [this](const std::string& client) -> std::optional<platform::SecureBytes> {
-            const auto found = secrets.find(client);
-            if (found == secrets.end())
-                return std::nullopt;
-            return platform::SecureBytes(found->second);
-        };
-        return t;
+    QUICNativeHostSessionConfiguration configuration() {
+        olvista::HostCapabilities capabilities;
+        capabilities.supportedCodecs = {olvista::control_message::VideoCodec::h264};
+        return QUICNativeHostSessionConfiguration(
+            quictest::sessionIdentifier(), 3, quictest::binding(), quictest::clientIdentifier(), capabilities,
+            {"quic-direct-admission"}, {true, false},
+            [this](const std::string& client) -> std::optional<platform::SecureBytes> {
+                const auto found = secrets.find(client);
+                if (found == secrets.end())
+                    return std::nullopt;
+                return platform::SecureBytes(found->second);
+            },
+            [](std::span<const std::uint8_t> bytes) { return quictest::hostKey().sign(bytes); },
+            [] { return quictest::filled(0x22); });
     }
     std::unique_ptr<HostQUICSessionAdmission> make() {
-        return std::make_unique<HostQUICSessionAdmission>(terms(), gate, lifetime,
+        return std::make_unique<HostQUICSessionAdmission>(configuration(), gate, lifetime,
                                                           [this] { return authority; });
     }
 

@@ -76,16 +76,15 @@ protected:
         d.configurationFactory = [this](const olvista::UUID& session, const std::string& client,
                                         olvista::QUICSessionPolicy policy, std::uint64_t generation,
                                         const olvista::QUICTransportBinding& b) {
-            return HostQUICSessionService::Configuration{
-                session,
-                generation,
-                b.hostIdentifier(),
-                client,
-                policy,
-                b,
+            olvista::HostCapabilities capabilities;
+            capabilities.supportedCodecs = {olvista::control_message::VideoCodec::h264};
+            return QUICNativeHostSessionConfiguration(
+                session, generation, b, client, capabilities, {}, policy,
                 [this](const std::string&) -> std::optional<platform::SecureBytes> {
                     return platform::SecureBytes(secret);
-                }};
+                },
+                [](std::span<const std::uint8_t> bytes) { return quictest::hostKey().sign(bytes); },
+                QUICNativeHostSessionConfiguration::makeHostNonce);
         };
         d.clock = manual.clock();
         d.authorityIsCurrent = [] { return true; };

@@ -53,19 +53,19 @@ protected:
         d.configurationFactory = [this](const olvista::UUID& session, const std::string& clientIdentifier,
                                         olvista::QUICSessionPolicy policy, std::uint64_t generation,
                                         const olvista::QUICTransportBinding& b) {
-            return HostQUICSessionService::Configuration{
-                session,
-                generation,
-                b.hostIdentifier(),
-                clientIdentifier,
-                policy,
-                b,
+            olvista::HostCapabilities capabilities;
+            capabilities.supportedCodecs = {olvista::control_message::VideoCodec::h264};
+            return QUICNativeHostSessionConfiguration(
+                session, generation, grantedBinding ? *grantedBinding : b, clientIdentifier, capabilities,
+                grantedFeatures, policy,
                 [this](const std::string& c) -> std::optional<platform::SecureBytes> {
                     const auto found = secrets.find(c);
                     if (found == secrets.end())
                         return std::nullopt;
                     return platform::SecureBytes(found->second);
-                }};
+                },
+                [](std::span<const std::uint8_t> bytes) { return quictest::hostKey().sign(bytes); },
+                QUICNativeHostSessionConfiguration::makeHostNonce);
         };
         d.clock = clock.clock();
         d.authorityIsCurrent = [this] { return authority; };
@@ -168,6 +168,9 @@ protected:
     HostQUICSessionService::ListenerClosure listenerClosure =
         [](HostQUICSessionService::ListenerCallbacks) -> asio::awaitable<void> { co_return; };
     std::shared_ptr<HostQUICSessionService> service;
+    // What the configuration factory puts into each grant's configuration.
+    std::optional<olvista::QUICTransportBinding> grantedBinding;
+    std::vector<std::string> grantedFeatures{"compact-control-encoding", "focused-input-context"};
     const Bytes exporter = quictest::filled(0x55);
     int peerA = 0, peerB = 0;
 };
@@ -185,6 +188,39 @@ TEST_F(HostQUICSessionServiceTest, aSessionRequestGetsAGrantSignedByTheHostKey) 
     EXPECT_TRUE(service->hasGrant(*reply->sessionIdentifier));
     EXPECT_TRUE(limiter->failuresBySource().empty());  // success resets the source
     EXPECT_TRUE(service->directAnsweredPeers().contains(&peerA));
+}
+
+// A grant holds the whole host configuration of its session, offering direct admission as well.
+TEST_F(HostQUICSessionServiceTest, aGrantHoldsItsSessionsConfigurationWithDirectAdmission) {
+    const auto session = grant(0, &peerA);
+    const auto admission = service->currentAdmission(session);
+    ASSERT_NE(admission, nullptr);
+    const auto& configuration = admission->configuration();
+    EXPECT_EQ(configuration.sessionIdentifier(), session);
+    EXPECT_EQ(configuration.generation(), 1u);
+    EXPECT_EQ(configuration.expectedClientIdentifier(), client(0));
+    EXPECT_EQ(configuration.binding(), service->binding());
+    EXPECT_EQ(configuration.supportedFeatures(),
+              (std::vector<std::string>{"compact-control-encoding", "focused-input-context",
+                                        "quic-direct-admission"}));
+}
+
+// The configuration must name the service's binding as a whole: one for another listener
+// generation (or another transport key) describes a session this listener did not grant.
+TEST_F(HostQUICSessionServiceTest, aConfigurationForAnotherBindingGetsNoGrant) {
+    const auto other =
+        quictest::binding(olvista::QUICEndpointRole::lockedAccess, quictest::listenerGeneration + 1);
+    ASSERT_EQ(other.hostIdentifier(), service->binding().hostIdentifier());
+    grantedBinding = other;
+    EXPECT_FALSE(answer(clientExchange(Kind::session), &peerA));
+    EXPECT_EQ(service->grantCount(), 0u);
+    EXPECT_EQ(diagnostics.back().rfind("direct admission not granted error=", 0), 0u);
+
+    // Nor does a configuration whose offer the grant cannot be validated with.
+    grantedBinding.reset();
+    grantedFeatures = {"focused-input-context", "compact-control-encoding"};
+    EXPECT_FALSE(answer(clientExchange(Kind::session), &peerA));
+    EXPECT_EQ(service->grantCount(), 0u);
 }
 
 TEST_F(HostQUICSessionServiceTest, identityRequestsAreAnsweredAndCountAgainstTheSource) {

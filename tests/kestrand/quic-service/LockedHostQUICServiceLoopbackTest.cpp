@@ -9,11 +9,14 @@
 
 #include "kestrand/quic-service/LockedHostQUICIdentity.hpp"
 #include "kestrand/quic-service/LockedHostQUICService.hpp"
+#include "kestrand/quic-session/QUICApplicationTransportError.hpp"
+#include "kestrand/quic-transfers/QUICTransferConnectionError.hpp"
 #include "olvista/core/HostPublicIdentity.hpp"
 #include "olvista/quic-session/QUICDirectAdmissionClientExchange.hpp"
 #include "olvista/quic-session/QUICDirectAdmissionHeader.hpp"
 #include "platform/keychain/KeychainFileStore.hpp"
 #include "tests/kestrand/quic-transport/LoopbackHost.hpp"
+#include "tests/olvista/messages/FeatureFamilySamples.hpp"
 #include "tests/olvista/quic-session/QUICHandshakeTestSupport.hpp"
 #include "tests/olvista/quic-session/QUICSessionPipe.hpp"
 #include "tests/shared/LockedHostProvisionFixture.hpp"
@@ -296,6 +299,76 @@ TEST_F(LockedHostQUICServiceSessionLoopbackTest,
     // A reservation that moves on takes the session's authority with it.
     gate->invalidateAll();
     EXPECT_FALSE(handed.authorityIsCurrent());
+}
+
+// A client that offers what the locked host supports gets exactly that: the compact control
+// coding and the focused-input context, beside direct admission and video datagrams; nothing else
+// it offers (priority lanes here) is selected.
+TEST_F(LockedHostQUICServiceSessionLoopbackTest, aClientOfferingTheLockedHostsFeaturesIsGrantedThem) {
+    arrive();
+    const auto features = olvista::testing::closedSelection(
+        {"compact-control-encoding", "focused-input-context", "quic-direct-admission",
+         "quic-priority-control", "quic-video-datagrams"});
+    auto handshake = clientHandshake(features, secret);
+    auto running = launch(context, runHandshake(&handshake, client));
+    ASSERT_TRUE(runUntil(context, [&] { return running->done && !authenticatedSessions.empty(); }));
+    ASSERT_FALSE(running->error) << quictest::thrown([&] { std::rethrow_exception(running->error); });
+    EXPECT_EQ(authenticatedSessions[0].capabilities.selectedFeatures(),
+              (std::vector<std::string>{"compact-control-encoding", "focused-input-context",
+                                        "quic-direct-admission", "quic-video-datagrams"}));
+}
+
+// Every authenticated session comes with its feature transfer adapter over its transfer
+// connection, acting under the session's authority; at the login window it refuses every transfer
+// and closes the transfer connection when it closes. The session's path is the connection's.
+TEST_F(LockedHostQUICServiceSessionLoopbackTest,
+       theSessionsTransferAdapterRefusesTransfersAndClosesItsConnection) {
+    using Kind = olvista::ControlMessage::Kind;
+    arrive();
+    auto handshake = clientHandshake(olvista::testing::closedSelection({"quic-direct-admission"}), secret);
+    auto running = launch(context, runHandshake(&handshake, client));
+    ASSERT_TRUE(runUntil(context, [&] { return running->done && !authenticatedSessions.empty(); }));
+    const auto& handed = authenticatedSessions[0];
+    ASSERT_NE(handed.transferAdapter, nullptr);
+    ASSERT_NE(handed.transferConnection, nullptr);
+    EXPECT_EQ(handed.transferAdapter->localRole(), olvista::QUICStreamOpener::host);
+    EXPECT_EQ(handed.transferAdapter->generation(), handed.generation);
+    ASSERT_TRUE(handed.currentPath);
+    const auto path = handed.currentPath();
+    ASSERT_TRUE(path.has_value());
+    EXPECT_EQ(path->status, platform::NetPath::Status::satisfied);
+
+    const auto sendCallback = [](std::vector<olvista::ControlMessage>, bool) -> asio::awaitable<void> {
+        co_return;
+    };
+    const auto sending = [&](olvista::ControlMessage message) {
+        auto sent = launch(
+            context, handed.transferAdapter->send(std::move(message), handed.generation, sendCallback, true));
+        EXPECT_TRUE(runUntil(context, [&] { return sent->done; }));
+        return sent->error;
+    };
+    // The host may not ask for the client's clipboard; what it may ask for finds no transfer
+    // handler at the login window.
+    EXPECT_EQ(
+        codeOf<QUICApplicationTransportError>(sending(olvista::ControlMessage::make<Kind::clipboardRequest>(
+            {"clipboard-1", olvista::ControlMessage::ClipboardRequest::Direction::toClient}))),
+        QUICApplicationTransportError::Code::invalidDirection);
+    EXPECT_EQ(
+        codeOf<QUICTransferConnectionError>(sending(olvista::ControlMessage::make<Kind::sharedClipboardFetch>(
+            olvista::testing::samples::sharedClipboardFetch()))),
+        QUICTransferConnectionError::Code::handlersNotInstalled);
+
+    // Its authority is the session's: once the control reservation moves on, nothing is sent.
+    gate->invalidateAll();
+    EXPECT_EQ(codeOf<QUICApplicationTransportError>(
+                  sending(olvista::ControlMessage::make<Kind::sharedClipboardFetch>(
+                      olvista::testing::samples::sharedClipboardFetch()))),
+              QUICApplicationTransportError::Code::staleGeneration);
+
+    auto closing = launch(context, handed.transferAdapter->close());
+    ASSERT_TRUE(runUntil(context, [&] { return closing->done; }));
+    EXPECT_TRUE(handed.transferAdapter->isClosed());
+    EXPECT_TRUE(handed.transferConnection->isClosed());
 }
 
 TEST_F(LockedHostQUICServiceSessionLoopbackTest, aClientWithAnotherSecretIsNeverHandedOver) {

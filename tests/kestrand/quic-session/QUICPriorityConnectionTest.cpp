@@ -213,5 +213,24 @@ TEST(QUICPriorityConnectionTest, CloseReleasesWaitersAndIsIdempotent) {
     EXPECT_EQ(sessionCode(late->error), Code::closed);
 }
 
+TEST(QUICPriorityConnectionTest, ACloseWhoseFirstCallerIsCancelledStillFinishes) {
+    Lane lane;
+    lane.lane->startOpening();
+    settle(lane.context);
+    auto gate = platform::Waiter<void>::make();
+    lane.sending->finishGate = gate;
+    auto first = Operation::start(lane.context, [&] { return lane.lane->close(); });
+    EXPECT_FALSE(first->done);
+    first->task->cancel();
+    settle(lane.context);
+    auto second = Operation::start(lane.context, [&] { return lane.lane->close(); });
+    EXPECT_FALSE(second->done);
+    gate->resume();
+    settle(lane.context);
+    EXPECT_TRUE(first->done && second->done);
+    EXPECT_EQ(lane.sending->finishCount, 1);
+    EXPECT_TRUE(Operation::start(lane.context, [&] { return lane.lane->close(); })->succeeded());
+}
+
 }  // namespace
 }  // namespace kestrand::testing

@@ -127,6 +127,71 @@ TEST(QUICSessionConnectionTest, CloseReachesTheClientAfterItsCredentialWasRevoke
     EXPECT_EQ(harness.runCode(), Code::authenticationFailed);
 }
 
+// A client whose pairing is revoked while its session closes keeps sending until it reads the
+// close; none of that may end the connection before the close has gone out.
+TEST(QUICSessionConnectionTest, OnceItsCloseHasBegunTheSessionNoLongerNeedsTheClientsCredential) {
+    SessionHarness harness;
+    harness.authenticate();
+    harness.session->beginClosing();
+    harness.credential = false;
+    harness.fake->deliver(harness.fromClient({ping(1), pong(2)}));
+    settle(harness.context);
+    EXPECT_EQ(harness.controls, (Messages{ping(1), pong(2)}));
+    EXPECT_FALSE(harness.runEnded);
+    auto closing =
+        Operation::start(harness.context, [&] { return harness.session->send(Messages{closeMessage()}); });
+    ASSERT_EQ(harness.fake->sends.size(), 1u);
+    EXPECT_EQ(harness.decode(harness.fake->completeSend()), Messages{closeMessage()});
+    settle(harness.context);
+    EXPECT_TRUE(closing->succeeded());
+    EXPECT_FALSE(harness.runEnded);
+    // Authority is still required.
+    harness.authority = false;
+    EXPECT_THROW(harness.session->ensureAuthorized(true), QUICInteractiveConnectionError);
+    settle(harness.context);
+    settle(harness.context);
+    EXPECT_EQ(harness.runCode(), Code::cancelled);
+}
+
+// An owner's handler that goes on after its task is cancelled, as the end of a session does.
+asio::awaitable<void> windsDownUntil(platform::Task<void> released, bool* ended) {
+    const bool throwsIfCancelled = co_await asio::this_coro::throw_if_cancelled();
+    co_await asio::this_coro::throw_if_cancelled(false);
+    co_await released.finished();
+    co_await asio::this_coro::throw_if_cancelled(throwsIfCancelled);
+    *ended = true;
+}
+
+TEST(QUICSessionConnectionTest, ACancelledCallerLeavesItsCallbackTrackedUntilTheCallbackEnds) {
+    SessionHarness harness;
+    harness.authenticate();
+    auto gate = platform::Waiter<void>::make();
+    auto released = platform::Task<void>::start(
+        harness.context,
+        [](std::shared_ptr<platform::Waiter<void>> g) -> asio::awaitable<void> { co_await g->wait(); }(gate));
+    bool ended = false;
+    auto call = Operation::start(harness.context, [&] {
+        return harness.session->runTrackedCallback(
+            [released, &ended] { return windsDownUntil(released, &ended); });
+    });
+    EXPECT_EQ(harness.session->trackedCallbackCount(), 1u);
+    call->task->cancel();
+    settle(harness.context);
+    EXPECT_EQ(harness.session->trackedCallbackCount(), 1u) << "dropped while the callback still runs";
+    // The session ends meanwhile: its close handler waits for the callback.
+    harness.fake->deliver(Bytes{}, true);
+    settle(harness.context);
+    settle(harness.context);
+    EXPECT_TRUE(harness.closes.empty());
+    gate->resume();
+    settle(harness.context);
+    settle(harness.context);
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(call->done);
+    EXPECT_EQ(harness.session->trackedCallbackCount(), 0u);
+    EXPECT_EQ(harness.closes.size(), 1u);
+}
+
 TEST(QUICSessionConnectionTest, LockedHostNegotiationSelectsNoAudioAndNoFeatureTransfers) {
     SessionHarness::Offer offer;
     offer.hostAudio = {};

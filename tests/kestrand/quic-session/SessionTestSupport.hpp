@@ -20,6 +20,8 @@ struct FakeStream : std::enable_shared_from_this<FakeStream> {
     std::shared_ptr<platform::Waiter<std::optional<Bytes>>> reader;
     int cancelCount = 0;
     int finishCount = 0;
+    // While set, the next finish waits here.
+    std::shared_ptr<platform::Waiter<void>> finishGate;
 
     static std::shared_ptr<FakeStream> make(std::string name = {},
                                             std::vector<std::string>* events = nullptr) {
@@ -61,8 +63,10 @@ struct FakeStream : std::enable_shared_from_this<FakeStream> {
         co_return co_await waiter->wait();
     }
     static asio::awaitable<void> finishBody(std::shared_ptr<FakeStream> self) {
+        if (auto gate = std::exchange(self->finishGate, nullptr)) {
+            co_await gate->wait();
+        }
         ++self->finishCount;
-        co_return;
     }
 
     QUICTransferStream stream() {

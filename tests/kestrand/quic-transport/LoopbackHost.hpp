@@ -181,10 +181,12 @@ struct LoopbackHost {
         transfers.emplace_back(header, std::move(all));
     }
 
-    std::shared_ptr<platform::QuicConnection> connect(const std::string& address = "::1") {
+    std::shared_ptr<platform::QuicConnection> connect(const std::string& address = "::1",
+                                                      std::optional<std::string> fromAddress = std::nullopt) {
         platform::ClientParameters parameters;
         parameters.quic = platform::testing::testOptions();
         parameters.verifyPeer = platform::pinCertificateSha256(certificate.sha256);
+        parameters.localAddress = std::move(fromAddress);
         auto connection = platform::QuicConnection::connect(
             context.get_executor(), asio::ip::udp::endpoint(asio::ip::make_address(address), *port),
             std::move(parameters));

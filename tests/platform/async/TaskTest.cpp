@@ -186,6 +186,48 @@ TEST(TaskTest, CancellingTheAwaiterLeavesTheTaskRunning) {
     EXPECT_EQ(outcome.value, 7);
 }
 
+// What a teardown does: waits for the end of a task, is cancelled meanwhile (before and while it
+// waits), and still reaches its next step only after the task has ended, then sees its cancellation.
+asio::awaitable<void> waitThroughCancellation(Task<int> task, std::vector<std::string>* steps) {
+    co_await task.finished();
+    steps->push_back(task.isFinished() ? "after the end" : "too early");
+    auto state = co_await asio::this_coro::cancellation_state;
+    steps->push_back(state.cancelled() != asio::cancellation_type::none ? "still cancelled" : "forgotten");
+    // The awaiter's own setting is back: the next await of a cancelled coroutine throws.
+    try {
+        co_await task.result();
+        steps->push_back("awaited");
+    } catch (const std::system_error&) {
+        steps->push_back("threw");
+    }
+}
+
+TEST(TaskTest, FinishedWaitsForTheEndWhateverHappensToTheAwaiter) {
+    for (const bool cancelledBeforeWaiting : {false, true}) {
+        SCOPED_TRACE(cancelledBeforeWaiting ? "cancelled before it waits" : "cancelled while it waits");
+        asio::io_context context;
+        fakes::ManualClock manual;
+        auto task = Task<int>::start(context, [](olvista::ProtocolClock clock) -> asio::awaitable<int> {
+            co_await clock.sleep(5ms);
+            throw std::runtime_error("the task's own failure is not the awaiter's");
+        }(manual.clock()));
+        std::vector<std::string> steps;
+        auto awaiter = Task<void>::start(context, waitThroughCancellation(task, &steps));
+        if (cancelledBeforeWaiting) {
+            awaiter.cancel();
+        }
+        fakes::drain(context);
+        awaiter.cancel();
+        fakes::drain(context);
+        EXPECT_TRUE(steps.empty());
+        EXPECT_FALSE(awaiter.isFinished());
+        manual.advance(5ms);
+        fakes::drain(context);
+        EXPECT_EQ(steps, (std::vector<std::string>{"after the end", "still cancelled", "threw"}));
+        EXPECT_TRUE(awaiter.isFinished());
+    }
+}
+
 TEST(TaskTest, ScopedTaskCancelsWhenItsOwnerLetsGo) {
     asio::io_context context;
     fakes::ManualClock manual;

@@ -18,6 +18,26 @@ TEST(Nv12FramePoolTest, BuffersReturnWhenReleased) {
     EXPECT_TRUE(pool.acquire());
 }
 
+TEST(Nv12FramePoolTest, MakesABufferOnlyWhenNoneIsFree) {
+    Nv12FramePool pool(64, 32, 8);
+    EXPECT_EQ(pool.allocated(), 0u);
+    EXPECT_EQ(pool.available(), 8u);
+    const std::uint8_t* first = nullptr;
+    for (int round = 0; round < 5; ++round) {
+        auto buffer = pool.acquire();
+        ASSERT_TRUE(buffer);
+        if (first == nullptr) {
+            first = buffer->luma;
+        }
+        EXPECT_EQ(buffer->luma, first);  // the one freed last comes back
+    }
+    EXPECT_EQ(pool.allocated(), 1u);
+    auto a = pool.acquire();
+    auto b = pool.acquire();
+    EXPECT_EQ(pool.allocated(), 2u);
+    EXPECT_EQ(pool.available(), 6u);
+}
+
 TEST(Nv12FramePoolTest, BufferOutlivesThePool) {
     std::shared_ptr<void> storage;
     {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <xcb/xtest.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -264,6 +265,36 @@ TEST_F(X11ScreenCaptureStreamTest, CursorMovementIsAChange) {
             ASSERT_NEAR(image.luma[y * image.lumaStride + x], expectedLuma(0x808080), 1) << x << "," << y;
         }
     }
+}
+
+// Pointer moves as input devices (and the agent's own injection, through XTest) make them are
+// grabbed as they come, not at the capture's occasional look at the cursor (a quarter second).
+TEST_F(X11ScreenCaptureStreamTest, PointerMovesAreGrabbedAsTheyCome) {
+    painter_->openWindow({0, 0, 320, 240, 0x808080});
+    painter_->warpPointer(20, 20);
+    Collector collector;
+    auto stream = startStream(collector, {screenWidth, screenHeight, 60, false, true});
+    ASSERT_TRUE(collector.waitFor(1));
+    xcb_connection_t* input = xcb_connect(server_->displayName().c_str(), nullptr);
+    const auto root = xcb_setup_roots_iterator(xcb_get_setup(input)).data->root;
+    const auto before = collector.count();
+    constexpr int moves = 6;
+    for (int i = 1; i <= moves; ++i) {
+        xcb_test_fake_input(input, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root,
+                            static_cast<std::int16_t>(20 + 40 * i), 100, 0);
+        xcb_flush(input);
+        std::this_thread::sleep_for(50ms);  // the pace of a hand, not a wait for the capture
+    }
+    const bool reachedLast = collector.waitUntilOne([](const ScreenSample& sample) {
+        return sample.dirtyRects && !sample.dirtyRects->empty() &&
+               sample.dirtyRects->back().x <= 20 + 40 * moves &&
+               sample.dirtyRects->back().x + sample.dirtyRects->back().width >= 20 + 40 * moves;
+    });
+    stream->stop();
+    xcb_disconnect(input);
+    EXPECT_TRUE(reachedLast);
+    // One grab per move; looking at the cursor only every quarter second would have seen two.
+    EXPECT_GE(collector.count() - before, static_cast<std::size_t>(moves - 2));
 }
 
 TEST_F(X11ScreenCaptureStreamTest, ScalesToTheRequestedSize) {

@@ -3,6 +3,7 @@
 #include <future>
 
 #include "fakes/TestVideoDecoder.hpp"
+#include "platform/encoder/HardwareEncoders.hpp"
 #include "platform/encoder/LibavEncoderSession.hpp"
 #include "platform/encoder/NalUnits.hpp"
 
@@ -117,6 +118,20 @@ TEST_P(LibavEncoderSessionTest, RefusesPropertiesThatWouldHoldFrames) {
     EXPECT_EQ(session->setProperty(EncoderProperty::dataRateLimits, std::vector<std::int64_t>{250'000, 1}),
               0);
     EXPECT_NE(session->setProperty(EncoderProperty::dataRateLimits, std::vector<std::int64_t>{0, 1}), 0);
+}
+
+// The factory answers without a session what a session answers, and what the host service is told
+// without asking libavcodec at all.
+TEST_P(LibavEncoderSessionTest, SaysWhetherItIsHardwareBeforeASessionIsMade) {
+    LibavEncoderSessionFactory factory;
+    const auto declared = factory.isHardware(GetParam(), true);
+    ASSERT_TRUE(declared.has_value());
+    EXPECT_EQ(factory.isHardware(GetParam(), false), declared);
+    EXPECT_EQ(*declared, encodesInHardware(GetParam()));
+    EncoderStatus status = -1;
+    const auto session = LibavEncoderSession::create(GetParam(), width, height, status);
+    ASSERT_TRUE(session);
+    EXPECT_EQ(session->isHardware(), declared);
 }
 
 TEST_P(LibavEncoderSessionTest, InvalidatedSessionTakesNoFrames) {

@@ -67,8 +67,10 @@ TEST_F(DisplayFixture, DeclaringUserActivityEndsTheScreenSaver) {
     blankAfter(600);
     xcb_force_screen_saver(connection, XCB_SCREEN_SAVER_ACTIVE);
     ASSERT_TRUE(screenSaverIsOn());
+    EXPECT_EQ(backend->displayIsOn(), false);
     backend->declareUserActivity();
     EXPECT_FALSE(screenSaverIsOn());
+    EXPECT_EQ(backend->displayIsOn(), true);
 }
 
 // The one test here that waits on the X server's own clock: blanking is a timeout of the server.
@@ -97,6 +99,7 @@ TEST(X11DisplayPowerBackendTest, WithoutADisplayActivitiesAreRefusedAndNothingFa
     fakes::FakePowerBackend machine;
     X11DisplayPowerBackend backend(machine, "/nonexistent/brivon-test-display:0");
     EXPECT_FALSE(backend.beginActivity(0, "streaming"));
+    EXPECT_EQ(backend.displayIsOn(), std::nullopt);
     backend.declareUserActivity();
     EXPECT_TRUE(backend.createAssertion("PreventUserIdleDisplaySleep", 255, "streaming"));
 }

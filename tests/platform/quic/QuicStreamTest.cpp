@@ -194,6 +194,33 @@ TEST(QuicStreamTest, ResetIsSeenByTheOtherSideWithItsCode) {
     EXPECT_EQ(pair.server->state().kind, Kind::ready);
 }
 
+// A peer that writes its last message and closes the connection at once (a close acknowledgment,
+// then the end of the session): the reader gets the message first, then the end.
+TEST(QuicStreamTest, BytesThatArrivedBeforeThePeerClosedAreReadBeforeTheEnd) {
+    LoopbackPair pair;
+    pair.establish();
+    auto opened = spawn(pair.context, pair.client->openStream(true));
+    ASSERT_TRUE(runUntil(pair.context, [&] { return opened->done; }));
+    auto stream = *opened->value;
+    auto greeted = spawn(pair.context, stream->send(pattern(10), false));
+    auto accepted = spawn(pair.context, pair.server->acceptStream());
+    ASSERT_TRUE(runUntil(pair.context, [&] { return greeted->done && accepted->done; }));
+    auto serverStream = *accepted->value;
+    auto sent = spawn(pair.context, serverStream->send(pattern(75, 9), false));
+    ASSERT_TRUE(runUntil(pair.context, [&] { return sent->done; }));
+    pair.server->cancel(0, "done");
+    // Nobody reads until the client has seen the close.
+    ASSERT_TRUE(runUntil(pair.context, [&] { return pair.client->state().kind == Kind::failed; }));
+    auto last = spawn(pair.context, stream->receive(1, 100));
+    ASSERT_TRUE(runUntil(pair.context, [&] { return last->done; }));
+    ASSERT_TRUE(last->value) << (last->netError ? last->netError->what() : "no value");
+    EXPECT_EQ(last->value->bytes, pattern(75, 9));
+    EXPECT_FALSE(last->value->isComplete);
+    auto end = spawn(pair.context, stream->receive(1, 100));
+    ASSERT_TRUE(runUntil(pair.context, [&] { return end->done; }));
+    EXPECT_TRUE(end->netError);
+}
+
 TEST(QuicStreamTest, StreamCreditIsReturnedSoMoreStreamsThanTheLimitCanBeUsedInTurn) {
     LoopbackPair pair;
     pair.establish();
