@@ -2,7 +2,11 @@
 
 # Flags applied to our own targets only (third-party headers come in as SYSTEM includes).
 function(brivon_target_defaults target)
-    target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -ffp-contract=off)
+    set(warnings -Wall -Wextra)
+    if(BRIVON_WARNINGS_AS_ERRORS)
+        list(APPEND warnings -Werror)
+    endif()
+    target_compile_options(${target} PRIVATE ${warnings} -ffp-contract=off)
     if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
         target_compile_options(${target} PRIVATE -fcoroutines)
     endif()

@@ -21,7 +21,11 @@ std::string describe(VideoEncoderError::Code code, std::int64_t value) {
         case VideoEncoderError::Code::encodeFailed:
         case VideoEncoderError::Code::formatDescriptionFailed:
         case VideoEncoderError::Code::formatDescriptionTooLarge:
-            text += "(" + std::to_string(value) + ")";
+            // Appended piece by piece: GCC 12 at -O3 reports a false overlap (-Wrestrict) inside
+            // the temporary strings of "(" + ... + ")".
+            text += '(';
+            text += std::to_string(value);
+            text += ')';
             break;
         default:
             break;

@@ -39,19 +39,26 @@ constexpr std::uint8_t keyUsageValue[] = {0x03, 0x02, 0x07, 0x80};
 constexpr std::uint8_t extKeyUsageValue[] = {0x30, 0x0A, 0x06, 0x08, 0x2B, 0x06,
                                              0x01, 0x05, 0x05, 0x07, 0x03, 0x01};
 
+// Byte by byte into room reserved beforehand: GCC 12 at -O3 mistakes the reallocating paths of
+// vector inserts into a one-byte vector for writes out of bounds (-Warray-bounds).
 void appendLength(Bytes& out, std::size_t length) {
     if (length < 0x80) {
         out.push_back(static_cast<std::uint8_t>(length));
     } else if (length < 0x100) {
-        out.insert(out.end(), {0x81, static_cast<std::uint8_t>(length)});
+        out.push_back(0x81);
+        out.push_back(static_cast<std::uint8_t>(length));
     } else {
-        out.insert(out.end(),
-                   {0x82, static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)});
+        out.push_back(0x82);
+        out.push_back(static_cast<std::uint8_t>(length >> 8));
+        out.push_back(static_cast<std::uint8_t>(length));
     }
 }
 
 Bytes tlv(std::uint8_t identifier, std::span<const std::uint8_t> content) {
-    Bytes out{identifier};
+    constexpr std::size_t largestHeader = 4;
+    Bytes out;
+    out.reserve(largestHeader + content.size());
+    out.push_back(identifier);
     appendLength(out, content.size());
     out.insert(out.end(), content.begin(), content.end());
     return out;

@@ -48,6 +48,14 @@ std::vector<PairingMessage> PairingMessageCodec::Decoder::feed(std::span<const s
         buffer_.insert(buffer_.end(), rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(taken));
         rest = rest.subspan(taken);
     };
+    // Keeps the first `count` bytes of the input as the start of the next frame, when nothing is
+    // pending. Assigning says what happens: an insert at the end of the empty buffer would do the same,
+    // but GCC 12 at -O3 cannot see that such an insert has no tail to move behind the new bytes and
+    // reports a write past the fresh allocation (-Wstringop-overflow).
+    const auto startPending = [this, &rest](std::size_t count) {
+        buffer_.assign(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(count));
+        rest = rest.subspan(count);
+    };
     // On a JSON error the bytes not yet looked at stay behind the frame that failed.
     const auto keepRest = [this, &rest] {
         buffer_.insert(buffer_.end(), rest.begin(), rest.end());
@@ -86,18 +94,18 @@ std::vector<PairingMessage> PairingMessageCodec::Decoder::feed(std::span<const s
         }
         // Nothing pending: read whole frames straight from the input and keep only a partial tail.
         if (rest.size() < headerByteCount) {
-            take(rest.size());
+            startPending(rest.size());
             break;
         }
         const std::uint32_t length = readLength(rest);
         if (length > maximumPayloadLength) {
-            take(headerByteCount);
+            startPending(headerByteCount);
             checkLength(length);
         }
         const std::size_t frameSize = headerByteCount + length;
         if (rest.size() < frameSize) {
             buffer_.reserve(frameSize);
-            take(rest.size());
+            startPending(rest.size());
             break;
         }
         const auto frame = rest.subspan(headerByteCount, length);
