@@ -18,6 +18,20 @@
 
 namespace testsupport {
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define BRIVON_SECRET_RESIDUE_UNDER_SANITIZERS 1
+#endif
+#endif
+#ifdef BRIVON_SECRET_RESIDUE_UNDER_SANITIZERS
+// Under the sanitizers the instrumented frames leave runs of a parsed text in dead stack that the
+// normal build overwrites (seen as a 32-character run, present or not depending on which tests ran
+// before): scans that read a secret back are only meaningful in the normal build.
+inline constexpr bool deadStackKeepsParsedText = true;
+#else
+inline constexpr bool deadStackKeepsParsedText = false;
+#endif
+
 class MaskedText {
 public:
     // Takes the text and wipes the caller's copy.

@@ -273,6 +273,9 @@ TEST(PairingCredentialTest, SecretJsonLeavesNoCopyOfTheSharedSecret) {
 // The parser keeps the raw text of its current token in a buffer it frees unwiped: a secret read
 // as secret JSON leaves no copy there even when it is the document's last long token.
 TEST(PairingCredentialTest, SecretJsonWithTheSharedSecretLastLeavesNoCopyOfIt) {
+    if (testsupport::deadStackKeepsParsedText) {
+        GTEST_SKIP() << "not under the sanitizers";
+    }
     std::vector<std::uint8_t> secret(32);
     for (std::size_t index = 0; index < secret.size(); ++index) {
         secret[index] = static_cast<std::uint8_t>(0x2B + 83 * index);
