@@ -2,6 +2,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "kestrand/locked-session/LockedHostClientSession.hpp"
+#include "platform/async/ExceptionText.hpp"
 
 // GCC 12 misreads Asio's coroutine frame allocator, paired with its own delete, as a mismatch once
 // a coroutine is inlined far enough.
@@ -12,16 +13,6 @@ namespace {
 
 using Kind = olvista::ControlMessageKind;
 using StateCase = LockedHostClientSession::State::Case;
-
-std::string describe(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
 
 }  // namespace
 
@@ -132,7 +123,7 @@ asio::awaitable<void> LockedHostClientSession::completeSend(std::uint64_t identi
         co_return;
     }
     if (error) {
-        auto op = disconnect(describe(error));
+        auto op = disconnect(platform::exceptionText(error));
         co_await std::move(op);
         co_return;
     }
@@ -165,7 +156,7 @@ asio::awaitable<void> LockedHostClientSession::sendSecureFocusedInputContext() {
         failure = std::current_exception();
     }
     if (failure) {
-        auto op = disconnect(describe(failure));
+        auto op = disconnect(platform::exceptionText(failure));
         co_await std::move(op);
     }
 }

@@ -9,6 +9,7 @@
 #include "kestrand/quic-session/QUICInteractiveConnectionError.hpp"
 #include "kestrand/quic-transport/TaskCancellation.hpp"
 #include "olvista/core/JsonCoding.hpp"
+#include "platform/async/ExceptionText.hpp"
 #include "shared/LockedHostAccessError.hpp"
 
 // GCC 12 misreads Asio's coroutine frame allocator, paired with its own delete, as a mismatch once
@@ -22,16 +23,6 @@ using State = LockedHostClientSession::State;
 using StateCase = State::Case;
 using Service = LockedHostQUICNetworkService;
 using Weak = std::weak_ptr<Service>;
-
-std::string describe(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
 
 bool isAuthenticated(const std::optional<State>& state) {
     return state && state->is(StateCase::authenticated);
@@ -183,7 +174,7 @@ asio::awaitable<void> LockedHostQUICNetworkService::startQUICService() {
         auto op = service->stop();
         co_await std::move(op);
     }
-    handleQUICServiceFailure(describe(failure), generation);
+    handleQUICServiceFailure(platform::exceptionText(failure), generation);
 }
 
 void LockedHostQUICNetworkService::handleQUICServiceFailure(std::string message, std::uint64_t generation) {
@@ -653,7 +644,7 @@ asio::awaitable<void> LockedHostQUICNetworkService::activate(std::uint64_t gener
         authenticationActivationGeneration_.reset();
         if (failure) {
             if (configuration_.handlers.onFailure) {
-                configuration_.handlers.onFailure(describe(failure));
+                configuration_.handlers.onFailure(platform::exceptionText(failure));
             }
             auto op =
                 endSessionWith(session,

@@ -9,6 +9,7 @@
 #include "olvista/quic-session/QUICDirectAdmissionRequest.hpp"
 #include "olvista/quic-session/QUICDirectAdmissionResponse.hpp"
 #include "olvista/quic-session/QUICSessionEstablishmentLimits.hpp"
+#include "platform/async/ExceptionText.hpp"
 #include "platform/async/Timeout.hpp"
 #include "platform/crypto/SecureRandom.hpp"
 
@@ -23,16 +24,6 @@ olvista::UUID randomSessionIdentifier() {
     bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
     bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
     return olvista::UUID::fromBytes(bytes);
-}
-
-std::string describe(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
 }
 
 }  // namespace
@@ -153,7 +144,7 @@ asio::awaitable<void> HostQUICSessionService::revoke(std::set<std::string> clien
                 co_await std::move(delivery);
             } catch (...) {
                 dependencies_.diagnostic("revoked session close not delivered session=" + session.toString() +
-                                         " error=" + describe(std::current_exception()));
+                                         " error=" + platform::exceptionText(std::current_exception()));
             }
         }
         finishGrant(session);
@@ -332,7 +323,7 @@ asio::awaitable<void> HostQUICSessionService::listenerLoop(std::weak_ptr<HostQUI
         } catch (...) {
             if (auto service = weak.lock()) {
                 service->dependencies_.diagnostic("direct listener ended error=" +
-                                                  describe(std::current_exception()));
+                                                  platform::exceptionText(std::current_exception()));
             }
         }
         RestartDecision decision;
@@ -470,7 +461,8 @@ asio::awaitable<void> HostQUICSessionService::handleDirectConnection(Connection 
     try {
         co_await connection->waitForFirstStream(std::move(answer), std::move(onInteractive));
     } catch (...) {
-        dependencies_.diagnostic("direct connection ended error=" + describe(std::current_exception()));
+        dependencies_.diagnostic("direct connection ended error=" +
+                                 platform::exceptionText(std::current_exception()));
     }
     if (const auto found = directAdmissionSources_.find(source);
         found != directAdmissionSources_.end() && found->second == peer) {
@@ -530,7 +522,7 @@ std::optional<QUICDirectAdmissionReply> HostQUICSessionService::answerDirectAdmi
         try {
             return QUICDirectAdmissionReply{exchange->refusal(*refusal, signer), std::nullopt};
         } catch (...) {
-            return notGranted(describe(std::current_exception()));
+            return notGranted(platform::exceptionText(std::current_exception()));
         }
     }
 
@@ -543,7 +535,7 @@ std::optional<QUICDirectAdmissionReply> HostQUICSessionService::answerDirectAdmi
                 binding_.endpointRole(), olvista::Challenge::generate().nonce);
             return QUICDirectAdmissionReply{exchange->identity(identity, signer), std::nullopt};
         } catch (...) {
-            return notGranted(describe(std::current_exception()));
+            return notGranted(platform::exceptionText(std::current_exception()));
         }
     }
 
@@ -558,7 +550,7 @@ std::optional<QUICDirectAdmissionReply> HostQUICSessionService::answerDirectAdmi
         }
         grant = issueAdmission(request, clientIdentifier, *directPort_, peer);
     } catch (...) {
-        return notGranted(describe(std::current_exception()));
+        return notGranted(platform::exceptionText(std::current_exception()));
     }
     const auto session = grant->sessionIdentifier();
     if (auto found = grants_.find(session); found != grants_.end())
@@ -571,7 +563,7 @@ std::optional<QUICDirectAdmissionReply> HostQUICSessionService::answerDirectAdmi
             olvista::Challenge::generate().nonce);
         bytes = exchange->grant(answer, signer);
     } catch (...) {
-        const auto description = describe(std::current_exception());
+        const auto description = platform::exceptionText(std::current_exception());
         if (auto found = grants_.find(session); found != grants_.end())
             found->second.peers.erase(peer);
         finishGrant(session);
@@ -820,7 +812,7 @@ asio::awaitable<void> HostQUICSessionService::runSession(Connection connection,
     } catch (...) {
         connection->state()->cancel();
         dependencies_.diagnostic("peer session ended session=" + sessionIdentifier.toString() +
-                                 " error=" + describe(std::current_exception()));
+                                 " error=" + platform::exceptionText(std::current_exception()));
     }
     if (admission->isConsumed(owner, exporter->view()))
         finishGrant(sessionIdentifier);

@@ -12,6 +12,7 @@
 #include "olvista/core/ProtocolFeature.hpp"
 #include "olvista/core/ProtocolIdentifiers.hpp"
 #include "olvista/quic-session/HostQUICServiceRecord.hpp"
+#include "platform/async/ExceptionText.hpp"
 
 // GCC 12 misreads Asio's coroutine frame allocator, paired with its own delete, as a mismatch once
 // the start coroutine is inlined far enough.
@@ -24,16 +25,6 @@ using Code = QUICInteractiveConnectionError::Code;
 
 QUICInteractiveConnectionError cancellation() {
     return QUICInteractiveConnectionError(Code::cancelled);
-}
-
-std::string describe(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
 }
 
 }  // namespace
@@ -279,7 +270,7 @@ asio::awaitable<void> LockedHostQUICService::superviseSession(std::weak_ptr<Lock
         co_await service->run();
         co_return;
     } catch (...) {
-        message = describe(std::current_exception());
+        message = platform::exceptionText(std::current_exception());
     }
     // A run its owner cancelled (a teardown, for a renewal among others) has not failed.
     if (token.isCancelled())
@@ -501,7 +492,8 @@ asio::awaitable<void> LockedHostQUICService::renew(std::weak_ptr<LockedHostQUICS
     try {
         co_await service->start();
     } catch (...) {
-        service->handleServiceFailure(describe(std::current_exception()), service->generation_);
+        service->handleServiceFailure(platform::exceptionText(std::current_exception()),
+                                      service->generation_);
     }
     service->isRenewing_ = false;
 }
