@@ -408,7 +408,7 @@ void QuicConnection::terminate(State::Kind kind, std::optional<NetError> error) 
         waiter->fail(failure);
     }
     for (auto& [id, stream] : streams_) {
-        stream->failAll(failure);
+        stream->connectionEnded(failure, kind == State::Kind::cancelled);
     }
     if (kind == State::Kind::cancelled) {
         inbound_.finish();

@@ -44,6 +44,16 @@ void QuicStream::failAll(const std::exception_ptr& error) {
     }
 }
 
+void QuicStream::connectionEnded(const std::exception_ptr& error, bool cancelledHere) {
+    failAll(error);
+    if (cancelledHere) {
+        // The side that cancelled the connection reads no more from it, as after a stream cancel:
+        // failAll has recorded `error` for a stream with bytes left, so the next read fails with it.
+        rx_.clear();
+        rxRead_ = 0;
+    }
+}
+
 asio::awaitable<StreamChunk> QuicStream::receive(std::size_t atLeast, std::size_t atMost) {
     auto self = shared_from_this();
     if (!canReceive()) {
@@ -53,9 +63,10 @@ asio::awaitable<StreamChunk> QuicStream::receive(std::size_t atLeast, std::size_
     atMost = std::max(atMost, atLeast);
     for (;;) {
         const std::size_t available = rx_.size() - rxRead_;
-        // Bytes that arrived before the connection ended are the peer's last words (a close
+        // Bytes that arrived before the peer ended the connection are its last words (a close
         // acknowledgment sent right before the peer closed, say): they are read before the end is
-        // reported. A reset or a cancel discards the unread bytes, so none are left then.
+        // reported. A reset, a stream cancel or this side's cancel of the connection discards the
+        // unread bytes, so none are left then.
         if (rxError_ && available == 0) {
             std::rethrow_exception(rxError_);
         }

@@ -64,6 +64,9 @@ private:
     bool hasPendingSend() const { return !pending_.empty() && !sendClosed_; }
     void wakeReader();
     void failAll(const std::exception_ptr& error);
+    // The connection ended with `error`. Bytes that arrived before stay readable when the peer ended
+    // it; when this side cancelled it (`cancelledHere`), they are dropped.
+    void connectionEnded(const std::exception_ptr& error, bool cancelledHere);
     void failSends(const std::exception_ptr& error);
 
     std::weak_ptr<QuicConnection> connection_;

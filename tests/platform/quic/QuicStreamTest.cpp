@@ -194,31 +194,56 @@ TEST(QuicStreamTest, ResetIsSeenByTheOtherSideWithItsCode) {
     EXPECT_EQ(pair.server->state().kind, Kind::ready);
 }
 
-// A peer that writes its last message and closes the connection at once (a close acknowledgment,
-// then the end of the session): the reader gets the message first, then the end.
-TEST(QuicStreamTest, BytesThatArrivedBeforeThePeerClosedAreReadBeforeTheEnd) {
-    LoopbackPair pair;
-    pair.establish();
-    auto opened = spawn(pair.context, pair.client->openStream(true));
-    ASSERT_TRUE(runUntil(pair.context, [&] { return opened->done; }));
-    auto stream = *opened->value;
-    auto greeted = spawn(pair.context, stream->send(pattern(10), false));
-    auto accepted = spawn(pair.context, pair.server->acceptStream());
-    ASSERT_TRUE(runUntil(pair.context, [&] { return greeted->done && accepted->done; }));
-    auto serverStream = *accepted->value;
-    auto sent = spawn(pair.context, serverStream->send(pattern(75, 9), false));
-    ASSERT_TRUE(runUntil(pair.context, [&] { return sent->done; }));
-    pair.server->cancel(0, "done");
-    // Nobody reads until the client has seen the close.
-    ASSERT_TRUE(runUntil(pair.context, [&] { return pair.client->state().kind == Kind::failed; }));
-    auto last = spawn(pair.context, stream->receive(1, 100));
-    ASSERT_TRUE(runUntil(pair.context, [&] { return last->done; }));
-    ASSERT_TRUE(last->value) << (last->netError ? last->netError->what() : "no value");
-    EXPECT_EQ(last->value->bytes, pattern(75, 9));
-    EXPECT_FALSE(last->value->isComplete);
-    auto end = spawn(pair.context, stream->receive(1, 100));
-    ASSERT_TRUE(runUntil(pair.context, [&] { return end->done; }));
-    EXPECT_TRUE(end->netError);
+// What a reader gets of bytes that arrived before the connection ended. When the peer ended it,
+// they are its last words (a close acknowledgment, then the end of the session): the reader gets
+// them first, then the end. When this side cancelled the connection itself, nothing more is read,
+// as after a reset or a stream cancel: the read fails with the cancellation.
+TEST(QuicStreamTest, BytesThatArrivedBeforeTheEndAreReadOnlyWhenThePeerEndedTheConnection) {
+    struct Case {
+        const char* name;
+        bool peerEnds;
+        bool streamEnded;  // the peer's FIN came with the bytes
+    };
+    for (const auto& c : {Case{"peer closes", true, false}, Case{"own cancel", false, false},
+                          Case{"own cancel after the stream's end", false, true}}) {
+        SCOPED_TRACE(c.name);
+        LoopbackPair pair;
+        pair.establish();
+        auto opened = spawn(pair.context, pair.client->openStream(true));
+        ASSERT_TRUE(runUntil(pair.context, [&] { return opened->done; }));
+        auto stream = *opened->value;
+        auto greeted = spawn(pair.context, stream->send(pattern(10), false));
+        auto accepted = spawn(pair.context, pair.server->acceptStream());
+        ASSERT_TRUE(runUntil(pair.context, [&] { return greeted->done && accepted->done; }));
+        auto serverStream = *accepted->value;
+        auto sent = spawn(pair.context, serverStream->send(pattern(75, 9), c.streamEnded));
+        ASSERT_TRUE(runUntil(pair.context, [&] { return sent->done; }));
+        // A stream opened after the bytes were sent: once its byte is read, they have arrived too.
+        auto marker = spawn(pair.context, sendAndRead(pair.server, false, pattern(1)));
+        auto markerRead = spawn(pair.context, acceptAndReadAll(pair.client));
+        ASSERT_TRUE(runUntil(pair.context, [&] { return marker->done && markerRead->done; }));
+        ASSERT_TRUE(markerRead->value);
+        if (c.peerEnds) {
+            pair.server->cancel(0, "done");
+            // Nobody reads until the client has seen the close.
+            ASSERT_TRUE(runUntil(pair.context, [&] { return pair.client->state().kind == Kind::failed; }));
+        } else {
+            pair.client->cancel();
+        }
+        auto last = spawn(pair.context, stream->receive(1, 100));
+        ASSERT_TRUE(runUntil(pair.context, [&] { return last->done; }));
+        if (!c.peerEnds) {
+            EXPECT_TRUE(last->netError && last->netError->isPosix(ECANCELED))
+                << "read " << (last->value ? last->value->bytes.size() : 0) << " bytes";
+            continue;
+        }
+        ASSERT_TRUE(last->value) << (last->netError ? last->netError->what() : "no value");
+        EXPECT_EQ(last->value->bytes, pattern(75, 9));
+        EXPECT_FALSE(last->value->isComplete);
+        auto end = spawn(pair.context, stream->receive(1, 100));
+        ASSERT_TRUE(runUntil(pair.context, [&] { return end->done; }));
+        EXPECT_TRUE(end->netError);
+    }
 }
 
 TEST(QuicStreamTest, StreamCreditIsReturnedSoMoreStreamsThanTheLimitCanBeUsedInTurn) {
