@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/this_coro.hpp>
 
 #include "kestrand/quic-session/QUICApplicationTransportError.hpp"
 #include "kestrand/quic-session/QUICInteractiveConnectionError.hpp"
@@ -248,8 +249,10 @@ asio::awaitable<void> AuthenticatedQUICSessionTransport::sendControlMessages(
 }
 
 olvista::ControlMessage AuthenticatedQUICSessionTransport::inboundControlMessage(
-    const olvista::QUICControlMessage& message, std::uint64_t callerGeneration) const {
-    if (callerGeneration != generation || !authorityIsCurrent()) {
+    const olvista::QUICControlMessage& message, std::uint64_t callerGeneration,
+    const asio::cancellation_state& caller) const {
+    if (callerGeneration != generation || !authorityIsCurrent() ||
+        caller.cancelled() != asio::cancellation_type::none) {
         fail(Code::staleGeneration);
     }
     const auto* control = std::get_if<olvista::ControlMessage>(&message.value);
@@ -269,8 +272,9 @@ asio::awaitable<std::optional<olvista::ControlMessage>> AuthenticatedQUICSession
     auto adapter = transferAdapter;
     const auto* control = std::get_if<olvista::ControlMessage>(&message.value);
     if (control != nullptr && control->kind() == Kind::systemAudioStateChanged) {
-        const bool enabled =
-            inboundControlMessage(message, callerGeneration).payload<Kind::systemAudioStateChanged>();
+        const auto inbound =
+            inboundControlMessage(message, callerGeneration, co_await asio::this_coro::cancellation_state);
+        const bool enabled = inbound.payload<Kind::systemAudioStateChanged>();
         if (media) {
             auto op = media->receiveSystemAudioState(enabled);
             co_await std::move(op);
@@ -286,12 +290,15 @@ asio::awaitable<std::optional<olvista::ControlMessage>> AuthenticatedQUICSession
     }
     if (adapter) {
         if (std::holds_alternative<olvista::ControlMessage>(message.value)) {
-            (void)inboundControlMessage(message, callerGeneration);
+            (void)inboundControlMessage(message, callerGeneration,
+                                        co_await asio::this_coro::cancellation_state);
         }
         auto op = adapter->receive(std::move(message), callerGeneration);
         co_return co_await std::move(op);
     }
-    co_return inboundControlMessage(message, callerGeneration);
+    auto inbound =
+        inboundControlMessage(message, callerGeneration, co_await asio::this_coro::cancellation_state);
+    co_return inbound;
 }
 
 namespace {

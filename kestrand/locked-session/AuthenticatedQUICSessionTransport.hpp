@@ -1,6 +1,7 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <asio/cancellation_state.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -55,9 +56,11 @@ struct AuthenticatedQUICSessionTransport {
     // The control message to dispatch, or none when the media connection or the adapter took it.
     asio::awaitable<std::optional<olvista::ControlMessage>> receive(olvista::QUICControlMessage message,
                                                                     std::uint64_t generation) const;
-    // The validated control message of an inbound message (generation and authority checked).
+    // The validated control message of an inbound message (generation, authority and the caller's
+    // cancellation checked; `caller` is its coroutine's asio::this_coro::cancellation_state).
     olvista::ControlMessage inboundControlMessage(const olvista::QUICControlMessage& message,
-                                                  std::uint64_t generation) const;
+                                                  std::uint64_t generation,
+                                                  const asio::cancellation_state& caller) const;
     void validate(const olvista::ControlMessage& message, olvista::QUICStreamOpener sender,
                   bool hasTransferAdapter, bool hasMediaConnection) const;
     // Ends the session connection at once; the adapter and media connection close in tasks of

@@ -201,7 +201,7 @@ asio::awaitable<void> LockedHostQUICService::start() {
         if (!real || !onSession)
             co_return;
         const auto connection = real->connection();
-        connection->ensureAuthorized(true);
+        connection->ensureAuthorized(true, co_await asio::this_coro::cancellation_state);
         if (!connection->capabilities())
             throw QUICInteractiveConnectionError(Code::notAuthenticated);
         auto makingTransfer = connection->makeTransferConnection(olvista::QUICStreamOpener::host);

@@ -136,7 +136,7 @@ asio::awaitable<void> QUICSessionConnection::run() {
     auto self = shared_from_this();
     std::exception_ptr bodyError;
     try {
-        ensureAuthorized(false);
+        ensureAuthorized(false, co_await asio::this_coro::cancellation_state);
         if (!handshake_ || generation_ == 0 || handshake_->generation() != generation_) {
             throw errorOf(Code::invalidConfiguration);
         }
@@ -328,12 +328,16 @@ void QUICSessionConnection::terminateAndThrow(const QUICInteractiveConnectionErr
     throw terminalError().value_or(error);
 }
 
-void QUICSessionConnection::ensureAuthorized(bool checkingPath) {
+void QUICSessionConnection::ensureAuthorized(bool checkingPath, const asio::cancellation_state& caller) {
     if (auto terminal = terminalError()) {
         throw *terminal;
     }
     if (!lifetime_->isCurrent() || !authorityIsCurrent_()) {
         terminateAndThrow(errorOf(Code::cancelled));
+    }
+    // The caller's cancellation ends the caller's work, not the session.
+    if (caller.cancelled() != asio::cancellation_type::none) {
+        throw olvista::cancellationError();
     }
     if (!credentialIsCurrent_()) {
         terminateAndThrow(errorOf(Code::authenticationFailed));
@@ -357,8 +361,8 @@ void QUICSessionConnection::ensureCurrentForClosing() {
     }
 }
 
-void QUICSessionConnection::ensureAuthenticated() {
-    ensureAuthorized(true);
+void QUICSessionConnection::ensureAuthenticated(const asio::cancellation_state& caller) {
+    ensureAuthorized(true, caller);
     if (!capabilities_) {
         throw errorOf(Code::notAuthenticated);
     }
@@ -386,7 +390,7 @@ std::function<asio::awaitable<void>(olvista::QUICControlMessage)> QUICSessionCon
 
 template <class T>
 asio::awaitable<T> QUICSessionConnection::runTracked(std::function<asio::awaitable<T>()> operation) {
-    ensureAuthorized(true);
+    ensureAuthorized(true, co_await asio::this_coro::cancellation_state);
     auto self = shared_from_this();
     const std::uint64_t identifier = ++nextIdentifier_;
     auto waiter = platform::Waiter<T>::make();
@@ -439,7 +443,7 @@ asio::awaitable<bool> QUICSessionConnection::runTrackedCallbackBool(
 asio::awaitable<bool> QUICSessionConnection::handleHostAdmission(olvista::QUICClientHello hello) {
     auto self = shared_from_this();
     try {
-        ensureAuthorized(true);
+        ensureAuthorized(true, co_await asio::this_coro::cancellation_state);
         if (hello.purpose() != olvista::QUICHandshakePurpose::normalSession || !handlers_.onHostAdmission) {
             terminate(errorOf(Code::admissionRejected));
             co_return false;
@@ -447,7 +451,7 @@ asio::awaitable<bool> QUICSessionConnection::handleHostAdmission(olvista::QUICCl
         auto handler = handlers_.onHostAdmission;
         std::function<asio::awaitable<bool>()> operation = [handler, hello]() { return handler(hello); };
         const bool answer = co_await runTrackedCallbackBool(std::move(operation));
-        ensureAuthorized(true);
+        ensureAuthorized(true, co_await asio::this_coro::cancellation_state);
         co_return answer;
     } catch (...) {
         terminateWith(std::current_exception());
@@ -465,13 +469,13 @@ asio::awaitable<void> QUICSessionConnection::handleAuthenticated() {
 }
 
 asio::awaitable<void> QUICSessionConnection::authenticate() {
-    ensureAuthorized(true);
+    ensureAuthorized(true, co_await asio::this_coro::cancellation_state);
     if (isAuthorizing_ || capabilities_ || !connection_) {
         throw errorOf(Code::invalidConfiguration);
     }
     isAuthorizing_ = true;
     auto capabilities = connection_->capabilities();
-    ensureAuthorized(true);
+    ensureAuthorized(true, co_await asio::this_coro::cancellation_state);
     co_await makePriorityConnection(capabilities);
     co_await makeBulkConnection();
     if (authorizeSessionChannels_) {
@@ -479,12 +483,12 @@ asio::awaitable<void> QUICSessionConnection::authenticate() {
         std::function<asio::awaitable<void>()> operation = [authorize] { return authorize(); };
         co_await runTrackedCallback(std::move(operation));
     }
-    ensureAuthorized(true);
+    ensureAuthorized(true, co_await asio::this_coro::cancellation_state);
     if (!connection_) {
         throw errorOf(Code::closed);
     }
     (void)connection_->capabilities();
-    ensureAuthorized(true);
+    ensureAuthorized(true, co_await asio::this_coro::cancellation_state);
     capabilities_ = capabilities;
     isAuthorizing_ = false;
     if (priorityConnection_) {
@@ -503,7 +507,7 @@ asio::awaitable<void> QUICSessionConnection::authenticate() {
         };
         co_await runTrackedCallback(std::move(operation));
     }
-    ensureAuthorized(true);
+    ensureAuthorized(true, co_await asio::this_coro::cancellation_state);
     deliversPriorityControl_ = true;
     resumePriorityDeliveryWaiters(std::nullopt);
 }
@@ -511,7 +515,7 @@ asio::awaitable<void> QUICSessionConnection::authenticate() {
 asio::awaitable<void> QUICSessionConnection::handleControl(olvista::QUICControlMessage message) {
     auto self = shared_from_this();
     try {
-        ensureAuthenticated();
+        ensureAuthenticated(co_await asio::this_coro::cancellation_state);
         if (handlers_.onControl) {
             auto handler = handlers_.onControl;
             std::function<asio::awaitable<void>()> operation = [handler, message] {
@@ -519,7 +523,7 @@ asio::awaitable<void> QUICSessionConnection::handleControl(olvista::QUICControlM
             };
             co_await runTrackedCallback(std::move(operation));
         }
-        ensureAuthorized(true);
+        ensureAuthorized(true, co_await asio::this_coro::cancellation_state);
     } catch (...) {
         terminateWith(std::current_exception());
     }

@@ -2,6 +2,7 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/cancellation_state.hpp>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -83,8 +84,10 @@ public:
     QUICInteractiveConnectionError recordTermination(const QUICInteractiveConnectionError& error);
     // The one teardown; idempotent.
     void terminate(const QUICInteractiveConnectionError& error);
-    // Throws when the session may not go on; ends it itself when authority, credential or path is lost.
-    void ensureAuthorized(bool checkingPath);
+    // Throws when the session may not go on; ends it itself when authority, credential or path is
+    // lost. A cancelled calling task (`caller`, its coroutine's asio::this_coro::cancellation_state)
+    // gets the cancellation error and leaves the session going, unless the authority is lost too.
+    void ensureAuthorized(bool checkingPath, const asio::cancellation_state& caller);
     // The owner has begun to end the session, and only its close handshake runs from now on: the
     // client's credential is no longer required, so that a client unpaired meanwhile still reads
     // the close that tells it why, instead of losing the connection before the close is written.
@@ -142,7 +145,7 @@ private:
     bool sessionIsCurrent() const;
     void ensureCurrentForClosing();
     // ensureAuthorized, and the client has been authenticated.
-    void ensureAuthenticated();
+    void ensureAuthenticated(const asio::cancellation_state& caller);
     // What the channels are handed: the session's currency test and its control handler, both
     // holding the session weakly.
     std::function<bool()> currentnessCheck();
@@ -161,7 +164,8 @@ private:
     // Builds a lane over the channel `makeChannel` takes from the interactive connection; one of each.
     std::shared_ptr<QUICPriorityConnection> makeLane(
         const std::shared_ptr<QUICPriorityConnection>& existing,
-        olvista::QUICPriorityChannel (QUICInteractiveConnection::*makeChannel)());
+        olvista::QUICPriorityChannel (QUICInteractiveConnection::*makeChannel)(),
+        const asio::cancellation_state& caller);
     std::shared_ptr<QUICPriorityConnection> laneConnection(
         const std::vector<olvista::QUICControlMessage>& messages) const;
     asio::awaitable<void> deliver(std::vector<olvista::QUICControlMessage> messages, bool waits);

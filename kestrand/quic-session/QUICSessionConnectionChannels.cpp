@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <asio/post.hpp>
+#include <asio/this_coro.hpp>
 
 #include "kestrand/quic-session/QUICSessionConnection.hpp"
 #include "kestrand/quic-transport/QUICNativeTransportError.hpp"
@@ -113,7 +114,7 @@ std::shared_ptr<QUICChannelIdentityRegistry> QUICSessionConnection::identityRegi
 asio::awaitable<std::shared_ptr<QUICSessionTransferChannel>> QUICSessionConnection::makeTransferConnection(
     olvista::QUICStreamOpener localRole) {
     auto self = shared_from_this();
-    ensureAuthenticated();
+    ensureAuthenticated(co_await asio::this_coro::cancellation_state);
     if (!openTransferStream_ || !makeTransferChannel_) {
         co_return nullptr;
     }
@@ -122,7 +123,7 @@ asio::awaitable<std::shared_ptr<QUICSessionTransferChannel>> QUICSessionConnecti
     }
     const CreationMark creating(isCreatingTransferConnection_);
     auto registry = connection_->makeTransferRegistry(localRole);
-    ensureAuthorized(true);
+    ensureAuthorized(true, co_await asio::this_coro::cancellation_state);
     auto identities = identityRegistry(registry, localRole);
     olvista::QUICTransferAuthorizationState authorization(registry.sessionIdentifier(), registry.generation(),
                                                           localRole, capabilities_->selectedFeatures());
@@ -145,7 +146,7 @@ asio::awaitable<std::shared_ptr<QUICSessionTransferChannel>> QUICSessionConnecti
 asio::awaitable<std::shared_ptr<QUICSessionMediaChannel>> QUICSessionConnection::makeMediaConnection(
     olvista::QUICStreamOpener localRole) {
     auto self = shared_from_this();
-    ensureAuthenticated();
+    ensureAuthenticated(co_await asio::this_coro::cancellation_state);
     const auto& features = capabilities_->selectedFeatures();
     const bool usesVideoDatagrams = contains(features, olvista::ProtocolFeature::quicVideoDatagrams);
     const bool usesAudioDatagrams = capabilities_->selectedAudioCodec().has_value() &&
@@ -179,7 +180,7 @@ asio::awaitable<std::shared_ptr<QUICSessionMediaChannel>> QUICSessionConnection:
         throw Error(Code::closed);
     }
     auto registry = connection_->makeMediaRegistry(localRole);
-    ensureAuthorized(true);
+    ensureAuthorized(true, co_await asio::this_coro::cancellation_state);
     auto identities = identityRegistry(registry, localRole);
     std::weak_ptr<QUICSessionConnection> weak = self;
     QUICSessionMediaChannel::Parameters parameters{
@@ -205,11 +206,11 @@ asio::awaitable<std::shared_ptr<QUICSessionMediaChannel>> QUICSessionConnection:
 asio::awaitable<void> QUICSessionConnection::prepareMediaDatagrams(olvista::QUICStreamOpener localRole) {
     auto prepare = mediaDatagramTransport_->prepare;
     co_await prepare();
-    ensureAuthorized(true);
+    ensureAuthorized(true, co_await asio::this_coro::cancellation_state);
     if (localRole == olvista::QUICStreamOpener::host) {
         auto maximum = mediaDatagramTransport_->maximumDatagramByteCount;
         (void)co_await maximum();
-        ensureAuthorized(true);
+        ensureAuthorized(true, co_await asio::this_coro::cancellation_state);
     }
 }
 
@@ -221,24 +222,27 @@ asio::awaitable<void> QUICSessionConnection::makePriorityConnection(
         !contains(capabilities.selectedFeatures(), olvista::ProtocolFeature::quicPriorityControl)) {
         co_return;
     }
-    priorityConnection_ = makeLane(priorityConnection_, &QUICInteractiveConnection::makePriorityChannel);
+    priorityConnection_ = makeLane(priorityConnection_, &QUICInteractiveConnection::makePriorityChannel,
+                                   co_await asio::this_coro::cancellation_state);
 }
 
 asio::awaitable<void> QUICSessionConnection::makeBulkConnection() {
     if (!openPriorityStream_) {
         co_return;
     }
-    bulkConnection_ = makeLane(bulkConnection_, &QUICInteractiveConnection::makeBulkChannel);
+    bulkConnection_ = makeLane(bulkConnection_, &QUICInteractiveConnection::makeBulkChannel,
+                               co_await asio::this_coro::cancellation_state);
 }
 
 std::shared_ptr<QUICPriorityConnection> QUICSessionConnection::makeLane(
     const std::shared_ptr<QUICPriorityConnection>& existing,
-    olvista::QUICPriorityChannel (QUICInteractiveConnection::*makeChannel)()) {
+    olvista::QUICPriorityChannel (QUICInteractiveConnection::*makeChannel)(),
+    const asio::cancellation_state& caller) {
     if (existing || !connection_) {
         throw Error(Code::invalidConfiguration);
     }
     auto channel = (connection_.get()->*makeChannel)();
-    ensureAuthorized(true);
+    ensureAuthorized(true, caller);
     const auto localRole = channel.sender();
     auto identities =
         identityRegistry(channel.sessionIdentifier(), channel.generation(), localRole, !channel.isClosed());
@@ -295,14 +299,14 @@ asio::awaitable<void> QUICSessionConnection::deliver(std::vector<olvista::QUICCo
     co_await throwIfCurrentTaskCancelled();
     // Closing messages still go out once the credential or path is lost; see ensureCurrentForClosing.
     const bool closing = isClosingControl(messages);
-    const auto ensureCurrent = [this, closing] {
+    const auto ensureCurrent = [this, closing](const asio::cancellation_state& caller) {
         if (closing) {
             ensureCurrentForClosing();
         } else {
-            ensureAuthorized(true);
+            ensureAuthorized(true, caller);
         }
     };
-    ensureCurrent();
+    ensureCurrent(co_await asio::this_coro::cancellation_state);
     if (!capabilities_) {
         throw Error(Code::notAuthenticated);
     }
@@ -318,7 +322,7 @@ asio::awaitable<void> QUICSessionConnection::deliver(std::vector<olvista::QUICCo
             co_await connection->submit(std::move(messages), waits);
         }
         co_await throwIfCurrentTaskCancelled();
-        ensureCurrent();
+        ensureCurrent(co_await asio::this_coro::cancellation_state);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -333,7 +337,7 @@ asio::awaitable<void> QUICSessionConnection::deliver(std::vector<olvista::QUICCo
 }
 
 asio::awaitable<void> QUICSessionConnection::waitUntilPriorityControlIsDelivered() {
-    ensureAuthorized(true);
+    ensureAuthorized(true, co_await asio::this_coro::cancellation_state);
     if (deliversPriorityControl_) {
         co_return;
     }
@@ -360,7 +364,7 @@ asio::awaitable<void> QUICSessionConnection::waitUntilPriorityControlIsDelivered
         });
     };
     co_await waiter->wait(std::move(onCancel));
-    ensureAuthorized(true);
+    ensureAuthorized(true, co_await asio::this_coro::cancellation_state);
 }
 
 void QUICSessionConnection::resumePriorityDeliveryWaiters(
@@ -386,7 +390,7 @@ void QUICSessionConnection::resumePriorityDeliveryWaiters(
 asio::awaitable<void> QUICSessionConnection::handOverStream(
     std::function<asio::awaitable<void>()> acceptance) {
     co_await runTrackedCallback(std::move(acceptance));
-    ensureAuthorized(true);
+    ensureAuthorized(true, co_await asio::this_coro::cancellation_state);
 }
 
 asio::awaitable<void> QUICSessionConnection::acceptPriorityStream(olvista::QUICStreamHeader header,
@@ -412,7 +416,7 @@ asio::awaitable<void> QUICSessionConnection::acceptMediaStream(olvista::QUICStre
                                                                QUICTransferStream stream) {
     auto self = shared_from_this();
     try {
-        ensureAuthenticated();
+        ensureAuthenticated(co_await asio::this_coro::cancellation_state);
         auto media = requireChannel(mediaConnection_);
         std::function<asio::awaitable<void>()> acceptance = [media, header, stream] {
             return media->acceptStream(header, stream);
@@ -428,7 +432,7 @@ asio::awaitable<void> QUICSessionConnection::acceptMediaStream(olvista::QUICStre
 asio::awaitable<void> QUICSessionConnection::acceptTransferStream(olvista::QUICStreamHeader header,
                                                                   QUICTransferStream stream) {
     auto self = shared_from_this();
-    ensureAuthenticated();
+    ensureAuthenticated(co_await asio::this_coro::cancellation_state);
     auto transfer = requireChannel(transferConnection_);
     std::function<asio::awaitable<void>()> acceptance = [transfer, header, stream] {
         return transfer->acceptInboundStream(stream, header);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <map>
 
 #include "kestrand/locked-session/AuthenticatedQUICSessionTransport.hpp"
@@ -317,6 +319,37 @@ TEST_F(TransportCall, InboundMessagesAreOfferedToMediaThenAdapterThenValidated) 
     side.release();
     fakes::drain(io);
     EXPECT_EQ(lost.errorAs<QUICApplicationTransportError>()->code, TransportCode::staleGeneration);
+}
+
+asio::awaitable<void> receiveInto(Transport transport, olvista::QUICControlMessage message,
+                                  std::optional<olvista::ControlMessage>* received) {
+    *received = co_await transport.receive(std::move(message), 7);
+}
+
+// The calling task is cancelled while the media connection looks at a message it then leaves: the
+// message is not handed on for dispatch, with or without an adapter.
+TEST_F(TransportCall, AMessageTheMediaConnectionLeavesIsRefusedOnceTheCallerIsCancelled) {
+    for (const bool withAdapter : {false, true}) {
+        SCOPED_TRACE(withAdapter ? "with an adapter" : "without an adapter");
+        side.log.clear();
+        const auto transport = makeTransport(side, capabilities(), true, withAdapter);
+        asio::cancellation_signal cancellation;
+        side.atEndOfMediaReceive = [&cancellation] { cancellation.emit(asio::cancellation_type::terminal); };
+        std::optional<olvista::ControlMessage> received;
+        Started receiving;
+        asio::co_spawn(
+            io, receiveInto(transport, {input(key(true))}, &received),
+            asio::bind_cancellation_slot(cancellation.slot(), [s = receiving](std::exception_ptr e) {
+                *s.error = e;
+                *s.finished = true;
+            }));
+        fakes::drain(io);
+        EXPECT_TRUE(receiving.done());
+        EXPECT_FALSE(received.has_value());
+        const auto error = receiving.errorAs<QUICApplicationTransportError>();
+        EXPECT_TRUE(error && error->code == TransportCode::staleGeneration);
+        EXPECT_EQ(side.log, (std::vector<std::string>{"media.receive"}));
+    }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -83,6 +84,8 @@ struct FakeSessionSide {
     // How often the session told the session connection that it is ending.
     int closings = 0;
     bool mediaConsumes = false;
+    // Runs as the media connection's receive ends, in the task that called it.
+    std::function<void()> atEndOfMediaReceive;
 
     asio::awaitable<void> maybePark(const std::string& what) {
         if (!park.contains(what)) {
@@ -141,6 +144,9 @@ struct FakeMedia final : AuthenticatedQUICMediaPort {
     asio::awaitable<bool> receive(olvista::QUICControlMessage) override {
         side.log.push_back("media.receive");
         co_await side.maybePark("media.receive");
+        if (side.atEndOfMediaReceive) {
+            side.atEndOfMediaReceive();
+        }
         co_return side.mediaConsumes;
     }
     asio::awaitable<void> close() override {

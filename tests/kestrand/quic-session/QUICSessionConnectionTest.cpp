@@ -147,7 +147,8 @@ TEST(QUICSessionConnectionTest, OnceItsCloseHasBegunTheSessionNoLongerNeedsTheCl
     EXPECT_FALSE(harness.runEnded);
     // Authority is still required.
     harness.authority = false;
-    EXPECT_THROW(harness.session->ensureAuthorized(true), QUICInteractiveConnectionError);
+    EXPECT_THROW(harness.session->ensureAuthorized(true, asio::cancellation_state()),
+                 QUICInteractiveConnectionError);
     settle(harness.context);
     settle(harness.context);
     EXPECT_EQ(harness.runCode(), Code::cancelled);
@@ -283,12 +284,81 @@ TEST(QUICSessionConnectionTest, AuthorizationLossEndsTheSessionWithItsReason) {
         SessionHarness harness;
         harness.authenticate();
         c.lose(harness);
-        EXPECT_THROW(harness.session->ensureAuthorized(true), QUICInteractiveConnectionError);
+        EXPECT_THROW(harness.session->ensureAuthorized(true, asio::cancellation_state()),
+                     QUICInteractiveConnectionError);
         settle(harness.context);
         settle(harness.context);
         EXPECT_EQ(harness.runCode(), c.expected);
         ASSERT_EQ(harness.closes.size(), 1u);
         EXPECT_EQ(harness.closes[0].code, c.expected);
+    }
+}
+
+// Calls `call` from a task that is cancelled first. Its awaits do not throw for that, as in teardown
+// code, so the call itself meets the cancellation.
+asio::awaitable<void> callAfterCancellation(std::function<asio::awaitable<void>()> call) {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    auto parked = platform::Waiter<void>::make();
+    try {
+        co_await parked->wait();
+    } catch (...) {
+        // The cancellation.
+    }
+    co_await call();
+}
+
+// The calling task's cancellation is checked after the lifetime and the authority and before the
+// credential and the path: a cancelled caller is refused with the cancellation and leaves the
+// session running, even when the credential or the path is gone; a lost authority still ends it.
+TEST(QUICSessionConnectionTest, ACancelledCallerIsRefusedAndEndsTheSessionOnlyForALostAuthority) {
+    struct Case {
+        const char* name;
+        std::function<void(SessionHarness&)> lose;
+        std::optional<Code> ends;
+    };
+    const std::vector<Case> cases{
+        {"nothing lost", [](SessionHarness&) {}, std::nullopt},
+        {"credential", [](SessionHarness& h) { h.credential = false; }, std::nullopt},
+        {"path", [](SessionHarness& h) { h.pathAccepted = false; }, std::nullopt},
+        {"authority", [](SessionHarness& h) { h.authority = false; }, Code::cancelled},
+    };
+    struct Entry {
+        const char* name;
+        std::function<asio::awaitable<void>(QUICSessionConnection&)> call;
+    };
+    const std::vector<Entry> entries{
+        {"priority delivery",
+         [](QUICSessionConnection& s) { return s.waitUntilPriorityControlIsDelivered(); }},
+        {"transfer connection",
+         [](QUICSessionConnection& s) -> asio::awaitable<void> {
+             (void)co_await s.makeTransferConnection(olvista::QUICStreamOpener::host);
+         }},
+    };
+    for (const auto& entry : entries) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(entry.name) + ", " + c.name);
+            SessionHarness harness;
+            harness.authenticate();
+            auto call = Operation::start(harness.context, [&] {
+                return callAfterCancellation([&] { return entry.call(*harness.session); });
+            });
+            c.lose(harness);
+            call->task->cancel();
+            settle(harness.context);
+            if (!call->done) {
+                ADD_FAILURE() << "the call did not end";
+                continue;
+            }
+            if (c.ends) {
+                EXPECT_EQ(sessionCode(call->error), *c.ends);
+                const auto terminal = harness.session->terminalError();
+                EXPECT_TRUE(terminal && terminal->code == *c.ends);
+                continue;
+            }
+            EXPECT_TRUE(isCancellation(call->error));
+            EXPECT_FALSE(harness.session->terminalError());
+            EXPECT_FALSE(harness.runEnded);
+        }
     }
 }
 
