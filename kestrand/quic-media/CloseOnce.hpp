@@ -14,7 +14,7 @@ namespace kestrand {
 class CloseOnce {
 public:
     // True for the caller that closes, which then calls `finish`; false for every other caller,
-    // once the close is done.
+    // once the close is done, even when that caller is cancelled meanwhile.
     asio::awaitable<bool> begin();
     // The close is done: every caller waiting in `begin` goes on.
     void finish();

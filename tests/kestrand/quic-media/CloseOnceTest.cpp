@@ -38,6 +38,26 @@ TEST(CloseOnce, TheFirstCallerClosesAndLaterOnesWaitForItToFinish) {
     EXPECT_EQ(after->value, false);
 }
 
+// A closer's own cancellation does not end its wait: it still returns only once the close is done.
+TEST(CloseOnce, ACancelledCallerStillWaitsForTheCloseToFinish) {
+    asio::io_context context;
+    CloseOnce closing;
+    launch(context, closing.begin());
+    settle(context);
+
+    auto during = launch(context, closing.begin());
+    settle(context);
+    during->task.cancel();
+    settle(context);
+    EXPECT_FALSE(during->done) << "returned before the close was done";
+
+    closing.finish();
+    settle(context);
+    ASSERT_TRUE(during->done);
+    EXPECT_FALSE(during->error);
+    EXPECT_EQ(during->value, false);
+}
+
 TEST(CloseOnce, EnsureOpenRefusesOnceTheCloseHasBegun) {
     asio::io_context context;
     CloseOnce closing;
