@@ -630,13 +630,18 @@ asio::awaitable<void> LockedHostQUICNetworkService::activate(std::uint64_t gener
     // The activation runs in the task that delivered the client's authentication; when the QUIC
     // session ends underneath (the client went away while capture started), that task is cancelled
     // and the controller's call fails with the cancellation. That is the session ending, not a
-    // failure to show: its own end, which follows, tells the controller and frees the slot.
+    // failure to show: its own end tells the controller and frees the slot, unless that end has
+    // already been reported, while this call ran, and left the slot to this activation.
     auto cancellation = co_await asio::this_coro::cancellation_state;
     const bool taskIsCancelled = cancellation.cancelled() != asio::cancellation_type::none;
     if (failure && isCancellationError(failure) &&
         (taskIsCancelled || !session->transport().authorityIsCurrent())) {
         if (authenticationActivationGeneration_ == generation) {
             authenticationActivationGeneration_.reset();
+            if (session_ == session && generation == sessionGeneration_ && sessionState_ &&
+                sessionState_->is(StateCase::disconnected) && sessionCleanupGeneration_ != generation) {
+                freeSlot();
+            }
         }
         co_return;
     }

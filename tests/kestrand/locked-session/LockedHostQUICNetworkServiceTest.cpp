@@ -192,6 +192,21 @@ struct ServiceFixture : ::testing::Test {
     Started admit(AuthenticatedQUICSessionTransport t) {
         return run(service->acceptAuthenticatedQUICSession(connection(), std::move(t)));
     }
+    // Admits a client whose activation stays in the controller's call until its task is cancelled.
+    platform::Task<void> admitWhileTheControllerHoldsTheActivation() {
+        auto held = platform::Waiter<void>::make();
+        duringAuthenticated = [held]() -> asio::awaitable<void> { co_await held->wait(); };
+        auto admitting = platform::Task<void>::start(
+            io, service->acceptAuthenticatedQUICSession(connection(), transport()));
+        fakes::drain(io);
+        return admitting;
+    }
+    // The QUIC session ends under a held activation, which cancels the task that runs it.
+    void endTheQUICSessionUnder(const platform::Task<void>& admitting) {
+        side.authority->store(false);
+        admitting.cancel();
+        fakes::drain(io);
+    }
 };
 
 // ---- start, stop and the QUIC service's back-off ----
@@ -489,15 +504,9 @@ TEST_F(ServiceFixture, TheSlotIsFreedEvenWhenTheControllersEndOfSessionFails) {
 // task that runs the activation, and the controller's call ends with that cancellation.
 TEST_F(ServiceFixture, AnActivationCutShortByTheSessionsEndReportsNoFailure) {
     startRunning();
-    auto held = platform::Waiter<void>::make();
-    duringAuthenticated = [held]() -> asio::awaitable<void> { co_await held->wait(); };
-    auto admitting =
-        platform::Task<void>::start(io, service->acceptAuthenticatedQUICSession(connection(), transport()));
-    fakes::drain(io);
+    auto admitting = admitWhileTheControllerHoldsTheActivation();
     ASSERT_EQ(events, (std::vector<std::string>{"authenticated client-1"}));
-    side.authority->store(false);  // the QUIC session has ended
-    admitting.cancel();
-    fakes::drain(io);
+    endTheQUICSessionUnder(admitting);
     EXPECT_TRUE(admitting.isFinished());
     EXPECT_TRUE(failures.empty()) << failures.front();
     EXPECT_TRUE(sentOfAll(side, Kind::close).empty());
@@ -505,6 +514,26 @@ TEST_F(ServiceFixture, AnActivationCutShortByTheSessionsEndReportsNoFailure) {
     run(service->routeClose(connection()));
     EXPECT_EQ(sessionsEnded, 1);
     EXPECT_FALSE(service->hasSession());
+}
+
+// The same end in the other order: the session has reported its end while the controller's call
+// was still running, so the activation's own end is the last step and frees the slot.
+TEST_F(ServiceFixture, AnActivationCutShortAfterTheSessionsEndFreesTheSlot) {
+    startRunning();
+    auto admitting = admitWhileTheControllerHoldsTheActivation();
+    ASSERT_EQ(events, (std::vector<std::string>{"authenticated client-1"}));
+    run(service->routeClose(connection()));
+    EXPECT_EQ(sessionsEnded, 1);
+    EXPECT_EQ(service->sessionState(), State::disconnected(Service::quicClosedReason));
+    endTheQUICSessionUnder(admitting);
+    EXPECT_TRUE(admitting.isFinished());
+    EXPECT_TRUE(failures.empty()) << failures.front();
+    EXPECT_FALSE(service->hasSession());
+    EXPECT_EQ(sessionsEnded, 1);
+    EXPECT_EQ(std::count(log.begin(), log.end(), "renew"), 1);
+    side.authority->store(true);
+    EXPECT_FALSE(admit(transport()).failed());
+    EXPECT_TRUE(service->hasAuthenticatedSession());
 }
 
 TEST_F(ServiceFixture, RevocationWithAndWithoutTheConnectedClient) {
