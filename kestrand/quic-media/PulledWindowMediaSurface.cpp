@@ -185,9 +185,11 @@ asio::awaitable<void> PulledWindowMediaSurface::applyReceivedConfiguration(
         }
         const auto epoch = receiver_->completeApplication(
             configuration.epoch(), configuration_.surfaceIdentifier, configuration_.generation);
-        co_await configuration_.sendControl(
-            olvista::QUICControlMessage{olvista::QUICControlMessage::VideoConfigurationAcknowledgment{
-                epoch, configuration_.surfaceIdentifier}});
+        // A named message: GCC 12 destroys an aggregate built inside a co_await expression twice.
+        olvista::QUICControlMessage acknowledgment{
+            olvista::QUICControlMessage::VideoConfigurationAcknowledgment{epoch,
+                                                                          configuration_.surfaceIdentifier}};
+        co_await configuration_.sendControl(std::move(acknowledgment));
         co_await ensureCurrent();
     } catch (...) {
         failure = std::current_exception();

@@ -158,8 +158,10 @@ asio::awaitable<int> run(const TestClientCommandLine& line) {
         std::cerr << "session ended: " << client->endReason() << "\n";
         co_return 1;
     }
-    co_await client->close(olvista::Termination{
-        olvista::TerminationCode::normal, olvista::RetryDisposition::doNotRetry, std::nullopt, std::nullopt});
+    // A named value: GCC 12 destroys an aggregate built inside a co_await expression twice.
+    olvista::Termination normalEnd{olvista::TerminationCode::normal, olvista::RetryDisposition::doNotRetry,
+                                   std::nullopt, std::nullopt};
+    co_await client->close(std::move(normalEnd));
     co_return 0;
 }
 

@@ -314,7 +314,10 @@ TEST_F(TransportCall, InboundMessagesAreOfferedToMediaThenAdapterThenValidated) 
     EXPECT_EQ(side.log, (std::vector<std::string>{"media.receive"}));
 
     side.park.insert("media.receive");
-    auto lost = run([&]() -> asio::awaitable<void> { co_await both.receive({ping()}, 7); }());
+    auto lost = run([&]() -> asio::awaitable<void> {
+        olvista::QUICControlMessage message{ping()};
+        co_await both.receive(std::move(message), 7);
+    }());
     side.authority->store(false);
     side.release();
     fakes::drain(io);

@@ -173,7 +173,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Chatter{"Pings", olvista::ControlMessage::make<Kind::ping>({1})},
                       Chatter{"PointerMoves",
                               olvista::ControlMessage::make<Kind::inputEvent>(olvista::InputEvent::MouseMove{
-                                  .x = 40, .y = 30, .modifiers = {}})}),
+                                  .x = 40, .y = 30, .modifiers = {}})},
+                      // Characters long enough to live on the heap.
+                      Chatter{"KeyPresses",
+                              olvista::ControlMessage::make<Kind::inputEvent>(olvista::InputEvent::Key{
+                                  .keyCode = 4,
+                                  .pressed = true,
+                                  .modifiers = {},
+                                  .characters = "typed at the login window"})}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

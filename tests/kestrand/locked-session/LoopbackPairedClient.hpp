@@ -185,7 +185,9 @@ inline asio::awaitable<void> sendMessage(LoopbackPairedClient* client, olvista::
 }
 
 inline asio::awaitable<void> sendControl(LoopbackPairedClient* client, olvista::ControlMessage message) {
-    co_await sendMessage(client, {std::move(message)});
+    // A named message: GCC 12 destroys an aggregate built inside a co_await expression twice.
+    olvista::QUICControlMessage wrapped{std::move(message)};
+    co_await sendMessage(client, std::move(wrapped));
 }
 
 // Sends `message` again and again, one after the other, until the client has read a close or its
