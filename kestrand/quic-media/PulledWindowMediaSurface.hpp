@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "kestrand/quic-media/CloseOnce.hpp"
-#include "kestrand/quic-media/QUICMediaDatagramTransport.hpp"
 #include "kestrand/quic-media/QUICVideoDatagramConnection.hpp"
 #include "kestrand/quic-media/QUICVideoDatagramFeedbackEvent.hpp"
+#include "kestrand/quic-session/QUICMediaDatagramTransport.hpp"
 #include "kestrand/quic-transport/PulledWindowDatagramAdmission.hpp"
 #include "olvista/core/ProtocolClock.hpp"
 #include "olvista/messages/MediaPayloads.hpp"

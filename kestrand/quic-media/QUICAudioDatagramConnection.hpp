@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "kestrand/quic-media/CloseOnce.hpp"
-#include "kestrand/quic-media/QUICMediaDatagramTransport.hpp"
+#include "kestrand/quic-session/QUICMediaDatagramTransport.hpp"
 #include "olvista/core/ProtocolClock.hpp"
 #include "olvista/core/UUID.hpp"
 #include "olvista/quic-media/QUICAudioConfiguration.hpp"

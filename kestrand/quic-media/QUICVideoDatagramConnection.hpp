@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "kestrand/quic-media/CloseOnce.hpp"
-#include "kestrand/quic-media/QUICMediaDatagramTransport.hpp"
 #include "kestrand/quic-media/QUICVideoDatagramFeedbackEvent.hpp"
 #include "kestrand/quic-media/QUICVideoKeyframeFlight.hpp"
+#include "kestrand/quic-session/QUICMediaDatagramTransport.hpp"
 #include "olvista/core/ProtocolClock.hpp"
 #include "olvista/core/UUID.hpp"
 #include "olvista/messages/MediaPayloads.hpp"

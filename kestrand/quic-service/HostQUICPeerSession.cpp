@@ -1,7 +1,7 @@
 #include "kestrand/quic-service/HostQUICPeerSession.hpp"
 
+#include "kestrand/quic-media/NativeMediaDatagramTransport.hpp"
 #include "kestrand/quic-media/QUICMediaChannel.hpp"
-#include "kestrand/quic-media/QUICMediaDatagramTransport.hpp"
 #include "kestrand/quic-transfers/QUICTransferConnection.hpp"
 #include "kestrand/quic-transport/QUICNativeTransportError.hpp"
 #include "olvista/framed/HostHandshake.hpp"

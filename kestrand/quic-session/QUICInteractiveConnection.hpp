@@ -178,7 +178,6 @@ private:
     template <class Made>
     Made makeOnce(bool& created, std::optional<olvista::QUICStreamOpener> localRole,
                   Made (olvista::QUICInteractiveSession::*make)(std::uint64_t) const);
-    void requireAuthenticatedCapabilities();
     static asio::awaitable<void> awaitAdmission(
         std::weak_ptr<QUICInteractiveConnection> weak,
         std::function<asio::awaitable<bool>(olvista::QUICClientHello)> callback,

@@ -2,8 +2,8 @@
 
 #include <set>
 
+#include "kestrand/quic-media/NativeMediaDatagramTransport.hpp"
 #include "kestrand/quic-media/QUICMediaConnection.hpp"
-#include "kestrand/quic-media/QUICMediaDatagramTransport.hpp"
 #include "olvista/quic-media/QUICDatagramCodec.hpp"
 #include "olvista/quic-media/QUICMediaReassembler.hpp"
 #include "olvista/quic-media/QUICVideoPacketCodec.hpp"

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "kestrand/quic-media/NativeMediaDatagramTransport.hpp"
 #include "kestrand/quic-media/QUICMediaChannel.hpp"
-#include "kestrand/quic-media/QUICMediaDatagramTransport.hpp"
 #include "kestrand/quic-transfers/QUICTransferConnection.hpp"
 #include "olvista/quic-session/QUICReliableStreamCodec.hpp"
 #include "tests/kestrand/quic-session/SessionLoopback.hpp"

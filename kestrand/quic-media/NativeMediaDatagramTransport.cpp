@@ -1,4 +1,4 @@
-#include "kestrand/quic-media/QUICMediaDatagramTransport.hpp"
+#include "kestrand/quic-media/NativeMediaDatagramTransport.hpp"
 
 #include "kestrand/quic-transport/QUICNativeConnection.hpp"
 #include "platform/async/Task.hpp"
