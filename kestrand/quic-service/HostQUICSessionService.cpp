@@ -73,7 +73,14 @@ olvista::QUICSessionGrant HostQUICSessionService::issueAdmission(const olvista::
         sessions.push_back(session);
     for (const auto& session : sessions) {
         const auto found = grants_.find(session);
-        if (found != grants_.end() && !found->second.admission->isCurrent())
+        if (found == grants_.end() || found->second.admission->isCurrent())
+            continue;
+        // An authenticated session whose client was just unpaired still stands apart from the
+        // credential while its close tells the client to pair again; that close (bounded by its
+        // deadline) ends it. Cancelling its connection here could cut the close off.
+        const bool closing =
+            !found->second.terminations.empty() && found->second.admission->isCurrentApartFromCredential();
+        if (!closing)
             finishGrant(session);
     }
     if (grants_.size() > maximumOutstandingGrants - 1)

@@ -1,11 +1,14 @@
 #include "olvista/core/JsonReader.hpp"
 
+#include <string.h>
+
 #include <algorithm>
 #include <iterator>
 #include <nlohmann/json.hpp>
 
 #include "olvista/core/Base64.hpp"
 #include "olvista/core/JsonCodingPath.hpp"
+#include "olvista/core/UTF8.hpp"
 
 namespace olvista {
 namespace {
@@ -329,10 +332,126 @@ private:
 
 }  // namespace
 
+namespace {
+
+constexpr std::string_view byteOrderMark = "\xEF\xBB\xBF";
+
+// The first place at which the stand-in stops: every character the parser reads up to there it
+// refuses, so the stand-in ends in a refusal at the same place as the text.
+constexpr char refused = '\x01';
+
+// A text that the parser accepts or refuses exactly as it does `text`, at the same nesting, with
+// nothing of what `text` holds in its strings (where a secret stands). Each character of a string
+// becomes one that the parser reads alike: an ordinary character an "x", an escape "\\n", a \u
+// escape one of its own class (a high or a low surrogate, or any other character), a UTF-8
+// sequence a valid one as long. The first thing the parser would refuse inside a string ends the
+// stand-in with a character it refuses there too. Outside strings, a byte that cannot stand there
+// becomes a "?", which cannot either; numbers, literals and the byte-order mark stay as they are.
+JsonString secretFreeStandIn(std::string_view text) {
+    JsonString out;
+    out.reserve(text.size() + 1);
+    const auto at = [&](std::size_t index) { return static_cast<std::uint8_t>(text[index]); };
+    const auto isHex = [](std::uint8_t c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    };
+    const auto hexValue = [](std::uint8_t c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+    constexpr std::string_view standsOutside = " \t\n\r{}[],:-+.0123456789eEtrufalsn";
+    bool inString = false;
+    std::size_t index = 0;
+    while (index < text.size() && index < byteOrderMark.size() && text[index] == byteOrderMark[index]) {
+        out.push_back(text[index++]);
+    }
+    while (index < text.size()) {
+        const std::uint8_t c = at(index);
+        if (!inString) {
+            inString = c == '"';
+            out.push_back(inString || standsOutside.find(static_cast<char>(c)) != std::string_view::npos
+                              ? static_cast<char>(c)
+                              : '?');
+            ++index;
+            continue;
+        }
+        if (c == '"') {
+            out.push_back('"');
+            inString = false;
+            ++index;
+        } else if (c == '\\') {
+            if (index + 1 >= text.size()) {
+                out.push_back('\\');
+                return out;
+            }
+            const std::uint8_t escaped = at(index + 1);
+            if (std::string_view("\"\\/bfnrt").find(static_cast<char>(escaped)) != std::string_view::npos) {
+                out.append("\\n");
+                index += 2;
+            } else if (escaped == 'u') {
+                int codeUnit = 0;
+                std::size_t digits = 0;
+                while (digits < 4 && index + 2 + digits < text.size() && isHex(at(index + 2 + digits))) {
+                    codeUnit = codeUnit * 16 + hexValue(at(index + 2 + digits));
+                    ++digits;
+                }
+                out.append("\\u");
+                if (digits < 4) {
+                    out.append(digits, '0');
+                    if (index + 2 + digits < text.size()) {
+                        out.push_back(refused);
+                    }
+                    return out;
+                }
+                out.append(codeUnit >= 0xD800 && codeUnit <= 0xDBFF   ? "D800"
+                           : codeUnit >= 0xDC00 && codeUnit <= 0xDFFF ? "DC00"
+                                                                      : "0041");
+                index += 6;
+            } else {
+                out.push_back('\\');
+                out.push_back(refused);
+                return out;
+            }
+        } else if (c < 0x20) {
+            out.push_back(refused);
+            return out;
+        } else if (c < 0x80) {
+            out.push_back('x');
+            ++index;
+        } else {
+            // Well-formed UTF-8, as the parser reads it too.
+            const std::size_t length = UTF8::sequenceLength(text, index);
+            if (length == 0) {
+                out.push_back(refused);
+                return out;
+            }
+            out.append(length == 2 ? "\xC2\x80" : length == 3 ? "\xE0\xA0\x80" : "\xF0\x90\x80\x80");
+            index += length;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
 JsonDocument JsonDocument::parseSecret(std::span<const std::uint8_t> bytes, std::size_t maximumDepth) {
-    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     if (text.find('\0') != std::string_view::npos) {
         throw DecodingError(DecodingError::Code::dataCorrupted, "", invalidJSON);
+    }
+    // The parser keeps the raw text of what it read last, and builds a message around it, in buffers
+    // it frees unwiped when it refuses the text; the padding below clears them only when it reaches
+    // the end. So the stand-in is judged first, with the same outcome: the text itself is read
+    // only once it is known to be good.
+    {
+        auto standIn = secretFreeStandIn(text);
+        const auto clear = [&] { ::explicit_bzero(standIn.data(), standIn.size()); };
+        try {
+            parse(std::string_view(standIn.data(), standIn.size()), maximumDepth);
+        } catch (...) {
+            clear();
+            throw;
+        }
+        clear();
+    }
+    if (text.starts_with(byteOrderMark)) {
+        text.remove_prefix(byteOrderMark.size());  // skipped by the plain reader too
     }
     bool tooDeep = false;
     // One level deeper than parse: the wrapping array is not the document's.

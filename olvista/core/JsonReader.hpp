@@ -219,9 +219,12 @@ public:
     static JsonDocument parse(std::string_view text, std::size_t maximumDepth = defaultMaximumDepth);
     static JsonDocument parse(std::span<const std::uint8_t> bytes,
                               std::size_t maximumDepth = defaultMaximumDepth);
-    // The same for a document that carries a secret. The parser keeps the raw text of its current
-    // token in a buffer of its own, freed without being wiped; here it reads one more token after
-    // the document, longer than any in it, so that nothing of the document is left in that buffer.
+    // The same for a document that carries a secret, accepting and refusing exactly the same texts.
+    // The parser keeps the raw text of its current token in a buffer of its own, freed without
+    // being wiped, and puts it into the message of a refusal: here it reads one more token after
+    // the document, longer than any in it, so that nothing of the document is left in that buffer,
+    // and a text it would refuse is judged by a stand-in that holds nothing of its strings, so
+    // that a refused document leaves nothing behind either.
     static JsonDocument parseSecret(std::span<const std::uint8_t> bytes,
                                     std::size_t maximumDepth = defaultMaximumDepth);
 

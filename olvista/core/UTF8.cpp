@@ -7,11 +7,10 @@
 #include <memory>
 
 namespace olvista {
-namespace {
 
-// The length of the valid sequence starting at `index`, or 0 when it is not valid. The ranges of the
-// second byte exclude overlong forms (E0, F0), surrogates (ED) and code points past U+10FFFF (F4).
-std::size_t sequenceLength(std::string_view text, std::size_t index) noexcept {
+// The ranges of the second byte exclude overlong forms (E0, F0), surrogates (ED) and code points
+// past U+10FFFF (F4).
+std::size_t UTF8::sequenceLength(std::string_view text, std::size_t index) noexcept {
     const auto byteAt = [&](std::size_t offset) { return static_cast<std::uint8_t>(text[index + offset]); };
     const std::uint8_t lead = byteAt(0);
     if (lead < 0x80) {
@@ -52,8 +51,6 @@ std::size_t sequenceLength(std::string_view text, std::size_t index) noexcept {
     }
     return length;
 }
-
-}  // namespace
 
 bool UTF8::isValid(std::string_view text) noexcept {
     return utf16Length(text).has_value();

@@ -11,6 +11,8 @@ namespace olvista {
 // above U+10FFFF are refused, as are stray continuation bytes and truncated sequences.
 struct UTF8 {
     static bool isValid(std::string_view text) noexcept;
+    // The length of the valid sequence starting at `text[index]` (1 for ASCII), or 0 when none does.
+    static std::size_t sequenceLength(std::string_view text, std::size_t index) noexcept;
     // The length in UTF-16 code units (two for each code point above U+FFFF), or nothing when the
     // text is not valid UTF-8. Some limits count these units rather than bytes.
     static std::optional<std::size_t> utf16Length(std::string_view text) noexcept;

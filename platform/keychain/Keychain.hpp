@@ -37,8 +37,9 @@ public:
                                 std::span<const std::uint8_t> privateKeyDer,
                                 const std::string& accessDescription) = 0;
     // Deletes every key with `label` (and `tag`, when given); itemNotFound when there was none.
-    // Without a tag it also deletes every key item the store cannot read, since it may be one of
-    // them: that is how a damaged store is emptied.
+    // Without a tag it also deletes every item the store knows to be damaged, since it may have
+    // been one of them: that is how a damaged store is emptied. An item it could not read for a
+    // passing reason (too many open files, an I/O error) fails the delete instead.
     virtual std::int32_t deleteKeys(const std::string& label,
                                     const std::optional<std::vector<std::uint8_t>>& tag) = 0;
     virtual std::int32_t copyBinding(const std::string& service, const std::string& account,

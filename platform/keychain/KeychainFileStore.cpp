@@ -313,9 +313,19 @@ std::vector<Item> readKeys(const std::filesystem::path& root, const std::string&
     return items;
 }
 
+// Whether what stands at a key's name is known not to be an item of this store, by what it is: not
+// a plain file (a link, a folder, a fifo, a socket), another user's or open to others, or longer
+// than any item.
+bool isDamaged(const struct stat& status) {
+    return !S_ISREG(status.st_mode) || status.st_uid != ::geteuid() ||
+           (status.st_mode & ~S_IFMT & ~mode_t{0600}) != 0 || status.st_size < 0 ||
+           static_cast<std::uint64_t>(status.st_size) > KeychainFileStore::maximumFileSize;
+}
+
 // Whether the key file `name` is to go in an untagged delete of `label`: it holds a key of that
-// label, or it cannot be read as a key at all (damaged, foreign, loosely moded, not a plain file,
-// an interrupted write), so it may be one.
+// label, or it is known not to be a key (an interrupted write, a file that reads as no key item,
+// or one damaged by what it is). A file that could not be read for a passing reason (too many open
+// files, an I/O error) may well be a key of another label: that failure fails the delete.
 bool removableUnderLabel(const std::filesystem::path& root, const std::string& name,
                          const std::string& label) {
     if (name.front() == '.')
@@ -323,8 +333,18 @@ bool removableUnderLabel(const std::filesystem::path& root, const std::string& n
     try {
         const auto item = readKey(root, name);
         return item && item->first == label;
-    } catch (const StoreFailure&) {
-        return true;
+    } catch (const StoreFailure& failure) {
+        if (failure.status == Keychain::decodeFailed)
+            return true;
+        struct stat status {};
+        if (::lstat((root / "keys" / name).c_str(), &status) != 0) {
+            if (errno == ENOENT)
+                return false;
+            fail(errno);
+        }
+        if (isDamaged(status))
+            return true;
+        throw;
     }
 }
 
@@ -419,10 +439,14 @@ std::int32_t KeychainFileStore::deleteKeys(const std::string& label,
                 deleted = true;
             }
         } else {
+            // Every file is judged before any goes: a delete that fails removes nothing.
+            std::vector<std::string> removable;
             for (const auto& name : keyFileNames(root_, true)) {
                 if (removableUnderLabel(root_, name, label))
-                    deleted = removeEntry(root_ / "keys" / name) || deleted;
+                    removable.push_back(name);
             }
+            for (const auto& name : removable)
+                deleted = removeEntry(root_ / "keys" / name) || deleted;
         }
         if (deleted)
             syncDirectory(root_ / "keys");

@@ -12,7 +12,8 @@ namespace platform {
 // into place, then the folder is synced; an exclusive lock on <root>/.lock spans each operation.
 // Key files hold the private key in clear: the folder's permissions are its only protection.
 // A lookup or delete by tag reads only that tag's file, so a damaged file does not hide the other
-// keys; an untagged delete removes what it cannot read (links themselves, never their targets).
+// keys; an untagged delete removes what is known not to be a key (links themselves, never their
+// targets), and fails, removing nothing, when a file could not be read for a passing reason.
 class KeychainFileStore final : public Keychain {
 public:
     explicit KeychainFileStore(std::filesystem::path root);

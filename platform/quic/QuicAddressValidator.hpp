@@ -18,9 +18,11 @@ namespace platform {
 // wiped memory and is never shown.
 class QuicAddressValidator {
 public:
-    // A client sends its new Initial one round trip after the Retry; a short life keeps a captured
-    // token from being replayed for long.
-    static constexpr std::chrono::seconds retryTokenLifetime{3};
+    // A client sends its new Initial one round trip after the Retry, but on a slow or lossy path
+    // that can take seconds, and a lost one is sent again after its retransmission timers: the
+    // token must outlive a third Initial on a path with a round trip of several seconds. It only
+    // proves the address, and it is still bound to it, to its port and to the connection ID.
+    static constexpr std::chrono::seconds retryTokenLifetime{10};
 
     QuicAddressValidator();
 

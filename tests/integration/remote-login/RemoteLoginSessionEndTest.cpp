@@ -1,11 +1,12 @@
 // How a remote login ends, with the real programs: the host's close is acknowledged and the next
-// client gets in; a client whose pairing is revoked while it keeps sending is told to pair again;
-// a client's own close completes as a close, every time.
+// client gets in; a client whose pairing is revoked while it keeps sending, or while another client
+// asks for a session, is told to pair again; a client's own close completes as a close, every time.
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <chrono>
+#include <future>
 #include <optional>
 
 #include "olvista/messages/ControlMessage.hpp"
@@ -88,6 +89,39 @@ INSTANTIATE_TEST_SUITE_P(
                               {olvista::ControlMessage::make<Kind::inputEvent>(olvista::InputEvent::MouseMove{
                                   .x = 300, .y = 200, .modifiers = {}})}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The host's close to a client whose pairing was revoked runs until the client acknowledges it or
+// its 2 s deadline passes. Another paired client asking for a session meanwhile must not cut that
+// connection: this client never acknowledges, so it may end no sooner than 2 s after the
+// revocation began, and only after it heard why.
+TEST_F(SessionEndTest, ARevokedClientsCloseIsHeardWhileAnotherClientAsksForASession) {
+    TestClientOptions silent;
+    silent.staysSilent = true;
+    auto revoked = connect(silent);
+    ASSERT_TRUE(statusReaches([](const auto& status) { return status.hasAuthenticatedClient; }));
+    const auto revocationBegan = std::chrono::steady_clock::now();
+    auto revocation = std::async(std::launch::async, [&] { rig->revoke(0); });
+    const auto close = controlMessage(*revoked, Kind::close);
+    ASSERT_TRUE(close.has_value()) << "no close: " << revoked->endReason();
+
+    // The host still holds the revoked session, so the other client is turned away for now.
+    try {
+        connect({}, 1);
+    } catch (const TestClientError&) {
+    }
+    ASSERT_TRUE(runUntil([&] { return revoked->hasEnded(); }));
+    EXPECT_GE(std::chrono::steady_clock::now() - revocationBegan, 2s)
+        << "the revoked client's connection was cut during its close: " << revoked->endReason();
+    ASSERT_TRUE(revoked->observedTermination().has_value());
+    EXPECT_EQ(revoked->observedTermination()->code, olvista::TerminationCode::pairingRequired);
+    EXPECT_EQ(revoked->observedTermination()->retryDisposition, olvista::RetryDisposition::rePair);
+
+    ASSERT_TRUE(runUntil([&] { return revocation.wait_for(0s) == std::future_status::ready; }, 60s));
+    revocation.get();
+    ASSERT_TRUE(listensAgain());
+    auto other = connect({}, 1);
+    EXPECT_TRUE(seesAFrame(*other)) << other->endReason();
+}
 
 // The client's close is acknowledged and its connection ends as a close, not as a reset.
 TEST_F(SessionEndTest, AClientsOwnCloseCompletesFiftyTimesInARow) {

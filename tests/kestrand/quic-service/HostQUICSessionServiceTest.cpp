@@ -322,6 +322,33 @@ TEST_F(HostQUICSessionServiceTest, revocationBoundsEachCloseAndFinishesTheGrant)
               diagnostics.end());
 }
 
+// A client unpaired during its session is told so by the session's close, which takes up to 2 s. A
+// session request of another paired client meanwhile must not cancel that connection: the close
+// ends it. A session whose admission ended for any other reason is still swept.
+TEST_F(HostQUICSessionServiceTest, aSessionRequestLeavesAClosingRevokedSessionToItsClose) {
+    const auto revoked = grant(0, &peerA);
+    ASSERT_TRUE(service->admitClientHello(hello(revoked),
+                                          quictest::uuid("0A0B0C0D-0000-4000-8000-000000000001"), exporter));
+    ASSERT_TRUE(service->registerTermination(
+        revoked, &peerA, [](olvista::Termination) -> asio::awaitable<void> { co_return; }));
+    secrets.erase(client(0));
+    ASSERT_FALSE(service->currentAdmission(revoked));
+
+    int peerC = 0;
+    grant(1, &peerB);
+    EXPECT_EQ(terminated, 0) << "the revoked session's connection was cancelled during its close";
+    EXPECT_TRUE(service->hasGrant(revoked));
+    grant(2, &peerC);
+    EXPECT_EQ(terminated, 0);
+
+    // The host's control taken back ends the admission whatever the credential: the next request's
+    // sweep cancels it.
+    gate->invalidateAll();
+    int peerD = 0;
+    grant(3, &peerD);
+    EXPECT_EQ(terminated, 1);
+}
+
 TEST_F(HostQUICSessionServiceTest, aListenerGenerationThatDoesNotGrowEndsTheService) {
     const auto unconsumed = grant(0, &peerA);
     service->advanceListenerGeneration();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <map>
 #include <variant>
@@ -198,6 +199,41 @@ TEST(JsonReaderTest, TextThatIsNotJsonIsADecodingError) {
         "\"a",
         "1],[1",
         "1,\"   \"",
+        // A byte-order mark is skipped only at the very start, and only whole.
+        "\xEF\xBB\xBF",
+        "\xEF\xBB{}",
+        "\xEF{}",
+        " \xEF\xBB\xBF{}",
+        "{}\xEF\xBB\xBF",
+        "\xEF\xBB\xBF\xEF\xBB\xBF{}",
+        // Strings and tokens cut or bent at every point a reader of them can stop.
+        "\"\\ud83d\\u0041\"",  // a high surrogate followed by another character
+        "\"\\ud83d\\n\"",
+        "\"\\ud83d\"",
+        "\"\\ude00\"",  // a low surrogate alone
+        "\"\\u12\"",
+        "\"\\u12",
+        "\"\\u",
+        "\"\\",
+        "\"\\x\"",
+        "\"\xE0\x9F\x80\"",      // overlong in three bytes
+        "\"\xF0\x8F\xBF\xBF\"",  // overlong in four
+        "\"\xC3\"",
+        "\"\xE2\x82",
+        "\"\x80\"",
+        "[\"a\x01\",[[[[1]]]]]",
+        "tru",
+        "truex",
+        "nulll",
+        "-",
+        "1.",
+        ".5",
+        "1e",
+        "-01",
+        "{\"a\" 1}",
+        "{1:2}",
+        "[1 2]",
+        "\xC3\xA9",
     };
     for (const auto& [name, parse] : parsers) {
         for (const auto& text : garbage) {
@@ -211,6 +247,18 @@ TEST(JsonReaderTest, TextThatIsNotJsonIsADecodingError) {
                 EXPECT_EQ(error.codingPath, "");
             }
         }
+    }
+}
+
+TEST(JsonReaderTest, BothReadersSkipALeadingByteOrderMark) {
+    for (const auto& [name, parse] : parsers) {
+        SCOPED_TRACE(name);
+        const auto document =
+            parse("\xEF\xBB\xBF{\"a\":[1,\"\xC3\xA9\"]}", JsonDocument::defaultMaximumDepth);
+        const auto array = document.root().readObject().requiredValue("a").readArray();
+        EXPECT_EQ(array[0].readInteger<int>(), 1);
+        EXPECT_EQ(array[1].readString(), "\xC3\xA9");
+        EXPECT_NO_THROW(parse("\xEF\xBB\xBF 7 ", JsonDocument::defaultMaximumDepth));
     }
 }
 
@@ -233,6 +281,7 @@ TEST(JsonReaderTest, NestingIsLimited) {
         {"{}", 0},
         {nested(100'000), JsonDocument::defaultMaximumDepth},
         {std::string(100'000, '['), JsonDocument::defaultMaximumDepth},  // deep and unterminated
+        {"[[[\"\x01\"]]]", 2},                                           // too deep before the fault
     };
     for (const auto& [name, parse] : parsers) {
         for (const auto& [text, maximumDepth] : tooDeep) {
@@ -270,6 +319,16 @@ TEST(JsonReaderTest, ASecretDocumentReadsAsAnyOther) {
         EXPECT_NO_THROW(JsonDocument::parseSecret(
             std::span(reinterpret_cast<const std::uint8_t*>(scalar.data()), scalar.size())));
     }
+    // Strings with every kind of character and escape read the same.
+    for (const std::string string :
+         {"\"\\ud83d\\ude00\"", "\"\\u0000\"", "\"\\u00E9\\u20ac\"", "\"\\\"\\\\\\/\\b\\f\\n\\r\\t\"",
+          "\"\xC2\x80\xDF\xBF\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\xF0\x90\x80\x80\xF4\x8F\xBF\xBF\"",
+          "\"\x7F ~\""}) {
+        SCOPED_TRACE(string);
+        const auto secret = JsonDocument::parseSecret(
+            std::span(reinterpret_cast<const std::uint8_t*>(string.data()), string.size()));
+        EXPECT_EQ(secret.root().readString(), JsonDocument::parse(string).root().readString());
+    }
     EXPECT_EQ(decodeSecretJson<std::vector<std::uint8_t>>(
                   std::span(reinterpret_cast<const std::uint8_t*>("\"+/8=\""), 6)),
               (std::vector<std::uint8_t>{0xFB, 0xFF}));
@@ -303,6 +362,84 @@ TEST(JsonReaderTest, ASecretReadFirstLeavesNoPieceOfItsText) {
         ::explicit_bzero(text.data(), text.size());
     }
     EXPECT_EQ(testsupport::findInOwnMemory(pieces), std::vector<std::string>{});
+}
+
+struct SecretRecord {
+    std::vector<std::uint8_t> k;
+    static SecretRecord fromJson(const JsonObjectReader& in) {
+        return SecretRecord{in.required<std::vector<std::uint8_t>>("k")};
+    }
+};
+
+// A secret document that is refused, wherever the fault lies (inside the secret, after it, a
+// document cut short), leaves no piece of the secret anywhere: not in the buffers the parser frees,
+// not in the error's text. Nor does one that parses but fails to decode.
+TEST(JsonReaderTest, ARefusedSecretDocumentLeavesNoPieceOfTheSecret) {
+    if (testsupport::deadStackKeepsParsedText) {
+        GTEST_SKIP() << "not under the sanitizers";
+    }
+    std::vector<std::uint8_t> secret(600);
+    for (std::size_t index = 0; index < secret.size(); ++index) {
+        secret[index] = static_cast<std::uint8_t>(0xB7 + 89 * index + index / 7);
+    }
+    const auto pieces = testsupport::MaskedText::base64Pieces("secret", secret, 8, 4);
+    struct Case {
+        const char* name;
+        const char* before;  // the document: `before`, the secret's text from `from` to `to`, `after`
+        std::size_t from;
+        std::size_t to;  // 0 for the end of the text
+        const char* after;
+        std::size_t maximumDepth = JsonDocument::defaultMaximumDepth;
+    };
+    const Case cases[] = {
+        {"cut short inside the secret", "{\"k\":\"", 0, 500, ""},
+        {"cut short after the secret", "{\"k\":\"", 0, 0, "\""},
+        {"a fault after the secret", "{\"k\":\"", 0, 0, "\",}"},
+        {"text after the document", "{\"k\":\"", 0, 0, "\"} x"},
+        {"a control character inside the secret", "{\"k\":\"", 0, 400, "\x01\"}"},
+        {"a bad escape inside the secret", "{\"k\":\"", 0, 400, "\\q\"}"},
+        {"a lone surrogate inside the secret", "{\"k\":\"", 0, 400, "\\uD800x\"}"},
+        {"bad UTF-8 inside the secret", "{\"k\":\"", 0, 400, "\xC0\xAF\"}"},
+        {"the secret as a key of a document cut short", "{\"", 0, 0, "\":1"},
+        {"the secret without quotes", "{\"k\":", 0, 0, "}"},
+        {"nesting too deep after the secret", "{\"k\":\"", 0, 0, "\",\"d\":[[[[1]]]]}", 3},
+        {"not Base64", "{\"k\":\"", 0, 400, "*\"}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string error;
+        {
+            auto encoded = Base64::encode(secret);
+            const std::size_t to = c.to == 0 ? encoded.size() : c.to;
+            std::string text;
+            text.reserve(std::strlen(c.before) + encoded.size() + std::strlen(c.after));
+            text.append(c.before);
+            // One character at a time: a vectorised copy leaves runs of the secret in registers,
+            // which the next call through the dynamic linker saves on the stack.
+            for (std::size_t index = c.from; index < to; ++index) {
+                text.push_back(encoded[index]);
+            }
+            text.append(c.after);
+            ::explicit_bzero(encoded.data(), encoded.size());
+            try {
+                auto read = decodeSecretJson<SecretRecord>(
+                    std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+                    c.maximumDepth);
+                ADD_FAILURE() << "read";
+                ::explicit_bzero(read.k.data(), read.k.size());
+            } catch (const DecodingError& failure) {
+                error = std::string(failure.what()) + " at " + failure.codingPath;
+            }
+            ::explicit_bzero(text.data(), text.size());
+        }
+        for (const auto& piece : pieces) {
+            for (std::size_t at = 0; at + piece.size() <= error.size(); ++at) {
+                EXPECT_FALSE(piece.matches(reinterpret_cast<const std::uint8_t*>(error.data() + at)))
+                    << piece.name() << " in the error: " << error.substr(0, 200);
+            }
+        }
+        EXPECT_EQ(testsupport::findInOwnMemory(pieces), std::vector<std::string>{});
+    }
 }
 
 TEST(JsonReaderTest, ParsesBytesAsWellAsText) {

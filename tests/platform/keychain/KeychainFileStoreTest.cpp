@@ -1,9 +1,19 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
+#include <cstring>
 #include <fstream>
 #include <functional>
 
@@ -121,9 +131,9 @@ TEST_F(KeychainFileStoreTest, aLookupByTagReadsOnlyThatTagsFile) {
     EXPECT_EQ(store->copyKeys("label", std::nullopt, keys), Keychain::decodeFailed);
 }
 
-// Whatever stands in the key folder and cannot be read as a key goes with an untagged delete, so a
-// damaged store can always be emptied; links go, what they point to stays; readable keys of other
-// labels stay.
+// Whatever stands in the key folder and is known not to be a key (by what it is, or by what it
+// holds) goes with an untagged delete, so a damaged store can always be emptied; links go, what
+// they point to stays; readable keys of other labels stay.
 TEST_F(KeychainFileStoreTest, anUntaggedDeleteRemovesWhatItCannotReadAndNoLinkTarget) {
     const auto keys = directory / "store" / "keys";
     const auto outside = directory / "outside";
@@ -185,6 +195,76 @@ TEST_F(KeychainFileStoreTest, anUntaggedDeleteRemovesWhatItCannotReadAndNoLinkTa
         EXPECT_TRUE(std::filesystem::exists(outside / "file"));
         ASSERT_EQ(store->deleteKeys("other", std::nullopt), 0);
     }
+}
+
+#if defined(__x86_64__)
+// From now on in this process, every open as the store opens an item to read it (read-only, not
+// following links, not blocking) fails with `error`, as it does when the process has too many files
+// open or the disk fails; every other open goes through.
+bool failItemOpens(int error) {
+    constexpr std::uint32_t itemOpen = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    constexpr std::uint32_t largeFile = 0100000;  // the kernel's O_LARGEFILE, which a caller may add
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 0, 4),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
+        BPF_STMT(BPF_ALU | BPF_AND | BPF_K, ~largeFile),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, itemOpen, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(error) & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
+}
+#endif
+
+// A key file that cannot be read for a passing reason may be a key of another label: an untagged
+// delete then fails with that reason and removes nothing, not even what it knows to be damaged.
+// Once the reason has passed, the same delete goes through.
+TEST_F(KeychainFileStoreTest, anUntaggedDeleteFailsOnAPassingErrorAndRemovesNothing) {
+#if !defined(__x86_64__)
+    GTEST_SKIP() << "the open failure is injected on x86-64 only";
+#else
+    const auto keys = directory / "store" / "keys";
+    ASSERT_EQ(store->addKey("label", Bytes{0xA}, key, "access"), 0);
+    ASSERT_EQ(store->addKey("other", Bytes{0xB}, key, "access"), 0);
+    std::filesystem::create_symlink(directory / "elsewhere", keys / "0c");
+    const auto left = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(keys))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    for (const int error : {EMFILE, ENFILE, EIO, ENOMEM}) {
+        SCOPED_TRACE(std::strerror(error));
+        int channel[2];
+        ASSERT_EQ(::pipe(channel), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            std::int32_t status = -1;
+            if (failItemOpens(error))
+                status = store->deleteKeys("label", std::nullopt);
+            (void)!::write(channel[1], &status, sizeof status);
+            ::_exit(0);
+        }
+        ::close(channel[1]);
+        std::int32_t status = 0;
+        EXPECT_EQ(::read(channel[0], &status, sizeof status), static_cast<ssize_t>(sizeof status));
+        ::close(channel[0]);
+        int exit = 0;
+        ASSERT_EQ(::waitpid(child, &exit, 0), child);
+        EXPECT_EQ(status, error);
+        EXPECT_EQ(left(), (std::vector<std::string>{"0a", "0b", "0c"}));
+    }
+    EXPECT_EQ(store->deleteKeys("label", std::nullopt), 0);
+    EXPECT_EQ(left(), std::vector<std::string>{"0b"});
+#endif
 }
 
 TEST_F(KeychainFileStoreTest, aBindingIsDeletedWhateverStandsAtItsName) {

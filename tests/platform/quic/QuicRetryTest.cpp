@@ -97,6 +97,9 @@ TEST(QuicAddressValidatorTest, OnlyTheClientThatReceivedTheRetryAtItsAddressCome
         {"at the end of the token's life", fields->token, client, retrySource, sent + lifetime - 1,
          &validator, Verdict::valid},
         {"too late", fields->token, client, retrySource, sent + lifetime, &validator, Verdict::invalid},
+        // A client on a path with a round trip of seconds, or coming back with a third Initial.
+        {"9 s old", fields->token, client, retrySource, sent + 9 * second, &validator, Verdict::valid},
+        {"11 s old", fields->token, client, retrySource, sent + 11 * second, &validator, Verdict::invalid},
         {"another port", fields->token, endpoint("127.0.0.9", 4001), retrySource, sent, &validator,
          Verdict::invalid},
         {"another address", fields->token, endpoint("127.0.0.10", 4000), retrySource, sent, &validator,
