@@ -1,6 +1,6 @@
 // The agent's program as the remote-login rig runs it: the real program, except that it serves the
 // host program the rig names (owned by whoever built it) and skips the login-window check, since
-// rigs have no login manager, and that SIGTERM ends it with a leak check under the sanitizers.
+// rigs have no login manager, and that under the sanitizers SIGTERM first checks it for leaks.
 // DISPLAY and RUNTIME_DIRECTORY come from the environment as usual.
 #include <unistd.h>
 

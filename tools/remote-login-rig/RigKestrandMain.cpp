@@ -4,12 +4,12 @@
 // the console user is the user running the rig, since rigs have neither installed programs nor a
 // login manager. Sockets and the QUIC identity go under RUNTIME_DIRECTORY and STATE_DIRECTORY.
 //
-// Under the sanitizers SIGTERM ends it with a leak check of the running program, not with the
-// program's own stop. That stop ends the event loop wherever its work stands (a session being wound
-// down, a listener being closed) and frees what it can: the coroutines of the unfinished work stay
-// suspended, in reference cycles with what they hold, and a check at exit would report them all. A
-// check of the running program reports only what nothing can reach any more: what a long-running
-// host loses.
+// Under the sanitizers SIGTERM first checks the running program for leaks, then stops it as the
+// program does (see testsupport::checkLeaksAtTermination). That stop ends the event loop wherever
+// its work stands (a session being wound down, a listener being closed): the coroutines of the
+// unfinished work stay suspended, in reference cycles with what they hold, and a check at exit
+// would report them all. The check before the stop reports only what nothing can reach any more:
+// what a long-running host loses.
 #include <unistd.h>
 
 #include <cstdio>

@@ -1,7 +1,7 @@
 // The agent program as the end-to-end tests run it: the same program, except that it serves the
 // host service running in the test process named by its one argument, owned by whoever built it,
-// and skips the login-window check, since build machines have no login manager, and SIGTERM ends
-// it with a leak check under the sanitizers. The display and the runtime directory come from the
+// and skips the login-window check, since build machines have no login manager, and under the
+// sanitizers SIGTERM first checks it for leaks. The display and the runtime directory come from the
 // environment as usual.
 #include <signal.h>
 #include <sys/prctl.h>
