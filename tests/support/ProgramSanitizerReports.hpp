@@ -60,8 +60,9 @@ public:
 
     // The variables to set in the environment of a program started now, called `name` in the
     // reports: its sanitizers report into this folder, UBSan with a stack and ending the program,
-    // LeakSanitizer at its exit. What the test's own environment asks of the sanitizers stays,
-    // except where it goes against these. Empty without the sanitizers.
+    // LeakSanitizer when it checks (at exit, or where the program asks for it). What the test's own
+    // environment asks of the sanitizers stays, except where it goes against these. Empty without
+    // the sanitizers.
     std::map<std::string, std::string> environment(std::string_view name) const {
         if (folder_.empty()) {
             return {};
