@@ -17,6 +17,8 @@
 // With --animate the background moves 60 times a second over the whole screen (for measuring a
 // busy screen); each drawn picture is then reported as `animated COUNT`.
 //
+// SIGTERM ends it (under the sanitizers, after a leak check).
+//
 // Usage: login-screen-stand-in DISPLAY [--animate]
 #include <poll.h>
 #include <xcb/xcb.h>
@@ -28,6 +30,9 @@
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include "tests/support/LeakCheckAtTermination.hpp"
+#include "tools/remote-login-rig/PlantedFault.hpp"
 
 namespace {
 
@@ -339,6 +344,8 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+    testsupport::checkLeaksAtTermination();
+    remotelogin::plantFaultIfAsked("login-screen-stand-in");
     const bool animates = argc == 3 && std::string(argv[2]) == "--animate";
     if (argc != 2 && !animates) {
         std::fprintf(stderr, "usage: login-screen-stand-in DISPLAY [--animate]\n");

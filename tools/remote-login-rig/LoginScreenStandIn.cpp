@@ -20,9 +20,10 @@ std::string unhex(const std::string& text) {
 
 }  // namespace
 
-LoginScreenStandIn::LoginScreenStandIn(const std::string& program, const std::string& display,
-                                       bool animates) {
+LoginScreenStandIn::LoginScreenStandIn(const std::string& program, const std::string& display, bool animates,
+                                       const std::map<std::string, std::string>& environment) {
     RigProcess::Options options;
+    options.environment = environment;
     options.arguments = {program, display};
     if (animates) {
         options.arguments.emplace_back("--animate");
@@ -34,8 +35,14 @@ LoginScreenStandIn::LoginScreenStandIn(const std::string& program, const std::st
 }
 
 LoginScreenStandIn::~LoginScreenStandIn() {
-    process_->kill();  // closes the pipe's other end, so the reader sees its end
-    reader_.join();
+    stop();
+}
+
+void LoginScreenStandIn::stop() {
+    process_->stop();  // closes the pipe's other end, so the reader sees its end
+    if (reader_.joinable()) {
+        reader_.join();
+    }
 }
 
 StandInState LoginScreenStandIn::state() const {

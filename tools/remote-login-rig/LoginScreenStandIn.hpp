@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -56,10 +57,16 @@ struct StandInState {
 // The stand-in program on a display, with its report read as it comes.
 class LoginScreenStandIn {
 public:
-    // Starts `program` on `display` (animated when `animates`); the state's `ready` tells when its
-    // window is up.
-    LoginScreenStandIn(const std::string& program, const std::string& display, bool animates = false);
+    // Starts `program` on `display` (animated when `animates`), with `environment` added to its
+    // own; the state's `ready` tells when its window is up.
+    LoginScreenStandIn(const std::string& program, const std::string& display, bool animates = false,
+                       const std::map<std::string, std::string>& environment = {});
     ~LoginScreenStandIn();
+
+    // Stops the program (see RigProcess::stop) and reads its report to the end; once is enough.
+    void stop();
+    // Whether the program outlived its grace after SIGTERM when it was stopped.
+    bool ignoredTermination() const { return process_->ignoredTermination(); }
 
     StandInState state() const;
     // Waits until `done` holds for the reported state or `limit` passes; returns `done`'s last answer.

@@ -9,6 +9,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/use_future.hpp>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <set>
@@ -112,7 +114,11 @@ RemoteLoginRig::~RemoteLoginRig() {
 void RemoteLoginRig::stopAll() {
     stopHost();
     probe_.reset();
-    standIn_.reset();
+    if (standIn_) {
+        standIn_->stop();
+        noteIgnoredTermination(standIn_->ignoredTermination(), "login-screen-stand-in");
+        standIn_.reset();
+    }
     xvfb_.reset();
     context_.stop();
     if (thread_.joinable()) {
@@ -122,10 +128,36 @@ void RemoteLoginRig::stopAll() {
         std::error_code ignored;
         std::filesystem::remove_all(directory_, ignored);
     }
+    handOverSanitizerReports();
+}
+
+void RemoteLoginRig::noteIgnoredTermination(bool ignored, std::string_view program) {
+    if (ignored && testsupport::programsRunUnderSanitizers) {
+        uncheckedPrograms_ += std::string(program) + " outlived its grace after SIGTERM and was killed: " +
+                              "its leaks went unchecked\n";
+    }
+}
+
+void RemoteLoginRig::handOverSanitizerReports() {
+    const auto report = uncheckedPrograms_ + sanitizerReports_.take();
+    uncheckedPrograms_.clear();
+    if (report.empty()) {
+        return;
+    }
+    if (options_.onSanitizerReport) {
+        options_.onSanitizerReport(report);
+        return;
+    }
+    std::fprintf(stderr, "%sremote-login rig: the report above was not taken; aborting\n", report.c_str());
+    std::abort();
 }
 
 void RemoteLoginRig::stopHost() {
-    agent_.reset();
+    if (agent_) {
+        agent_->stop();
+        noteIgnoredTermination(agent_->ignoredTermination(), "rig-feradin");
+        agent_.reset();
+    }
     if (application_) {
         // Ended on the rig's thread, where the connection lives.
         auto ended = std::make_shared<std::promise<void>>();
@@ -137,6 +169,7 @@ void RemoteLoginRig::stopHost() {
     }
     if (host_) {
         host_->stop();
+        noteIgnoredTermination(host_->ignoredTermination(), "rig-kestrand");
         host_.reset();
     }
 }
@@ -192,7 +225,8 @@ void RemoteLoginRig::startDisplay() {
         throw std::runtime_error("Xvfb did not start");
     }
     display_ = ":" + number;
-    standIn_ = std::make_unique<LoginScreenStandIn>(standInProgram, display_, options_.animatesLoginScreen);
+    standIn_ = std::make_unique<LoginScreenStandIn>(standInProgram, display_, options_.animatesLoginScreen,
+                                                    sanitizerReports_.environment("login-screen-stand-in"));
     if (!standIn_->waitUntil([](const StandInState& state) { return state.ready; }, options_.stepTimeout)) {
         throw std::runtime_error("the login-screen stand-in did not show its window");
     }
@@ -203,7 +237,9 @@ void RemoteLoginRig::startHost() {
     RigProcess::Options host;
     const auto self = std::filesystem::read_symlink("/proc/self/exe").string();
     host.arguments = {kestrandProgram, self, feradinProgram};
-    host.environment = {{"RUNTIME_DIRECTORY", directory_.string()}, {"STATE_DIRECTORY", directory_.string()}};
+    host.environment = sanitizerReports_.environment("rig-kestrand");
+    host.environment["RUNTIME_DIRECTORY"] = directory_.string();
+    host.environment["STATE_DIRECTORY"] = directory_.string();
     host_ = std::make_unique<RigProcess>(host);
 
     // The application socket appears once the program has opened its services.
@@ -376,7 +412,9 @@ bool RemoteLoginRig::startAgent(std::chrono::milliseconds limit) {
     killAgent();
     RigProcess::Options agent;
     agent.arguments = {feradinProgram, kestrandProgram};
-    agent.environment = {{"DISPLAY", display_}, {"RUNTIME_DIRECTORY", directory_.string()}};
+    agent.environment = sanitizerReports_.environment("rig-feradin");
+    agent.environment["DISPLAY"] = display_;
+    agent.environment["RUNTIME_DIRECTORY"] = directory_.string();
     agent.unset = {"XAUTHORITY"};
     agent_ = std::make_unique<RigProcess>(agent);
     return waitForStatus([](const auto& status) { return status.isLoginWindowAgentConnected; }, limit);

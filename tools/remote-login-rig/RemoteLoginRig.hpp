@@ -19,6 +19,7 @@
 #include "platform/crypto/P256SigningKey.hpp"
 #include "shared/LockedHostDaemonStatus.hpp"
 #include "shared/LockedHostProvision.hpp"
+#include "tests/support/ProgramSanitizerReports.hpp"
 #include "tools/remote-login-rig/DisplayProbe.hpp"
 #include "tools/remote-login-rig/LoginScreenStandIn.hpp"
 #include "tools/remote-login-rig/RigProcess.hpp"
@@ -40,13 +41,19 @@ struct RemoteLoginRigOptions {
     std::function<void(kestrand::LockedHostProvision&)> adjustProvision;
     // How long each step of the start may take.
     std::chrono::milliseconds stepTimeout{20'000};
+    // Receives what the sanitizers of the rig's programs reported (errors, leaks; sanitizer builds
+    // only), once the rig has stopped them all. Unset, the rig prints it and aborts this process:
+    // a program's report is never lost.
+    std::function<void(const std::string& report)> onSanitizerReport;
 };
 
 // A whole machine at its login window, each part in its own process: Xvfb with the login-screen
 // stand-in, the host service's program and the agent's program. The rig provisions the host
 // through its application socket as the desktop application would (this executable is accepted as
 // that application), reports the host's status and QUIC port, and stops everything it started
-// when it goes. Every call blocks its caller; none may run on the rig's own thread.
+// when it goes. The programs it made report what their sanitizers found when it stops them (see
+// `RemoteLoginRigOptions::onSanitizerReport`). Every call blocks its caller; none may run on the
+// rig's own thread.
 class RemoteLoginRig {
 public:
     // Starts everything and waits until the host listens. Throws std::runtime_error saying which
@@ -114,6 +121,9 @@ private:
     void startHost();
     void stopHost();
     void stopAll();
+    // Notes a program that had to be killed, whose leaks then went unchecked.
+    void noteIgnoredTermination(bool ignored, std::string_view program);
+    void handOverSanitizerReports();
 
     RemoteLoginRigOptions options_;
     std::filesystem::path directory_;
@@ -133,6 +143,8 @@ private:
     std::unique_ptr<RigProcess> host_;
     std::unique_ptr<RigProcess> agent_;
     std::uint16_t port_ = 0;
+    testsupport::ProgramSanitizerReports sanitizerReports_;
+    std::string uncheckedPrograms_;
 };
 
 }  // namespace remotelogin

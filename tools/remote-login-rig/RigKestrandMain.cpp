@@ -3,6 +3,13 @@
 // executable as the desktop application, the rig's agent program) owned by whoever built them, and
 // the console user is the user running the rig, since rigs have neither installed programs nor a
 // login manager. Sockets and the QUIC identity go under RUNTIME_DIRECTORY and STATE_DIRECTORY.
+//
+// Under the sanitizers SIGTERM first checks the running program for leaks, then stops it as the
+// program does (see testsupport::checkLeaksAtTermination). That stop ends the event loop wherever
+// its work stands (a session being wound down, a listener being closed): the coroutines of the
+// unfinished work stay suspended, in reference cycles with what they hold, and a check at exit
+// would report them all. The check before the stop reports only what nothing can reach any more:
+// what a long-running host loses.
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,6 +18,8 @@
 #include "kestrand/daemon/KestrandProgram.hpp"
 #include "kestrand/locked-session/LockedHostNetworkServiceAssembly.hpp"
 #include "platform/session/ConsoleUserSource.hpp"
+#include "tests/support/LeakCheckAtTermination.hpp"
+#include "tools/remote-login-rig/PlantedFault.hpp"
 
 namespace {
 
@@ -24,10 +33,12 @@ public:
 }  // namespace
 
 int main(int argc, char** argv) {
+    testsupport::checkLeaksAtTermination();
     if (argc != 3) {
         std::fprintf(stderr, "usage: rig-kestrand APPLICATION-PROGRAM AGENT-PROGRAM\n");
         return 2;
     }
+    remotelogin::plantFaultIfAsked("rig-kestrand");
     const platform::PeerVerifier verifier(
         {
             {"com.quendal.Brivon", argv[1]},

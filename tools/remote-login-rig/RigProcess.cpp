@@ -150,6 +150,7 @@ int RigProcess::stop(std::chrono::milliseconds grace) {
     if (pid_ > 0) {
         ::kill(pid_, SIGTERM);
         if (!waitForExit(grace)) {
+            ignoredTermination_ = true;
             kill();
         }
     }

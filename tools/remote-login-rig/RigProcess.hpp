@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/ChildTermination.hpp"
+
 namespace remotelogin {
 
 // A program the rig started, in its own process. It dies with the thread that started it (so no
@@ -38,9 +40,12 @@ public:
     // The read end of the child's stdout when it was piped (owned by this object); -1 otherwise.
     int output() const { return output_; }
     bool isRunning();
-    // SIGTERM, then SIGKILL if the program has not ended within `grace`. Returns the exit status,
-    // or -1 when it did not exit normally.
-    int stop(std::chrono::milliseconds grace = std::chrono::seconds(5));
+    // SIGTERM, then SIGKILL if the program has not ended within `grace` (which allows for the leak
+    // check at its exit under the sanitizers). Returns the exit status, or -1 when it did not exit
+    // normally.
+    int stop(std::chrono::milliseconds grace = testsupport::terminationGrace);
+    // Whether `stop` had to SIGKILL the program because it outlived its grace after SIGTERM.
+    bool ignoredTermination() const { return ignoredTermination_; }
     // SIGKILL at once.
     void kill();
     // Waits at most `limit` for the program to end by itself; true when it has.
@@ -51,6 +56,7 @@ private:
     int pidDescriptor_ = -1;
     int output_ = -1;
     int status_ = -1;
+    bool ignoredTermination_ = false;
 };
 
 }  // namespace remotelogin

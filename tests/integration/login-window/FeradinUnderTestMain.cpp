@@ -1,7 +1,8 @@
 // The agent program as the end-to-end tests run it: the same program, except that it serves the
 // host service running in the test process named by its one argument, owned by whoever built it,
-// and skips the login-window check, since build machines have no login manager. The display and
-// the runtime directory come from the environment as usual.
+// and skips the login-window check, since build machines have no login manager, and under the
+// sanitizers SIGTERM first checks it for leaks. The display and the runtime directory come from the
+// environment as usual.
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -11,8 +12,10 @@
 
 #include "feradin/FeradinProgram.hpp"
 #include "feradin/IpcAgentDaemonConnector.hpp"
+#include "tests/support/LeakCheckAtTermination.hpp"
 
 int main(int argc, char** argv) {
+    testsupport::checkLeaksAtTermination();
     if (argc != 2) {
         std::fprintf(stderr, "usage: feradin_under_test HOST-PROGRAM\n");
         return 2;

@@ -11,6 +11,13 @@ namespace {
 using olvista::InputEvent;
 using Click = fakes::X11TestWindow::Click;
 
+// What the agent program's sanitizers report fails the test.
+void failOnAgentSanitizerReports(LoginWindowHarness& machine) {
+    machine.onAgentSanitizerReport = [](const std::string& report) {
+        ADD_FAILURE() << "the agent program reported:\n" << report;
+    };
+}
+
 InputEvent text(const std::string& characters, bool pressed) {
     return InputEvent::Key{0, pressed, {}, characters};
 }
@@ -23,6 +30,7 @@ protected:
     LoginWindowHarness machine;
 
     void SetUp() override {
+        failOnAgentSanitizerReports(machine);
         if (!machine.startDisplay()) {
             GTEST_SKIP() << "Xvfb is not available";
         }
@@ -103,6 +111,7 @@ TEST(LoginWindowOddScreenTest, OddSizedScreenArrivesWholeWithItsEdgeRepeated) {
     constexpr int width = 1365;
     constexpr int height = 767;
     LoginWindowHarness machine;
+    failOnAgentSanitizerReports(machine);
     if (!machine.startDisplay(width, height)) {
         GTEST_SKIP() << "Xvfb is not available";
     }

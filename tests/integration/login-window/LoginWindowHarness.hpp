@@ -9,6 +9,8 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -25,27 +27,22 @@
 #include "tests/fakes/X11TestWindow.hpp"
 #include "tests/fakes/XvfbServer.hpp"
 #include "tests/shared/LockedHostProvisionFixture.hpp"
-
-extern char** environ;
+#include "tests/support/ChildTermination.hpp"
+#include "tests/support/ProgramSanitizerReports.hpp"
 
 namespace integration {
 
 using namespace std::chrono_literals;
 
 // The agent program in its own process, pointed at the test's display and runtime directory. It
-// accepts this process as its host service.
+// accepts this process as its host service; its sanitizers report into `reports`.
 class AgentProcess {
 public:
-    AgentProcess(const std::string& displayName, const std::filesystem::path& runtimeDirectory) {
-        std::vector<std::string> environment{"DISPLAY=" + displayName,
-                                             "RUNTIME_DIRECTORY=" + runtimeDirectory.string()};
-        for (char** entry = environ; *entry != nullptr; ++entry) {
-            const std::string_view variable(*entry);
-            if (variable.rfind("DISPLAY=", 0) != 0 && variable.rfind("RUNTIME_DIRECTORY=", 0) != 0 &&
-                variable.rfind("XAUTHORITY=", 0) != 0) {
-                environment.emplace_back(variable);
-            }
-        }
+    AgentProcess(const std::string& displayName, const std::filesystem::path& runtimeDirectory,
+                 const testsupport::ProgramSanitizerReports& reports) {
+        auto environment = reports.childEnvironment(
+            "feradin_under_test",
+            {{"DISPLAY", displayName}, {"RUNTIME_DIRECTORY", runtimeDirectory.string()}}, {"XAUTHORITY"});
         std::vector<char*> envp;
         for (auto& entry : environment) {
             envp.push_back(entry.data());
@@ -58,17 +55,28 @@ public:
             pid_ = 0;
         }
     }
-    ~AgentProcess() { kill(); }
+    ~AgentProcess() { stop(); }
     AgentProcess(const AgentProcess&) = delete;
     AgentProcess& operator=(const AgentProcess&) = delete;
 
     bool started() const { return pid_ > 0; }
+    // Ends it at once: as an agent lost with its machine.
     void kill() {
         if (pid_ > 0) {
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
             pid_ = 0;
         }
+    }
+    // Ends it as its service manager does, which under the sanitizers lets it check for leaks
+    // (see testsupport::terminateChild). False when it had to be killed.
+    bool stop() {
+        if (pid_ <= 0) {
+            return true;
+        }
+        const bool ended = testsupport::terminateChild(pid_).has_value();
+        pid_ = 0;
+        return ended;
     }
 
 private:
@@ -102,6 +110,10 @@ public:
     std::unique_ptr<kestrand::KestrandService> host;
     std::unique_ptr<AgentProcess> agent;
     const std::string client = fixtures::clientIdentifier(1);
+    // What the agent program's sanitizers report goes here once the agent has stopped (at the
+    // harness's end at the latest). Unset, the harness prints it and aborts this process: a report
+    // is never lost.
+    std::function<void(const std::string& report)> onAgentSanitizerReport;
 
     // False when Xvfb is missing (the caller skips).
     bool startDisplay(int width = screenWidth, int height = screenHeight) {
@@ -138,7 +150,7 @@ public:
 
     // Starts the agent and waits until it has registered and the network service runs.
     bool startAgent() {
-        agent = std::make_unique<AgentProcess>(server->displayName(), runtime);
+        agent = std::make_unique<AgentProcess>(server->displayName(), runtime, agentReports_);
         return agent->started() &&
                runUntil([&] { return host->controller->agentConnection() && serviceIsRunning(); }, 10s);
     }
@@ -154,8 +166,31 @@ public:
 
     void send(const olvista::InputEvent& event) { service().handlers().onInput(event); }
 
-    ~LoginWindowHarness() {
+    // Stops the agent program, and hands over what its sanitizers reported (see
+    // `onAgentSanitizerReport`).
+    void stopAgent() {
+        std::string report;
+        if (agent && !agent->stop() && testsupport::programsRunUnderSanitizers) {
+            report =
+                "feradin_under_test outlived its grace after SIGTERM and was killed: its leaks went "
+                "unchecked\n";
+        }
         agent.reset();
+        report += agentReports_.take();
+        if (report.empty()) {
+            return;
+        }
+        if (onAgentSanitizerReport) {
+            onAgentSanitizerReport(report);
+            return;
+        }
+        std::fprintf(stderr, "%slogin-window harness: the report above was not taken; aborting\n",
+                     report.c_str());
+        std::abort();
+    }
+
+    ~LoginWindowHarness() {
+        stopAgent();
         if (host) {
             if (!services.made.empty()) {
                 try {
@@ -216,6 +251,9 @@ public:
             }(std::move(operation)),
             limit);
     }
+
+private:
+    testsupport::ProgramSanitizerReports agentReports_;
 };
 
 }  // namespace integration

@@ -409,7 +409,7 @@ TEST(RemoteLoginAnimationTest, AnAnimatedLoginScreenKeepsTheFramesComing) {
     const testsupport::LeakCheckPause leakCheckPause;  // as in RemoteLoginTest
     remotelogin::RemoteLoginRigOptions options;
     options.animatesLoginScreen = true;
-    RemoteLoginRig rig(options);
+    RemoteLoginRig rig(failingOnSanitizerReports(options));
     asio::io_context context;
     auto work = asio::make_work_guard(context);
     std::shared_ptr<TestClient> client;

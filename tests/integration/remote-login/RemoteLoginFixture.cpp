@@ -17,6 +17,13 @@ std::string describe(const std::optional<olvista::Termination>& termination) {
            termination->diagnostic.value_or("") + "\")";
 }
 
+remotelogin::RemoteLoginRigOptions failingOnSanitizerReports(remotelogin::RemoteLoginRigOptions options) {
+    options.onSanitizerReport = [](const std::string& report) {
+        ADD_FAILURE() << "a program the rig started reported:\n" << report;
+    };
+    return options;
+}
+
 olvista::Termination normalClose() {
     return {olvista::TerminationCode::normal, olvista::RetryDisposition::doNotRetry, {}, {}};
 }
@@ -25,7 +32,7 @@ void RemoteLoginFixture::SetUp() {
     if (!RemoteLoginRig::xvfbIsAvailable()) {
         GTEST_SKIP() << "Xvfb is not available";
     }
-    rig = std::make_unique<RemoteLoginRig>();
+    rig = std::make_unique<RemoteLoginRig>(failingOnSanitizerReports());
 }
 
 void RemoteLoginFixture::TearDown() {

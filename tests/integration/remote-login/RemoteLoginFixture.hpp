@@ -33,6 +33,9 @@ using testclient::TestClientOptions;
 // The host's termination as a failure message shows it.
 std::string describe(const std::optional<olvista::Termination>& termination);
 
+// `options` with the sanitizer reports of the rig's programs failing the test that runs the rig.
+remotelogin::RemoteLoginRigOptions failingOnSanitizerReports(remotelogin::RemoteLoginRigOptions options = {});
+
 // The close a client sends when its person is done: nothing went wrong, and it does not come back.
 olvista::Termination normalClose();
 

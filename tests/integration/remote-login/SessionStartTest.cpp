@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "platform/encoder/HardwareEncoders.hpp"
+#include "tests/integration/remote-login/RemoteLoginFixture.hpp"
 #include "tests/support/LeakCheckPause.hpp"
 #include "tools/remote-login-demo/ClientLoop.hpp"
 #include "tools/remote-login-demo/FirstFrameTimeline.hpp"
@@ -30,7 +31,7 @@ TEST(SessionStartTest, TheHostChoosesItsCodecAndTheSessionStartsWithOneKeyframe)
     }
     // The test client leaves its ended connections' coroutines parked (see LeakCheckPause).
     testsupport::LeakCheckPause leakCheckPause;
-    remotelogin::RemoteLoginRig rig;
+    remotelogin::RemoteLoginRig rig(failingOnSanitizerReports());
     remotelogin::ClientLoop loop;
     // The client offers H.264 first, so a session in HEVC can only be the host's choice.
     testclient::TestClientOptions options;

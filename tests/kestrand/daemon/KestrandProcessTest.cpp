@@ -26,8 +26,8 @@
 #include "shared/LockedHostDaemonStatus.hpp"
 #include "shared/LockedHostXPCProtocols.hpp"
 #include "tests/shared/LockedHostProvisionFixture.hpp"
-
-extern char** environ;
+#include "tests/support/ChildTermination.hpp"
+#include "tests/support/ProgramSanitizerReports.hpp"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -43,20 +43,15 @@ namespace Application = LockedHostApplicationDaemonProtocol;
 namespace Agent = LockedHostAgentDaemonProtocol;
 namespace Session = LockedHostSessionAgentProtocol;
 
-// The service program running in its own process with a private runtime directory.
+// The service program running in its own process with a private runtime directory. What its
+// sanitizers report once it has ended fails the test.
 class ServiceProcess {
 public:
     ServiceProcess(const std::string& program, const std::filesystem::path& runtimeDirectory) {
-        const std::string variable = "RUNTIME_DIRECTORY=" + runtimeDirectory.string();
         // The identity store lives under the state directory: keep it in the test's folder too.
-        const std::string state = "STATE_DIRECTORY=" + runtimeDirectory.string();
-        std::vector<std::string> environment{variable, state};
-        for (char** entry = environ; *entry != nullptr; ++entry) {
-            if (std::string_view(*entry).rfind("RUNTIME_DIRECTORY=", 0) != 0 &&
-                std::string_view(*entry).rfind("STATE_DIRECTORY=", 0) != 0) {
-                environment.emplace_back(*entry);
-            }
-        }
+        auto environment = reports_.childEnvironment(std::filesystem::path(program).filename().string(),
+                                                     {{"RUNTIME_DIRECTORY", runtimeDirectory.string()},
+                                                      {"STATE_DIRECTORY", runtimeDirectory.string()}});
         std::vector<char*> envp;
         for (auto& entry : environment) {
             envp.push_back(entry.data());
@@ -72,21 +67,22 @@ public:
     }
     ~ServiceProcess() {
         if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
+            terminate();
         }
     }
     pid_t pid() const noexcept { return pid_; }
     // Stops it as the service manager does; returns its exit status.
     int terminate() {
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
+        const auto status = testsupport::terminateChild(pid_);
         pid_ = 0;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        EXPECT_TRUE(status.has_value()) << "the service program ignored SIGTERM and was killed";
+        const auto reports = reports_.take();
+        EXPECT_TRUE(reports.empty()) << "the service program reported:\n" << reports;
+        return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
     }
 
 private:
+    testsupport::ProgramSanitizerReports reports_;
     pid_t pid_ = 0;
 };
 

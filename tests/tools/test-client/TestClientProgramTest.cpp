@@ -10,11 +10,10 @@
 #include <fstream>
 
 #include "olvista/core/JsonCoding.hpp"
+#include "tests/support/ProgramSanitizerReports.hpp"
 #include "tests/tools/test-client/TestHost.hpp"
 #include "tools/test-client/PngWriter.hpp"
 #include "tools/test-client/TestClientCommandLine.hpp"
-
-extern char** environ;
 
 namespace testclient::testing {
 namespace {
@@ -159,8 +158,16 @@ TEST(TestClientProgramTest, SavesTheScreenBeforeAndAfterTypingAndClosesTheSessio
         argv.push_back(argument.data());
     }
     argv.push_back(nullptr);
+    // What the program's sanitizers report fails the test.
+    testsupport::ProgramSanitizerReports reports;
+    auto environment = reports.childEnvironment("brivon-test-client");
+    std::vector<char*> envp;
+    for (auto& variable : environment) {
+        envp.push_back(variable.data());
+    }
+    envp.push_back(nullptr);
     pid_t pid = 0;
-    ASSERT_EQ(::posix_spawn(&pid, TEST_CLIENT_PROGRAM_PATH, nullptr, nullptr, argv.data(), environ), 0);
+    ASSERT_EQ(::posix_spawn(&pid, TEST_CLIENT_PROGRAM_PATH, nullptr, nullptr, argv.data(), envp.data()), 0);
 
     ASSERT_TRUE(runUntil(
         context, [&] { return host.established; }, std::chrono::milliseconds(10'000)))
@@ -174,6 +181,8 @@ TEST(TestClientProgramTest, SavesTheScreenBeforeAndAfterTypingAndClosesTheSessio
         ::waitpid(pid, &status, 0);
     }
     streaming.cancel();
+    const auto report = reports.take();
+    EXPECT_TRUE(report.empty()) << "the program reported:\n" << report;
     ASSERT_TRUE(exited);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
