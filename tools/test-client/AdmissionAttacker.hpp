@@ -186,13 +186,16 @@ private:
 };
 
 // Admission attempts that fail (a credential the host does not know), `flows` at a time, cycling
-// through `sourceCount` sources from `firstSource` on, until stopped.
+// through `sourceCount` sources from `firstSource` on (or through the sources given), until stopped.
 class AdmissionFlood : public std::enable_shared_from_this<AdmissionFlood> {
 public:
     static std::shared_ptr<AdmissionFlood> start(asio::any_io_executor executor, asio::ip::udp::endpoint host,
                                                  olvista::PairingCredential unknownCredential,
                                                  std::size_t sourceCount, std::size_t flows,
                                                  std::size_t firstSource = 0);
+    static std::shared_ptr<AdmissionFlood> start(asio::any_io_executor executor, asio::ip::udp::endpoint host,
+                                                 olvista::PairingCredential unknownCredential,
+                                                 std::vector<std::string> sources, std::size_t flows);
     // The flows finish their attempt under way and stop (see `isFinished`).
     void stop() { stopped_ = true; }
     bool isFinished() const { return running_ == 0; }
@@ -210,8 +213,7 @@ private:
     asio::any_io_executor executor_;
     asio::ip::udp::endpoint host_;
     olvista::PairingCredential credential_;
-    std::size_t sourceCount_ = 1;
-    std::size_t firstSource_ = 0;
+    std::vector<std::string> sources_;
     std::size_t next_ = 0;
     bool stopped_ = false;
     int running_ = 0;
