@@ -24,9 +24,10 @@ class QUICNativeHandshakePool {
 public:
     static constexpr std::size_t capacity = 16;
     static constexpr std::size_t maximumPerGroup = 4;
-    // A client's handshake takes one round trip after its Retry; this leaves room for round trips of
-    // up to about three seconds.
-    static constexpr std::chrono::nanoseconds handshakeDeadline = std::chrono::seconds(4);
+    // A client's handshake takes one round trip after its Retry: this leaves room for round trips of
+    // up to about four seconds, or three with a lost flight sent again. Short all the same, since an
+    // address that lets its handshake stall fails once per deadline.
+    static constexpr std::chrono::nanoseconds handshakeDeadline = std::chrono::seconds(5);
     // Longer than any connection keeps a slot without a sign of admission (see
     // QUICNativeListenerCapacity), so a waiting client sees at least one slot come free.
     static constexpr std::chrono::nanoseconds slotWaitLimit = std::chrono::seconds(3);

@@ -26,14 +26,14 @@ TEST(QUICNativeHandshakePoolTest, ANewerAttemptFromAnAddressReplacesItsEntryAndK
     Record record;
     const auto first = pool.admit("10.0.0.1", "10.0.0.1", 1 * second, record.standing());
     ASSERT_TRUE(first.admitted);
-    EXPECT_EQ(Pool::deadlineOf(*first.admitted), 5 * second);
+    EXPECT_EQ(Pool::deadlineOf(*first.admitted), 6 * second);
     // Every refresh lands on the same start, so the deadline never moves.
     for (std::uint64_t at : {2 * second, 3 * second, 4 * second}) {
         const auto again = pool.admit("10.0.0.1", "10.0.0.1", at, record.standing());
         ASSERT_TRUE(again.admitted && again.replaced);
         EXPECT_FALSE(again.evicted);
         EXPECT_EQ(again.admitted->startedAt, 1 * second);
-        EXPECT_EQ(Pool::deadlineOf(*again.admitted), 5 * second);
+        EXPECT_EQ(Pool::deadlineOf(*again.admitted), 6 * second);
     }
     EXPECT_EQ(pool.size(), 1u);
     // A finished handshake waits for its slot from when it finished.
@@ -60,10 +60,10 @@ TEST(QUICNativeHandshakePoolTest, AnAddressPushedOutComesBackWithTheStartItHad) 
     EXPECT_EQ(back.admitted->startedAt, 1 * second);
     EXPECT_NE(back.evicted->address, "2001:db8::e") << "the newest handshake is not the one to give way";
     // Once that start's deadline has passed, it is forgotten: a later attempt starts afresh.
-    const auto pushed = pool.admit("2001:db8::f", group, 6 * second, record.standing());
+    const auto pushed = pool.admit("2001:db8::f", group, 7 * second, record.standing());
     ASSERT_TRUE(pushed.evicted);
-    const auto later = pool.admit(pushed.evicted->address, group, 6 * second, record.standing());
-    EXPECT_EQ(later.admitted->startedAt, 6 * second);
+    const auto later = pool.admit(pushed.evicted->address, group, 7 * second, record.standing());
+    EXPECT_EQ(later.admitted->startedAt, 7 * second);
 }
 
 TEST(QUICNativeHandshakePoolTest, WhoGivesWayWhenAGroupOrThePoolIsFull) {

@@ -419,11 +419,11 @@ TEST(QUICNativeListenerUnderAttackTest, AStalledHandshakeCountsAgainstItsAddress
     auto busy = host.connect("127.0.0.1", "127.0.0.20");
     ASSERT_TRUE(runUntil(context, [&] { return host.connections.size() == 1; }));
 
-    // Refreshed every 1.9 s: replaced twice (at 1.9 and 3.8 s), then timed out at 4 s, its deadline
-    // counted from its first start.
+    // Refreshed every 1.9 s: replaced at 1.9 and 3.8 s, each replacement a failure; then it times
+    // out five seconds after its first start, which no replacement moved.
     auto stalls = testclient::HandshakeRefresher::start(context.get_executor(), endpoint, {"127.0.0.11"},
                                                         1'900ms, host.manual.clock());
-    for (int step = 0; step < 39; ++step) {
+    for (int step = 0; step < 49; ++step) {
         advance(context, host);
     }
     EXPECT_EQ(limiter.failures.size(), 2u) << "each replacement is a failure";
