@@ -195,14 +195,16 @@ Attackers startAttack(int attack, remotelogin::ClientLoop& loop, remotelogin::Re
         attackers.silent = testclient::StallStream::start(
             executor, host6, {neighbours.begin(), neighbours.begin() + 4}, 0ms, 0);
     }
+    // Each case from addresses of its own: the host still counts the failures of the case before.
+    const std::size_t own = 40'000 + static_cast<std::size_t>(attack) * 3'000;
     if (refresh) {
-        attackers.stalls = testclient::HandshakeRefresher::start(executor, host, sources(21'000, 4), 600ms);
+        attackers.stalls = testclient::HandshakeRefresher::start(executor, host, sources(own, 4), 600ms);
     }
     if (silent) {
-        attackers.silent = testclient::StallStream::start(executor, host, sources(22'000, 8), 0ms, 0);
+        attackers.silent = testclient::StallStream::start(executor, host, sources(own + 100, 8), 0ms, 0);
     }
     if (trickle) {
-        attackers.trickles = testclient::TrickleStream::start(executor, host, sources(23'000, 8), 500ms);
+        attackers.trickles = testclient::TrickleStream::start(executor, host, sources(own + 200, 8), 500ms);
     }
     return attackers;
 }
