@@ -124,21 +124,27 @@ std::uint64_t QUICNativeHandshakePool::deadlineOf(const Entry& entry) {
                             : handshakeEndsAt(entry.startedAt);
 }
 
-std::vector<QUICNativeHandshakePool::Entry> QUICNativeHandshakePool::waiting(const Standing& standing) const {
-    std::vector<std::pair<std::size_t, Entry>> ranked;
+std::vector<QUICNativeHandshakePool::Entry> QUICNativeHandshakePool::waiting(
+    const Standing& standing, const SentRequest& sentRequest) const {
+    struct Ranked {
+        std::size_t failures;
+        bool quiet;
+        Entry entry;
+    };
+    std::vector<Ranked> ranked;
     for (const auto& [identifier, entry] : entries_) {
         if (entry.finishedAt) {
-            ranked.emplace_back(standing(entry.group), entry);
+            ranked.push_back({standing(entry.group), !(sentRequest && sentRequest(entry)), entry});
         }
     }
-    std::sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
-        return std::make_tuple(a.first, *a.second.finishedAt, a.second.identifier) <
-               std::make_tuple(b.first, *b.second.finishedAt, b.second.identifier);
+    std::sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
+        return std::make_tuple(a.failures, a.quiet, *a.entry.finishedAt, a.entry.identifier) <
+               std::make_tuple(b.failures, b.quiet, *b.entry.finishedAt, b.entry.identifier);
     });
     std::vector<Entry> order;
     order.reserve(ranked.size());
-    for (auto& [failures, entry] : ranked) {
-        order.push_back(std::move(entry));
+    for (auto& each : ranked) {
+        order.push_back(std::move(each.entry));
     }
     return order;
 }

@@ -68,8 +68,10 @@ public:
     // When the entry's time in the pool ends.
     static std::uint64_t deadlineOf(const Entry& entry);
     // The entries whose handshake is done, in the order slots go to them: fewest failures of their
-    // group first, then the one that finished first.
-    std::vector<Entry> waiting(const Standing& standing) const;
+    // group first; among equals, those whose client already sent its first request while it waited
+    // (as a client does), then the one that finished first.
+    using SentRequest = std::function<bool(const Entry&)>;
+    std::vector<Entry> waiting(const Standing& standing, const SentRequest& sentRequest = {}) const;
     std::size_t size() const { return entries_.size(); }
 
 private:

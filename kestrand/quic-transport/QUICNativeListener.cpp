@@ -55,7 +55,7 @@ asio::awaitable<void> serveConnection(std::shared_ptr<ListenerRun> run,
     };
     auto native = QUICNativeConnection::make(run->executor, connection,
                                              olvista::QUICReliableStreamCodec::zeroIdentifier, configuration);
-    const auto ticket = run->arbiter->admit(native, *connection);
+    const auto ticket = run->arbiter->admit(native, connection);
     connection.reset();
     if (!ticket) {
         co_return;  // left unstarted: the listener refuses it before any handshake

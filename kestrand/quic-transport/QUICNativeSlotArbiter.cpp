@@ -6,6 +6,7 @@
 
 #include "kestrand/quic-transport/QUICNativeConnection.hpp"
 #include "kestrand/quic-transport/QUICNativeTransportError.hpp"
+#include "olvista/quic-session/QUICDirectAdmissionHeader.hpp"
 #include "platform/quic/QuicConnection.hpp"
 
 namespace kestrand {
@@ -26,6 +27,7 @@ bool wasGrantedSession(const QUICNativeConnection& connection) {
 struct QUICNativeSlotArbiter::Ticket {
     std::uint64_t entry = 0;
     std::weak_ptr<QUICNativeConnection> connection;
+    std::weak_ptr<platform::QuicConnection> transport;
     std::string sourceAddress;
     std::string group;
     // Its client came back with a Retry token: failures can be laid at its address's door.
@@ -68,13 +70,15 @@ QUICNativeHandshakePool::Standing QUICNativeSlotArbiter::standing() const {
 }
 
 std::shared_ptr<QUICNativeSlotArbiter::Ticket> QUICNativeSlotArbiter::admit(
-    const std::shared_ptr<QUICNativeConnection>& connection, const platform::QuicConnection& transport) {
+    const std::shared_ptr<QUICNativeConnection>& connection,
+    const std::shared_ptr<platform::QuicConnection>& transport) {
     auto ticket = std::make_shared<Ticket>();
-    const auto remote = transport.remoteEndpoint();
+    const auto remote = transport->remoteEndpoint();
     ticket->sourceAddress = remote ? remote->address().to_string() : std::string("unknown");
     ticket->group = sourceGroupOf(ticket->sourceAddress);
-    ticket->addressIsProven = transport.addressIsValidated();
+    ticket->addressIsProven = transport->addressIsValidated();
     ticket->connection = connection;
+    ticket->transport = transport;
     if (closed_) {
         return nullptr;
     }
@@ -233,7 +237,13 @@ void QUICNativeSlotArbiter::allocate() {
     }
     const auto at = now();
     std::optional<std::uint64_t> wakeUpAt;
-    for (const auto& entry : pool_.waiting(standing())) {
+    // A client sends its admission request as soon as its handshake is done, slot or not.
+    const auto sentRequest = [this](const QUICNativeHandshakePool::Entry& entry) {
+        const auto found = pooled_.find(entry.identifier);
+        const auto transport = found == pooled_.end() ? nullptr : found->second->transport.lock();
+        return transport && transport->streamBytesReceived() >= olvista::QUICDirectAdmissionHeader::byteCount;
+    };
+    for (const auto& entry : pool_.waiting(standing(), sentRequest)) {
         const auto found = pooled_.find(entry.identifier);
         if (found == pooled_.end()) {
             continue;

@@ -53,7 +53,7 @@ public:
     // whose address is proven has the refusal counted against it, so one that keeps knocking stays
     // refused.
     std::shared_ptr<Ticket> admit(const std::shared_ptr<QUICNativeConnection>& connection,
-                                  const platform::QuicConnection& transport);
+                                  const std::shared_ptr<platform::QuicConnection>& transport);
     // Called in the connection's body, which runs once the handshake is done: returns once the
     // connection holds a slot; throws when it is given none in time or leaves the pool meanwhile.
     asio::awaitable<void> waitForSlot(std::shared_ptr<Ticket> ticket);

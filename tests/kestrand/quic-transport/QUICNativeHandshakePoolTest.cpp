@@ -155,13 +155,22 @@ TEST(QUICNativeHandshakePoolTest, FinishedHandshakesWaitForSlotsBestRecordFirst)
     pool.finishHandshake(entries["10.0.0.2"], 1 * second);
     pool.finishHandshake(entries["10.0.0.3"], 3 * second);
     pool.finishHandshake(entries["10.0.0.1"], 2 * second);
-    std::vector<std::string> order;
-    for (const auto& entry : pool.waiting(record.standing())) {
-        order.push_back(entry.address);
-    }
-    EXPECT_EQ(order, (std::vector<std::string>{"10.0.0.1", "10.0.0.3", "10.0.0.2"}))
+    const auto order = [&](const Pool::SentRequest& sentRequest) {
+        std::vector<std::string> addresses;
+        for (const auto& entry : pool.waiting(record.standing(), sentRequest)) {
+            addresses.push_back(entry.address);
+        }
+        return addresses;
+    };
+    EXPECT_EQ(order({}), (std::vector<std::string>{"10.0.0.1", "10.0.0.3", "10.0.0.2"}))
         << "clean records in the order they finished, then the one with a failure; 10.0.0.4 is still at its "
            "handshake";
+    const auto sentByThreeAndTwo = [](const Pool::Entry& entry) {
+        return entry.address == "10.0.0.3" || entry.address == "10.0.0.2";
+    };
+    EXPECT_EQ(order(sentByThreeAndTwo), (std::vector<std::string>{"10.0.0.3", "10.0.0.1", "10.0.0.2"}))
+        << "among equal records, a client that already sent its request goes first; a record goes before "
+           "that";
 }
 
 }  // namespace

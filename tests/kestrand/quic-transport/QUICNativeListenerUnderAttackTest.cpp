@@ -130,9 +130,11 @@ struct Attack {
     // Every round of the genuine client admitted within this, and (when asked) on its first try.
     std::chrono::milliseconds admittedWithin{1'000};
     bool onFirstTry = false;
+    // How long the attack goes on before the client's first round.
+    std::chrono::milliseconds headStart{2'000};
 };
 
-// The attack under way for two seconds, then six rounds of the genuine client (twelve seconds).
+// The attack under way for its head start, then six rounds of the genuine client (twelve seconds).
 void runAttack(asio::io_context& context, const Attack& attack) {
     const auto addresses = attack.addresses();
     LoopbackHost host(context);
@@ -163,7 +165,7 @@ void runAttack(asio::io_context& context, const Attack& attack) {
         trickles = testclient::TrickleStream::start(context.get_executor(), endpoint,
                                                     sources(200, attack.trickling), 500ms, clock);
     }
-    for (int step = 0; step < 20; ++step) {
+    for (auto elapsed = 0ms; elapsed < attack.headStart; elapsed += tick) {
         advance(context, host);
     }
 
@@ -241,6 +243,8 @@ TEST(QUICNativeListenerUnderAttackTest, AGenuineClientGetsItsSlot) {
         {"eight trickling admissions", ipv4, 0, 0ms, 0, 8, false, 1'000ms, false},
         {"eight silent finished handshakes and eight trickling admissions", ipv4, 0, 0ms, 8, 8, false,
          1'000ms, false},
+        {"eight silent and eight trickling, all fresh: the client comes with them", ipv4, 0, 0ms, 8, 8, false,
+         1'000ms, false, 0ms},
         {"all at once: four refreshing stalls, eight silent, eight trickling", ipv4, 4, 600ms, 8, 8, false,
          1'000ms, false},
         {"four silent that come straight back, and a first Initial from a fresh address each half second",
