@@ -316,6 +316,17 @@ asio::awaitable<void> HostQUICSessionService::listenerLoop(std::weak_ptr<HostQUI
         callbacks.connectionEnded = [weak](Connection connection) {
             return endConnection(weak, std::move(connection));
         };
+        // A source the limiter refuses gets no handshake; once the service is gone, none does.
+        callbacks.sourceAllowed = [weak](const std::string& source) {
+            auto service = weak.lock();
+            return service && service->dependencies_.attemptLimiter->allowsAttempt(
+                                  source, service->dependencies_.uptime());
+        };
+        callbacks.sourceFailed = [weak](const std::string& source) {
+            if (auto service = weak.lock()) {
+                service->dependencies_.attemptLimiter->recordFailure(source, service->dependencies_.uptime());
+            }
+        };
         ListenerClosure closure;
         olvista::ProtocolClock clock = olvista::ProtocolClock::continuous();
         {

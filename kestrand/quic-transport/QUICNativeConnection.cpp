@@ -193,6 +193,7 @@ asio::awaitable<void> QUICNativeConnection::start(Body body) {
     exporterBytes_.reset();
     admissionExporterBytes_.reset();
     transferHandler_ = nullptr;
+    admissionProgressHandler_ = nullptr;
     mediaHandler_ = nullptr;
     priorityHandler_ = nullptr;
     datagramFlow_ = nullptr;

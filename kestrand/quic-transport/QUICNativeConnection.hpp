@@ -119,6 +119,14 @@ public:
     const std::optional<platform::SecureBytes>& exporterBytes() const { return exporterBytes_; }
     bool hasConnection() const { return connection_ != nullptr; }
     const QUICDirectAdmissionPhase& directAdmissionPhase() const { return directAdmissionPhase_; }
+    // The steps of the client's direct admission, on the connection's clock: when its request had
+    // been read in full, and when it was answered. The handler hears of each step as it happens (the
+    // listener keeps a slot for a connection whose admission is under way).
+    std::optional<std::uint64_t> admissionRequestReadAt() const { return admissionRequestReadAt_; }
+    std::optional<std::uint64_t> admissionAnsweredAt() const { return admissionAnsweredAt_; }
+    void onAdmissionProgress(std::function<void()> handler) {
+        admissionProgressHandler_ = std::move(handler);
+    }
     std::size_t activeStreamTaskCount() const { return streamTasks_.size(); }
 
 private:
@@ -165,6 +173,7 @@ private:
     // The usable size as last known, asked again of the flow when a refresh was requested.
     std::size_t refreshedUsableDatagramSize();
     void record(QUICNativeTransportError::Code code) { state_->terminate(code); }
+    void noteAdmissionStep(std::optional<std::uint64_t>& step);
 
     asio::any_io_executor executor_;
     std::shared_ptr<platform::QuicConnection> connection_;
@@ -178,6 +187,9 @@ private:
     std::optional<platform::SecureBytes> exporterBytes_;
     std::optional<platform::SecureBytes> admissionExporterBytes_;
     QUICDirectAdmissionPhase directAdmissionPhase_;
+    std::optional<std::uint64_t> admissionRequestReadAt_;
+    std::optional<std::uint64_t> admissionAnsweredAt_;
+    std::function<void()> admissionProgressHandler_;
     bool didRun_ = false;
     bool interactiveStreamWasOpened_ = false;
     platform::DatagramFlow* datagramFlow_ = nullptr;

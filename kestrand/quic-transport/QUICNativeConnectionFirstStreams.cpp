@@ -56,6 +56,13 @@ asio::awaitable<void> firstStreamDeadline(olvista::ProtocolClock clock,
 
 }  // namespace
 
+void QUICNativeConnection::noteAdmissionStep(std::optional<std::uint64_t>& step) {
+    step = configuration_.clock.nowNanoseconds();
+    if (admissionProgressHandler_) {
+        admissionProgressHandler_();
+    }
+}
+
 QUICDirectStreamClaim QUICNativeConnection::claimInboundStream() {
     try {
         return directAdmissionPhase_.claim();
@@ -101,6 +108,7 @@ asio::awaitable<void> QUICNativeConnection::answerAdmissionStream(
         state_->releaseStream(registration);
         firstStream->admit();
         ensureUsable();
+        noteAdmissionStep(admissionRequestReadAt_);
     } catch (...) {
         state_->releaseStream(registration);
         record(Code::invalidProtocol);
@@ -121,6 +129,7 @@ asio::awaitable<void> QUICNativeConnection::answerAdmissionStream(
         record(Code::invalidProtocol);
         throw;
     }
+    noteAdmissionStep(admissionAnsweredAt_);
     co_await stream->send(std::move(reply->bytes), true);
 }
 

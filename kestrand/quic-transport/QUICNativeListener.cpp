@@ -1,13 +1,16 @@
 #include "kestrand/quic-transport/QUICNativeListener.hpp"
 
 #include <asio/this_coro.hpp>
-#include <map>
 
 #include "kestrand/quic-transport/QUICNativeConnection.hpp"
-#include "kestrand/quic-transport/QUICNativeListenerCapacity.hpp"
+#include "kestrand/quic-transport/QUICNativeSlotArbiter.hpp"
 #include "kestrand/quic-transport/TaskCancellation.hpp"
 #include "olvista/quic-session/QUICReliableStreamCodec.hpp"
 #include "olvista/quic-session/QUICSessionEstablishmentLimits.hpp"
+
+// GCC 12 misreads Asio's coroutine frame allocator, paired with its own delete, as a mismatch once
+// the connection's serving is inlined far enough.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace kestrand {
 
@@ -15,84 +18,29 @@ namespace {
 
 using Code = QUICNativeTransportError::Code;
 
-// A connection in one of the listener's slots.
-struct SlotHolder {
-    std::weak_ptr<QUICNativeConnection> connection;
-    std::weak_ptr<platform::QuicConnection> transport;
-    std::string sourceAddress;
-    std::uint64_t reservedAtNanoseconds = 0;
-};
-
 struct ListenerRun {
     QUICNativeListenerParameters parameters;
-    QUICNativeListenerCapacity capacity;
     asio::any_io_executor executor;
-    std::map<std::uint64_t, SlotHolder> slots;
-
-    std::vector<QUICNativeListenerCapacity::Holder> holders() const {
-        std::vector<QUICNativeListenerCapacity::Holder> result;
-        for (const auto& [reservation, slot] : slots) {
-            QUICNativeListenerCapacity::Holder holder;
-            holder.reservation = reservation;
-            holder.sourceAddress = slot.sourceAddress;
-            holder.reservedAtNanoseconds = slot.reservedAtNanoseconds;
-            if (const auto transport = slot.transport.lock()) {
-                const auto kind = transport->state().kind;
-                holder.handshakeFinished = kind == platform::QuicConnection::State::Kind::ready ||
-                                           kind == platform::QuicConnection::State::Kind::waiting;
-            }
-            if (const auto connection = slot.connection.lock()) {
-                const auto stage = connection->directAdmissionPhase().stage().kind;
-                holder.admissionAnswered = stage != QUICDirectAdmissionPhase::StageKind::awaitingAdmission &&
-                                           stage != QUICDirectAdmissionPhase::StageKind::admitting;
-            } else {
-                holder.admissionAnswered = true;  // nothing left to take over
-            }
-            result.push_back(std::move(holder));
-        }
-        return result;
-    }
-
-    // A slot for `connection`: a free one, or, for a client whose address is proven, the one it may
-    // take over (whose holder is ended at once); none when every slot is rightly held.
-    std::optional<std::uint64_t> takeSlot(const std::shared_ptr<QUICNativeConnection>& connection,
-                                          const std::shared_ptr<platform::QuicConnection>& transport) {
-        const auto remote = transport->remoteEndpoint();
-        SlotHolder holder{connection, transport,
-                          remote ? remote->address().to_string() : std::string("unknown"),
-                          parameters.clock.nowNanoseconds()};
-        std::optional<std::uint64_t> reservation;
-        if (transport->addressIsValidated()) {
-            const auto current = holders();
-            if (const auto taken = QUICNativeListenerCapacity::slotToTakeOver(
-                    current, holder.sourceAddress, capacity.isFull(), holder.reservedAtNanoseconds)) {
-                reservation = capacity.transfer(*taken);
-                if (reservation) {
-                    const auto previous = slots.find(*taken);
-                    if (previous != slots.end()) {
-                        if (auto ended = previous->second.connection.lock()) {
-                            const bool sameSource = previous->second.sourceAddress == holder.sourceAddress;
-                            ended->state()->terminate(sameSource ? Code::cancelled : Code::deadlineExceeded);
-                        }
-                        slots.erase(previous);
-                    }
-                }
-            }
-        }
-        if (!reservation) {
-            reservation = capacity.reserve();
-        }
-        if (reservation) {
-            slots.emplace(*reservation, std::move(holder));
-        }
-        return reservation;
-    }
-
-    void releaseSlot(std::uint64_t reservation) {
-        slots.erase(reservation);
-        capacity.release(reservation);
-    }
+    std::shared_ptr<QUICNativeSlotArbiter> arbiter;
 };
+
+// The body of an accepted connection, which its start runs once the handshake is done: the
+// connection's handler, once it holds a slot.
+asio::awaitable<void> serveOnceSlotted(
+    std::shared_ptr<QUICNativeSlotArbiter> arbiter, std::shared_ptr<QUICNativeSlotArbiter::Ticket> ticket,
+    std::function<asio::awaitable<void>(std::shared_ptr<QUICNativeConnection>)> handler,
+    std::weak_ptr<QUICNativeConnection> weak) {
+    if (weak.expired()) {
+        co_return;
+    }
+    co_await arbiter->waitForSlot(ticket);
+    auto connection = weak.lock();
+    if (!connection) {
+        co_return;
+    }
+    auto handling = handler(std::move(connection));
+    co_await std::move(handling);
+}
 
 asio::awaitable<void> serveConnection(std::shared_ptr<ListenerRun> run,
                                       std::shared_ptr<platform::QuicConnection> connection) {
@@ -107,19 +55,22 @@ asio::awaitable<void> serveConnection(std::shared_ptr<ListenerRun> run,
     };
     auto native = QUICNativeConnection::make(run->executor, connection,
                                              olvista::QUICReliableStreamCodec::zeroIdentifier, configuration);
-    const auto reservation = run->takeSlot(native, connection);
+    const auto ticket = run->arbiter->admit(native, connection);
     connection.reset();
-    if (!reservation) {
-        co_return;  // left unstarted: the listener refuses it
+    if (!ticket) {
+        co_return;  // left unstarted: the listener refuses it before any handshake
     }
+    std::weak_ptr<QUICNativeSlotArbiter> weakArbiter = run->arbiter;
+    native->onAdmissionProgress([weakArbiter] {
+        if (auto arbiter = weakArbiter.lock()) {
+            arbiter->admissionProgressed();
+        }
+    });
+    auto arbiter = run->arbiter;
     auto handler = parameters.handler;
     std::weak_ptr<QUICNativeConnection> weak = native;
-    QUICNativeConnection::Body body = [handler, weak]() -> asio::awaitable<void> {
-        auto connection = weak.lock();
-        if (!connection) {
-            return []() -> asio::awaitable<void> { co_return; }();
-        }
-        return handler(connection);
+    QUICNativeConnection::Body body = [arbiter, ticket, handler, weak] {
+        return serveOnceSlotted(arbiter, ticket, handler, weak);
     };
     bool threw = false;
     try {
@@ -127,14 +78,15 @@ asio::awaitable<void> serveConnection(std::shared_ptr<ListenerRun> run,
     } catch (...) {
         threw = true;
     }
+    // Read before the reset, which clears it: the end of the listener's run cancels its handlers.
+    const bool cancelled = co_await currentTaskIsCancelled();
     co_await asio::this_coro::reset_cancellation_state();
-    if (parameters.connectionEnded) {
+    if (arbiter->holdsSlot(*ticket) && parameters.connectionEnded) {
         auto ending = parameters.connectionEnded(native);
         co_await std::move(ending);
     }
-    run->releaseSlot(*reservation);
+    arbiter->connectionEnded(ticket, cancelled || !parameters.isCurrent());
     if (threw) {
-        const bool cancelled = co_await currentTaskIsCancelled();
         if (cancelled) {
             throw olvista::cancellationError();
         }
@@ -168,13 +120,15 @@ asio::awaitable<void> runQUICNativeListener(QUICNativeListenerParameters paramet
     listenerParameters.localPort = 0;
     listenerParameters.localAddress = parameters.localAddress;
     listenerParameters.interfaces = parameters.interfaces;
-    // A slot is taken before any handshake: while one is held, a newcomer must first show that it
-    // receives at its address, so forged sources cannot fill the others.
+    // While any connection is held, a newcomer must first show that it receives at its address: forged
+    // sources then cannot crowd the handshake pool, and a failure is laid only at a real address's door.
     listenerParameters.addressValidation = platform::AddressValidation::whenBusy;
 
     auto executor = co_await asio::this_coro::executor;
     auto listener = platform::QuicListener::make(executor, std::move(listenerParameters));
-    auto run = std::make_shared<ListenerRun>(ListenerRun{std::move(parameters), {}, executor, {}});
+    QUICNativeSlotArbiter::Limiter limiter{parameters.sourceAllowed, parameters.sourceFailed};
+    auto arbiter = QUICNativeSlotArbiter::make(executor, parameters.clock, std::move(limiter));
+    auto run = std::make_shared<ListenerRun>(ListenerRun{std::move(parameters), executor, arbiter});
     std::weak_ptr<platform::QuicListener> weakListener = listener;
     listener->onStateUpdate([run, weakListener](const platform::QuicListener::State& state) {
         if (!run->parameters.isCurrent()) {
@@ -194,6 +148,11 @@ asio::awaitable<void> runQUICNativeListener(QUICNativeListenerParameters paramet
     platform::QuicListener::Handler handler = [run](std::shared_ptr<platform::QuicConnection> connection) {
         return serveConnection(run, std::move(connection));
     };
+    // However the run ends, the arbiter's timers end with it.
+    struct CloseWhenDone {
+        std::shared_ptr<QUICNativeSlotArbiter> arbiter;
+        ~CloseWhenDone() { arbiter->close(); }
+    } closeWhenDone{arbiter};
     auto running = listener->run(std::move(handler));
     co_await std::move(running);
 }

@@ -17,11 +17,18 @@ namespace kestrand {
 class QUICNativeConnection;
 
 // Runs one direct listener: QUIC options with the host's identity, the interface restrictions, the
-// port reported when ready, and each accepted connection served within a capacity of four.
+// port reported when ready, and each accepted connection served within a capacity of four (see
+// QUICNativeSlotArbiter): the handler runs once the connection's handshake is done and it holds a
+// slot, and the end is reported for every connection whose handler ran.
 struct QUICNativeListenerParameters {
     std::function<void(std::optional<std::uint16_t>)> port;
     std::function<asio::awaitable<void>(std::shared_ptr<QUICNativeConnection>)> handler;
     std::function<asio::awaitable<void>(std::shared_ptr<QUICNativeConnection>)> connectionEnded;
+    // The owner's connection-attempt limiter, by source address: asked before a connection's
+    // handshake begins (a source it refuses gets no handshake), and told of every handshake that a
+    // proven address gave up, saw replaced or let time out. Empty: every source may try.
+    std::function<bool(const std::string&)> sourceAllowed;
+    std::function<void(const std::string&)> sourceFailed;
     std::shared_ptr<const platform::TlsIdentity> identity;
     std::optional<platform::NetInterface> requiredInterface;
     bool peerToPeerIncluded = false;

@@ -10,31 +10,48 @@
 
 namespace kestrand {
 
-// How many connections one direct listener serves at once, and which slot a newcomer may take over
-// when all are held. Used on the listener's executor only.
+// How many connections one direct listener serves at once, and which slot a newcomer whose
+// handshake is done may take over. Used on the listener's executor only.
 //
-// Four slots are cheap to hold for anyone who can send packets, so a slot is not kept by a
-// connection that shows no sign of a client: while every slot is held, a newcomer whose address is
-// proven (it came back with a Retry token) takes the slot of the connection that has gone longest
-// without its admission being answered, once that is at least `stalledSlotTimeout` (a real client's
-// handshake and admission take milliseconds; its deadlines are untouched while nobody waits). And a
-// source address keeps no more than one stalled handshake: a newer attempt from it takes the slot of
-// its connection whose handshake has been unfinished for `stalledHandshakeAge`. Younger ones are left
-// alone, since the server finishes a handshake up to a round trip after its client does, and a
-// client may well open a second connection in between.
+// Only a connection whose handshake is done holds a slot (handshakes wait in the listener's
+// QUICNativeHandshakePool). Four slots are cheap to hold for anyone with a few addresses, so a slot
+// is kept only by a connection that shows it is a client: one whose admission is under way (its
+// request was read in full, or its session was granted) is never taken over, whatever its age;
+// the first-stream and session deadlines end it if it stops. Any other holder (no complete admission request
+// yet, or answered without a session) may be taken over once its age, counted from when it took the slot or
+// from its last admission step, is `stalledAge` and the newcomer's source showed no more failures
+// than the holder's, or `abandonedAge` whatever the newcomer's record. A real client's request
+// arrives with the end of its handshake, so neither age touches it; and since every taken-over
+// holder is a failure of its source, attackers that keep coming rank behind a client that behaves.
+// A newer attempt from a holder's own address that has not yet sent its request takes that slot
+// over at once but inherits its age: a same-address replacement never renews an age.
 class QUICNativeListenerCapacity {
 public:
     static constexpr std::size_t maximumConnectionCount = 4;
-    static constexpr std::chrono::nanoseconds stalledSlotTimeout = std::chrono::seconds(2);
-    static constexpr std::chrono::nanoseconds stalledHandshakeAge = std::chrono::milliseconds(500);
+    static constexpr std::chrono::nanoseconds stalledAge = std::chrono::milliseconds(500);
+    static constexpr std::chrono::nanoseconds abandonedAge = std::chrono::seconds(2);
 
+    // How far a holder's admission has come.
+    enum class Admission {
+        awaitingRequest,      // no complete admission request yet
+        underWay,             // request read in full, answered with a session, or its session runs
+        endedWithoutSession,  // answered without a session (an identity, a refusal)
+    };
     // What the listener knows of the connection in one slot.
     struct Holder {
         std::uint64_t reservation = 0;
         std::string sourceAddress;
-        std::uint64_t reservedAtNanoseconds = 0;
-        bool handshakeFinished = false;
-        bool admissionAnswered = false;
+        // Recent failures of its source group (QUICNativeSourceStanding).
+        std::size_t failures = 0;
+        // When it took its slot or made its last admission step.
+        std::uint64_t ageBaseNanoseconds = 0;
+        Admission admission = Admission::awaitingRequest;
+        // Ending already, or promised to another newcomer: its slot is spoken for.
+        bool isLeaving = false;
+    };
+    struct Newcomer {
+        std::string sourceAddress;
+        std::size_t failures = 0;
     };
 
     // A fresh reservation while fewer than four are held; none otherwise.
@@ -62,49 +79,17 @@ public:
         return fresh;
     }
 
-    // The slot a newcomer from `sourceAddress` (whose address is proven) takes over, given the
-    // holders: its own source's connection whose handshake has been unfinished for
-    // `stalledHandshakeAge`; otherwise, only while the listener is full and its source holds no
-    // connection still waiting for its admission answer, the holder that has waited longest without
-    // an answer, if that is `stalledSlotTimeout` or more. None: the newcomer reserves a free slot, or
-    // is refused when there is none.
+    // The slot `newcomer` takes over: the holder from its own address still awaiting its request,
+    // whatever the room left; otherwise, only while every slot is held, the holder it may take over
+    // that has the most failures (then the oldest age). None: the newcomer takes a free slot, or
+    // waits.
     static std::optional<std::uint64_t> slotToTakeOver(std::span<const Holder> holders,
-                                                       const std::string& sourceAddress, bool full,
-                                                       std::uint64_t nowNanoseconds) {
-        const auto waited = [nowNanoseconds](const Holder& holder) {
-            return nowNanoseconds > holder.reservedAtNanoseconds
-                       ? nowNanoseconds - holder.reservedAtNanoseconds
-                       : std::uint64_t{0};
-        };
-        for (const auto& holder : holders) {
-            if (holder.sourceAddress == sourceAddress && !holder.handshakeFinished &&
-                waited(holder) >= static_cast<std::uint64_t>(stalledHandshakeAge.count())) {
-                return holder.reservation;
-            }
-        }
-        if (!full) {
-            return std::nullopt;
-        }
-        const Holder* stalled = nullptr;
-        for (const auto& holder : holders) {
-            if (holder.admissionAnswered) {
-                continue;
-            }
-            if (holder.sourceAddress == sourceAddress) {
-                return std::nullopt;  // one waiting connection per source; the service refuses a second
-            }
-            if (waited(holder) < static_cast<std::uint64_t>(stalledSlotTimeout.count())) {
-                continue;
-            }
-            if (stalled == nullptr || holder.reservedAtNanoseconds < stalled->reservedAtNanoseconds) {
-                stalled = &holder;
-            }
-        }
-        if (stalled == nullptr) {
-            return std::nullopt;
-        }
-        return stalled->reservation;
-    }
+                                                       const Newcomer& newcomer, bool full,
+                                                       std::uint64_t nowNanoseconds);
+    // The earliest time at which some holder becomes one `newcomer` may take over (by age); none
+    // when no holder ever will by age alone.
+    static std::optional<std::uint64_t> nextTakeoverTime(std::span<const Holder> holders,
+                                                         const Newcomer& newcomer);
 
 private:
     std::set<std::uint64_t> connections_;

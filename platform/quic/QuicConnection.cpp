@@ -1143,6 +1143,7 @@ int QuicConnection::onRecvStreamData(ngtcp2_conn* conn, std::uint32_t flags, std
         return 0;
     }
     auto& stream = *it->second;
+    self->streamBytesReceived_ += length;
     if (stream.rxRead_ > 0 && stream.rxRead_ == stream.rx_.size()) {
         stream.rx_.clear();
         stream.rxRead_ = 0;

@@ -97,6 +97,9 @@ public:
     // the path handler hears of both.
     void interfacesChanged();
     std::optional<PeerClose> peerClose() const { return peerClose_; }
+    // Stream bytes the peer has sent so far, read or not: a listener can tell a client that sent its
+    // first request while it waited from one that sends nothing.
+    std::uint64_t streamBytesReceived() const { return streamBytesReceived_; }
 
     void setKeepAlive(std::chrono::milliseconds interval);
 
@@ -230,6 +233,7 @@ private:
     std::optional<std::string> alpn_;
     std::optional<std::uint16_t> tlsVersion_;
     std::optional<PeerClose> peerClose_;
+    std::uint64_t streamBytesReceived_ = 0;
     std::optional<std::chrono::milliseconds> keepAlive_;
 
     std::map<std::int64_t, std::shared_ptr<QuicStream>> streams_;

@@ -15,7 +15,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Stalled slots give way after two seconds; a host that kept them for the six seconds of the
+// Stalled slots give way after half a second; a host that kept them for the six seconds of the
 // first-stream wait (or the ten of the handshake) would miss this.
 constexpr auto admissionLimit = 5s;
 
@@ -106,6 +106,57 @@ TEST_F(AdmissionUnderAttackTest, StalledSlotsDoNotKeepThePairedClientOut) {
     EXPECT_GT(stalls->counts().firstInitialsSent, 0u);
 }
 
+TEST_F(AdmissionUnderAttackTest, AttackersWithRealAddressesDoNotKeepThePairedClientOut) {
+    // All at once: four sources refresh a stalled handshake every 0.6 s, eight hold silent
+    // connections and eight send their admission request a byte every half second, each coming
+    // back as soon as the host ends it.
+    std::vector<std::string> stalled;
+    std::vector<std::string> silentSources;
+    std::vector<std::string> tricklingSources;
+    for (std::size_t index = 0; index < 8; ++index) {
+        if (index < 4) {
+            stalled.push_back(testclient::loopbackSource(300 + index));
+        }
+        silentSources.push_back(testclient::loopbackSource(310 + index));
+        tricklingSources.push_back(testclient::loopbackSource(320 + index));
+    }
+    auto stalls = testclient::HandshakeRefresher::start(loop.executor(), rig->endpoint(), stalled, 600ms);
+    auto silent = testclient::StallStream::start(loop.executor(), rig->endpoint(), silentSources, 0ms, 0);
+    auto trickles =
+        testclient::TrickleStream::start(loop.executor(), rig->endpoint(), tricklingSources, 500ms);
+    ASSERT_TRUE(runUntil([&] {
+        return silent->counts().silentOpened >= 8 && trickles->connectionsOpened() >= 8 &&
+               stalls->hostPackets().retries >= 8;
+    }));
+
+    // The paired client, trying again every 200 ms while turned away, is admitted every time within
+    // two seconds of its first try.
+    for (int round = 0; round < 5; ++round) {
+        const auto firstTry = Clock::now();
+        std::shared_ptr<TestClient> client;
+        while (!client && Clock::now() - firstTry < 10s) {
+            try {
+                client = connect();
+            } catch (const TestClientError& error) {
+                refusals.push_back(error.code);
+                loop.runFor(200ms);
+            }
+        }
+        ASSERT_TRUE(client) << "round " << round << ": kept out for ten seconds";
+        const auto admittedAt = Clock::time_point(std::chrono::nanoseconds(client->statistics().admittedAt));
+        EXPECT_LE(admittedAt - firstTry, 2s)
+            << "round " << round << ", turned away " << refusals.size() << " times so far";
+        endSession(client);
+    }
+    EXPECT_GT(silent->counts().silentOpened + silent->counts().silentRefused, 8u);
+    EXPECT_GT(trickles->bytesSent(), 8u);
+    stalls->stop();
+    silent->stop();
+    trickles->stop();
+    EXPECT_TRUE(
+        runUntil([&] { return stalls->isFinished() && silent->isFinished() && trickles->isFinished(); }));
+}
+
 TEST_F(AdmissionUnderAttackTest, SourcesFailingAdmissionDoNotKeepThePairedClientOut) {
     // 300 sources with one failure each: more than the 256 the host tracks.
     auto crowd = testclient::AdmissionFlood::start(loop.executor(), rig->endpoint(),
@@ -143,9 +194,9 @@ TEST_F(AdmissionUnderAttackTest, ASourceWithEightFailuresInAMinuteIsRefusedEvenW
         connect(std::move(options));
         ADD_FAILURE() << "the ninth attempt of a source with eight failures was admitted";
     } catch (const TestClientError& error) {
-        // The host ends the connection right after its handshake, before it reads the request: the
-        // client's admission fails on a closed connection.
-        EXPECT_EQ(error.code, TestClientError::Code::admissionFailed) << error.what();
+        // The host refuses it before any handshake (CONNECTION_REFUSED): a refused source costs it
+        // no more than its Retry.
+        EXPECT_EQ(error.code, TestClientError::Code::connectionFailed) << error.what();
     }
     EXPECT_FALSE(rig->status().hasAuthenticatedClient);
     // Another address is welcome.

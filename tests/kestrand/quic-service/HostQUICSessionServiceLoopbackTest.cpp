@@ -136,6 +136,8 @@ protected:
                 co_await std::move(ending);
                 ++endedConnections;
             };
+            parameters.sourceAllowed = callbacks.sourceAllowed;
+            parameters.sourceFailed = callbacks.sourceFailed;
             parameters.identity = material.securityIdentity;
             parameters.peerToPeerIncluded = true;
             parameters.clock = manual.clock();
@@ -178,7 +180,7 @@ protected:
         std::filesystem::remove_all(directory);
     }
 
-    std::shared_ptr<platform::QuicConnection> connect() {
+    std::shared_ptr<platform::QuicConnection> startConnecting() {
         platform::ClientParameters parameters;
         parameters.quic = platform::testing::testOptions();
         parameters.verifyPeer =
@@ -188,6 +190,10 @@ protected:
             std::move(parameters));
         client->start();
         clients.push_back(client);
+        return client;
+    }
+    std::shared_ptr<platform::QuicConnection> connect() {
+        auto client = startConnecting();
         EXPECT_TRUE(runUntil(
             context, [&] { return client->state().kind == platform::QuicConnection::State::Kind::ready; }));
         return client;
@@ -332,12 +338,13 @@ TEST_F(HostQUICSessionServiceLoopbackTest, theNinthFailureOfASourceWithinAMinute
         ASSERT_FALSE(admit(client, exchange).empty()) << i;
         client->cancel();
     }
-    auto refused = connect();
-    EXPECT_TRUE(runUntil(context, [&] {
-        const auto kind = refused->state().kind;
-        return kind == platform::QuicConnection::State::Kind::failed ||
-               kind == platform::QuicConnection::State::Kind::cancelled;
-    }));
+    // Refused before its handshake: the host spends nothing more on it, and counts it again.
+    auto refused = startConnecting();
+    EXPECT_TRUE(runUntil(context, [&] { return refused->isTerminal(); }));
+    ASSERT_TRUE(refused->state().error);
+    EXPECT_TRUE(refused->state().error->isPosix(ECONNREFUSED)) << refused->state().error->what();
+    EXPECT_FALSE(refused->negotiatedAlpn()) << "no handshake";
+    EXPECT_EQ(limiter->failuresBySource().at("::1").size(), 8u);
 }
 
 class HostQUICSessionServicePeerTest : public HostQUICSessionServiceLoopbackTest {

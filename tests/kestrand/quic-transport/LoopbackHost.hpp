@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
+#include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "kestrand/quic-transport/QUICNativeConnection.hpp"
@@ -65,6 +68,11 @@ struct LoopbackHost {
     olvista::UUID grantedSession = uuidOf(0x5a);
     std::vector<std::uint8_t> replyBytes{'g', 'r', 'a', 'n', 't'};
     bool grantsSession = true;
+    // How long the answer to an admission request takes, on the manual clock.
+    std::chrono::nanoseconds answerDelay{0};
+    // The attempt limiter the listener consults (none: every source may try).
+    std::function<bool(const std::string&)> sourceAllowed;
+    std::function<void(const std::string&)> sourceFailed;
 
     std::optional<std::uint16_t> port;
     std::optional<std::string> localAddress = "::1";
@@ -98,6 +106,8 @@ struct LoopbackHost {
         parameters.pathPolicy = [](const platform::NetPath&) { return true; };
         parameters.localAddress = localAddress;
         parameters.onListener = [this](std::shared_ptr<platform::QuicListener> value) { listener = value; };
+        parameters.sourceAllowed = sourceAllowed;
+        parameters.sourceFailed = sourceFailed;
         listenerTask = platform::Task<void>::start(context, runQUICNativeListener(std::move(parameters)));
         settle(context);
     }
@@ -131,6 +141,9 @@ struct LoopbackHost {
                                                                              platform::SecureBytes exporter) {
         admission = prefix;
         admissionExporter = std::vector<std::uint8_t>(exporter.view().begin(), exporter.view().end());
+        if (answerDelay.count() > 0) {
+            co_await manual.clock().sleep(answerDelay);
+        }
         QUICDirectAdmissionReply reply;
         reply.bytes = replyBytes;
         if (grantsSession) {

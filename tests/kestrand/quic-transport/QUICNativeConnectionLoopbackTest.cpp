@@ -169,24 +169,5 @@ TEST_F(LoopbackFixture, AnIdentityAnswerLeavesNoRoomForAnotherStream) {
     EXPECT_EQ(host->connections[0]->state()->terminalError(), Code::invalidProtocol);
 }
 
-TEST_F(LoopbackFixture, CapacityOfFourHoldsAndAFifthConnectionIsRefused) {
-    for (int i = 0; i < 4; ++i) {
-        connectReady();
-    }
-    ASSERT_TRUE(runUntil(context, [&] { return host->connections.size() == 4; }));
-    auto fifth = host->connect();
-    clients.push_back(fifth);
-    ASSERT_TRUE(runUntil(context, [&] { return fifth->isTerminal(); }));
-    EXPECT_EQ(fifth->state().kind, Kind::failed);
-    EXPECT_EQ(host->connections.size(), 4u);
-    EXPECT_TRUE(host->ended.empty());
-
-    // One connection ends (its first stream is late); the next client is served.
-    clients[0]->cancel();
-    ASSERT_TRUE(runUntil(context, [&] { return host->ended.size() == 1; }));
-    auto next = connectReady();
-    ASSERT_TRUE(runUntil(context, [&] { return host->connections.size() == 5; }));
-}
-
 }  // namespace
 }  // namespace kestrand

@@ -20,48 +20,60 @@ using Holder = QUICNativeListenerCapacity::Holder;
 constexpr std::uint64_t second = 1'000'000'000;
 
 TEST(QUICNativeListenerCapacityTest, WhichSlotANewcomerTakesOver) {
-    // Four holders reserved at 10 s: A's handshake is unfinished, B waits for its admission answer,
-    // C and D were answered.
+    using Admission = QUICNativeListenerCapacity::Admission;
+    constexpr std::uint64_t ms = 1'000'000;
+    // A waits for its request, its source clean; B the same, its source with three failures; C's
+    // admission is under way (its request was read) since long ago; D was answered without a
+    // session at 9 s, its source with one failure.
     const std::vector<Holder> holders{
-        {1, "10.0.0.1", 10 * second, false, false},
-        {2, "10.0.0.2", 11 * second, true, false},
-        {3, "10.0.0.3", 9 * second, true, true},
-        {4, "10.0.0.4", 8 * second, true, true},
+        {1, "10.0.0.1", 0, 10 * second, Admission::awaitingRequest, false},
+        {2, "10.0.0.2", 3, 10 * second, Admission::awaitingRequest, false},
+        {3, "10.0.0.3", 0, 1 * second, Admission::underWay, false},
+        {4, "10.0.0.4", 1, 9 * second, Admission::endedWithoutSession, false},
     };
     struct Case {
         const char* name;
         std::string source;
+        std::size_t failures;
         bool full;
         std::uint64_t now;
         std::optional<std::uint64_t> slot;
     };
-    const std::uint64_t halfSecond = second / 2;
     const Case cases[] = {
-        {"its own handshake unfinished for half a second, full", "10.0.0.1", true, 10 * second + halfSecond,
-         1},
-        {"its own handshake unfinished for half a second, room left", "10.0.0.1", false,
-         10 * second + halfSecond, 1},
-        {"its own handshake, just begun, room left", "10.0.0.1", false, 10 * second + halfSecond - 1,
+        {"its own address, still without a request, at once and with room left", "10.0.0.1", 9, false,
+         10 * second, 1},
+        {"its own address with its admission under way: it is a stranger there", "10.0.0.3", 0, true,
+         60 * second, 2},
+        {"room left: a stranger takes a free slot", "10.0.0.9", 0, false, 60 * second, std::nullopt},
+        {"nobody has gone half a second without a step", "10.0.0.9", 0, true, 9 * second + 499 * ms,
          std::nullopt},
-        {"its own handshake, just begun, full", "10.0.0.1", true, 10 * second + halfSecond - 1, std::nullopt},
-        {"room left", "10.0.0.9", false, 20 * second, std::nullopt},
-        {"nobody has waited long enough", "10.0.0.9", true, 12 * second - 1, std::nullopt},
-        {"the one waiting longest, at exactly the limit", "10.0.0.9", true, 12 * second, 1},
-        {"its source already waits for an answer", "10.0.0.2", true, 20 * second, std::nullopt},
-        {"a clock that went back", "10.0.0.9", true, 5 * second, std::nullopt},
+        {"half a second after its answer", "10.0.0.9", 0, true, 9 * second + 500 * ms, 4},
+        {"of those past half a second, the source that failed most", "10.0.0.9", 0, true,
+         10 * second + 500 * ms, 2},
+        {"a newcomer with more failures than a holder waits two seconds for it", "10.0.0.9", 2, true,
+         10 * second + 500 * ms, 2},
+        {"with more failures than any: nobody before two seconds", "10.0.0.9", 4, true,
+         10 * second + 999 * ms, std::nullopt},
+        {"with more failures than any: two seconds without a step", "10.0.0.9", 4, true, 11 * second, 4},
+        {"a clock that went back", "10.0.0.9", 0, true, 5 * second, std::nullopt},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(QUICNativeListenerCapacity::slotToTakeOver(holders, c.source, c.full, c.now), c.slot)
+        EXPECT_EQ(QUICNativeListenerCapacity::slotToTakeOver(holders, {c.source, c.failures}, c.full, c.now),
+                  c.slot)
             << c.name;
     }
-    const std::vector<Holder> answered{{3, "10.0.0.3", 0, true, true}, {4, "10.0.0.4", 0, true, true}};
-    EXPECT_EQ(QUICNativeListenerCapacity::slotToTakeOver(answered, "10.0.0.9", true, 60 * second),
+    EXPECT_EQ(QUICNativeListenerCapacity::nextTakeoverTime(holders, {"10.0.0.9", 0}), 9 * second + 500 * ms);
+    EXPECT_EQ(QUICNativeListenerCapacity::nextTakeoverTime(holders, {"10.0.0.9", 4}), 11 * second);
+
+    const std::vector<Holder> underWay{{3, "10.0.0.3", 0, 0, Admission::underWay, false},
+                                       {5, "10.0.0.5", 9, 0, Admission::awaitingRequest, true}};
+    EXPECT_EQ(QUICNativeListenerCapacity::slotToTakeOver(underWay, {"10.0.0.9", 0}, true, 600 * second),
               std::nullopt)
-        << "answered connections keep their slots";
-    const std::vector<Holder> stalled{{5, "10.0.0.5", 3 * second, true, false},
-                                      {6, "10.0.0.6", 1 * second, false, false}};
-    EXPECT_EQ(QUICNativeListenerCapacity::slotToTakeOver(stalled, "10.0.0.9", true, 4 * second), 6u)
-        << "the longest wait goes first, handshake finished or not";
+        << "an admission under way, and a slot already spoken for, are never taken over";
+    EXPECT_EQ(QUICNativeListenerCapacity::slotToTakeOver(underWay, {"10.0.0.5", 0}, true, 600 * second),
+              std::nullopt)
+        << "nor by a newer attempt from the address of the one that is leaving";
+    EXPECT_EQ(QUICNativeListenerCapacity::nextTakeoverTime(underWay, {"10.0.0.9", 0}), std::nullopt);
 
     QUICNativeListenerCapacity capacity;
     const auto first = capacity.reserve();
@@ -112,15 +124,18 @@ struct ListenerSlotFixture : ::testing::Test {
         return runUntil(context, [&] { return client->state().kind == Kind::ready || client->isTerminal(); });
     }
 
-    // The admission exchange on the client's first stream: the host's reply.
+    // The admission exchange on the client's first stream, under way: its outcome is the host's reply.
+    std::shared_ptr<Launched<std::vector<std::uint8_t>>> beginAdmission(
+        const std::shared_ptr<platform::QuicConnection>& client) {
+        return launch(context,
+                      [](std::shared_ptr<platform::QuicConnection> client,
+                         std::vector<std::uint8_t> record) -> asio::awaitable<std::vector<std::uint8_t>> {
+                          auto stream = co_await openAndSend(client, true, std::move(record), false);
+                          co_return co_await platform::testing::readAll(stream);
+                      }(client, admissionRecord(uuidOf(0x61), {1, 2, 3, 4})));
+    }
     std::vector<std::uint8_t> admit(const std::shared_ptr<platform::QuicConnection>& client) {
-        auto exchange =
-            launch(context,
-                   [](std::shared_ptr<platform::QuicConnection> client,
-                      std::vector<std::uint8_t> record) -> asio::awaitable<std::vector<std::uint8_t>> {
-                       auto stream = co_await openAndSend(client, true, std::move(record), false);
-                       co_return co_await platform::testing::readAll(stream);
-                   }(client, admissionRecord(uuidOf(0x61), {1, 2, 3, 4})));
+        auto exchange = beginAdmission(client);
         EXPECT_TRUE(runUntil(context, [&] { return exchange->done; }));
         return exchange->value.value_or(std::vector<std::uint8_t>{});
     }
@@ -140,10 +155,44 @@ TEST_F(ListenerSlotFixture, HandshakesThatNeverFinishLeaveRoomForAClient) {
     ASSERT_EQ(client->state().kind, Kind::ready);
     EXPECT_EQ(admit(client), host->replyBytes);
     EXPECT_EQ(host->connections.size(), 1u);
-    EXPECT_TRUE(host->ended.empty()) << "with room left, the first one keeps its slot";
+    EXPECT_TRUE(host->ended.empty()) << "the unfinished handshake never held a slot";
 }
 
-TEST_F(ListenerSlotFixture, ConnectionsThatNeverOpenTheAdmissionStreamGiveWayAfterTwoSeconds) {
+TEST_F(ListenerSlotFixture, CapacityOfFourHoldsAndAFifthConnectionWaitsForASlot) {
+    for (int i = 11; i <= 14; ++i) {
+        auto held = connectFrom("127.0.0." + std::to_string(i));
+        ASSERT_TRUE(settles(held));
+    }
+    ASSERT_TRUE(runUntil(context, [&] { return host->connections.size() == 4; }));
+    // The fifth finishes its handshake and waits, without a body, while the four are fresh.
+    auto fifth = connectFrom("127.0.0.15");
+    ASSERT_TRUE(settles(fifth));
+    EXPECT_FALSE(runUntil(
+        context, [&] { return host->connections.size() > 4; }, 200ms));
+    EXPECT_TRUE(host->ended.empty());
+
+    // One connection ends; the waiting one is served.
+    clients[0]->cancel();
+    ASSERT_TRUE(runUntil(context, [&] { return host->ended.size() == 1 && host->connections.size() == 5; }));
+    EXPECT_EQ(host->connections[4]->remoteHost(), std::optional<std::string>("127.0.0.15"));
+    EXPECT_FALSE(fifth->isTerminal());
+}
+
+TEST_F(ListenerSlotFixture, ANewerConnectionFromASilentHoldersAddressTakesItsSlotAtOnce) {
+    auto first = connectFrom("127.0.0.11");
+    ASSERT_TRUE(settles(first));
+    ASSERT_TRUE(runUntil(context, [&] { return host->connections.size() == 1; }));
+    // Its own address comes again before it sent its request (a client that started over): the
+    // newer one takes its place, whatever the room left, so one address never waits twice.
+    auto second = connectFrom("127.0.0.11");
+    ASSERT_TRUE(settles(second));
+    ASSERT_TRUE(runUntil(context, [&] { return host->ended.size() == 1 && host->connections.size() == 2; }));
+    EXPECT_EQ(host->ended[0], host->connections[0]);
+    EXPECT_EQ(host->ended[0]->state()->terminalError(), Code::cancelled);
+    EXPECT_EQ(admit(second), host->replyBytes);
+}
+
+TEST_F(ListenerSlotFixture, ConnectionsThatNeverOpenTheAdmissionStreamGiveWayAfterHalfASecond) {
     for (int i = 11; i <= 14; ++i) {
         auto silent = connectFrom("127.0.0." + std::to_string(i));
         ASSERT_TRUE(settles(silent));
@@ -151,31 +200,28 @@ TEST_F(ListenerSlotFixture, ConnectionsThatNeverOpenTheAdmissionStreamGiveWayAft
     }
     ASSERT_TRUE(runUntil(context, [&] { return host->connections.size() == 4; }));
 
-    // All four slots are held for less than two seconds: a newcomer is refused, as before.
-    host->advance(1s);
-    auto early = connectFrom("127.0.0.20");
-    ASSERT_TRUE(settles(early));
-    EXPECT_EQ(early->state().kind, Kind::failed);
-    ASSERT_TRUE(early->state().error);
-    EXPECT_TRUE(early->state().error->isPosix(ECONNREFUSED)) << early->state().error->what();
-
-    // Two seconds without their admission: the one held longest goes to the next client.
-    host->advance(1s);
+    // All four slots held for less than half a second: a newcomer finishes its handshake and waits
+    // for a slot, its request unread.
+    host->advance(400ms);
     auto client = connectFrom("127.0.0.20");
     ASSERT_TRUE(settles(client));
     ASSERT_EQ(client->state().kind, Kind::ready);
-    EXPECT_EQ(admit(client), host->replyBytes);
-    // The host serves connections in the order their handshakes finish, which need not be the
-    // order they came in: find each by its source.
+    auto exchange = beginAdmission(client);
+    EXPECT_FALSE(runUntil(
+        context, [&] { return exchange->done; }, 100ms));
+    EXPECT_EQ(host->connections.size(), 4u);
+
+    // Half a second without a sign of admission: one of the four gives its slot to the newcomer.
+    host->advance(100ms);
+    ASSERT_TRUE(runUntil(context, [&] { return exchange->done; }));
+    EXPECT_EQ(exchange->value, host->replyBytes);
+    ASSERT_EQ(host->ended.size(), 1u);
+    EXPECT_EQ(host->ended[0]->state()->terminalError(), Code::deadlineExceeded);
     for (const auto& connection : host->connections) {
-        const auto source = connection->remoteHost().value_or("");
-        if (source == "127.0.0.11") {
-            EXPECT_EQ(connection->state()->terminalError(), Code::deadlineExceeded);
-        } else if (source != "127.0.0.20") {
-            EXPECT_FALSE(connection->state()->terminalError()) << source;
+        if (connection != host->ended[0]) {
+            EXPECT_FALSE(connection->state()->terminalError()) << connection->remoteHost().value_or("");
         }
     }
-    EXPECT_TRUE(runUntil(context, [&] { return clients[0]->isTerminal(); }));
 }
 
 TEST_F(ListenerSlotFixture, ANewerAttemptFromAnAddressReplacesItsStalledHandshake) {
@@ -186,55 +232,11 @@ TEST_F(ListenerSlotFixture, ANewerAttemptFromAnAddressReplacesItsStalledHandshak
     ASSERT_TRUE(settles(client));
     ASSERT_EQ(client->state().kind, Kind::ready);
     EXPECT_EQ(host->listener->statistics().retriesSent, 1u);
-    ASSERT_TRUE(runUntil(context, [&] { return host->ended.size() == 1 && host->connections.size() == 1; }));
-    EXPECT_EQ(host->ended[0]->state()->terminalError(), Code::cancelled);
-    EXPECT_FALSE(host->connections[0]->state()->terminalError());
     EXPECT_EQ(admit(client), host->replyBytes);
-}
-
-// A minute of attackers on the manual clock: four addresses that reconnect as soon as their silent
-// connection ends, and a first Initial from a fresh address every half second. A client that comes
-// every two seconds (and tries again each half second while refused) is admitted every time, within
-// the two seconds a stalled slot is kept.
-TEST_F(ListenerSlotFixture, AMinuteOfStallsNeverKeepsAClientOut) {
-    std::map<int, std::shared_ptr<platform::QuicConnection>> attackers;
-    std::shared_ptr<platform::QuicConnection> client;
-    std::optional<int> attemptStartedAt;
-    int rounds = 0;
-    int admissions = 0;
-    int longestWaitTicks = 0;
-    for (int tick = 0; tick < 120; ++tick) {
-        for (int i = 11; i <= 14; ++i) {
-            auto& attacker = attackers[i];
-            if (!attacker || attacker->isTerminal()) {
-                attacker = connectFrom("127.0.0." + std::to_string(i));
-            }
-        }
-        sendFirstInitialOnly("127.0.1." + std::to_string(tick % 250 + 1));
-        if (!attemptStartedAt && tick % 4 == 0) {
-            attemptStartedAt = tick;
-            ++rounds;
-        }
-        if (attemptStartedAt) {
-            client = connectFrom("127.0.0.20");
-            ASSERT_TRUE(settles(client)) << "tick " << tick;
-            if (client->state().kind == Kind::ready) {
-                ASSERT_EQ(admit(client), host->replyBytes) << "tick " << tick;
-                client->cancel();
-                ++admissions;
-                longestWaitTicks = std::max(longestWaitTicks, tick - *attemptStartedAt);
-                attemptStartedAt.reset();
-            }
-        }
-        host->advance(500ms);
-    }
-    // Every round that began was admitted, but the last one may still be under way.
-    EXPECT_EQ(admissions + (attemptStartedAt ? 1 : 0), rounds);
-    if (attemptStartedAt) {
-        EXPECT_GE(*attemptStartedAt, 120 - 5);
-    }
-    EXPECT_GE(rounds, 20);
-    EXPECT_LE(longestWaitTicks, 5) << "half-second ticks a client waited at most";
+    // The stalled handshake is gone; it never had a slot, so the host heard of no connection of it.
+    ASSERT_TRUE(runUntil(context, [&] { return host->listener->connectionCount() == 1; }));
+    EXPECT_EQ(host->connections.size(), 1u);
+    EXPECT_TRUE(host->ended.empty());
 }
 
 }  // namespace

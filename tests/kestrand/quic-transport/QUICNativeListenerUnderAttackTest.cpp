@@ -1,0 +1,457 @@
+// The direct listener against attackers whose addresses are real, over real QUIC on loopback (IPv4,
+// or IPv6 in a network namespace of its own), on the manual session clock. No limiter blocks the
+// attackers here, the worst case: they keep coming whatever they cost, at several timings.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/fakes/NetworkNamespace.hpp"
+#include "tests/kestrand/quic-transport/LoopbackHost.hpp"
+#include "tools/test-client/AdmissionAttacker.hpp"
+
+// GCC 12 misreads Asio's coroutine frame allocator, paired with its own delete, as a mismatch once
+// a coroutine is inlined far enough.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace kestrand {
+namespace {
+
+using namespace kestrand::testing;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Kind = platform::QuicConnection::State::Kind;
+using platform::testing::runUntil;
+using testclient::loopbackSource;
+
+constexpr auto tick = 100ms;
+
+// Runs the context until the network has been quiet for a few milliseconds (at most 200 ms).
+void pump(asio::io_context& context) {
+    const auto limit = Clock::now() + 200ms;
+    int quiet = 0;
+    while (quiet < 3 && Clock::now() < limit) {
+        context.restart();
+        quiet = context.run_one_for(1ms) == 0 ? quiet + 1 : 0;
+    }
+}
+
+// One tick of the session clock, with the network run before and after.
+void advance(asio::io_context& context, LoopbackHost& host, std::chrono::nanoseconds step = tick) {
+    pump(context);
+    host.manual.advance(step);
+    pump(context);
+}
+
+std::uint64_t nanoseconds(std::chrono::nanoseconds span) {
+    return static_cast<std::uint64_t>(span.count());
+}
+
+// The genuine client: a round every two seconds of session clock; each round a connection from its
+// address that sends its admission request as soon as its handshake is done, tried again 200 ms
+// after a try that fails. How long each round waited for its answer, and how many tries failed.
+struct GenuineClient {
+    std::string hostAddress;
+    std::string from;
+    int rounds = 0;
+    std::vector<std::chrono::nanoseconds> waits;
+    int failedTries = 0;
+    bool done = false;
+};
+
+asio::awaitable<void> runRounds(LoopbackHost* host, std::shared_ptr<GenuineClient> client) {
+    auto clock = host->manual.clock();
+    for (int round = 0; round < client->rounds; ++round) {
+        const auto began = clock.nowNanoseconds();
+        for (;;) {
+            auto connection = host->connect(client->hostAddress, client->from);
+            bool admitted = false;
+            try {
+                co_await connection->ready();
+                auto record = admissionRecord(uuidOf(0x61), {1, 2, 3, 4});
+                auto stream = co_await openAndSend(connection, true, std::move(record), false);
+                auto reply = co_await platform::testing::readAll(stream);
+                admitted = reply == host->replyBytes;
+            } catch (const std::exception&) {
+            }
+            connection->cancel();
+            if (admitted) {
+                client->waits.push_back(std::chrono::nanoseconds(clock.nowNanoseconds() - began));
+                break;
+            }
+            ++client->failedTries;
+            co_await clock.sleep(200ms);
+        }
+        const auto next = began + nanoseconds(2s);
+        if (const auto now = clock.nowNanoseconds(); now < next) {
+            co_await clock.sleep(std::chrono::nanoseconds(next - now));
+        }
+    }
+    client->done = true;
+}
+
+// The addresses of one run: where the host listens, the genuine client, and the attackers'.
+struct Addresses {
+    std::string host;
+    std::string client;
+    std::function<std::string(std::size_t)> attacker;
+};
+
+Addresses ipv4() {
+    return {"127.0.0.1", "127.0.0.20", [](std::size_t index) { return loopbackSource(index); }};
+}
+
+// The client and every attacker in one /64, as neighbours on one network are.
+Addresses ipv6Neighbours() {
+    return {"::1", "2001:db8:1:2::20",
+            [](std::size_t index) { return "2001:db8:1:2::1:" + std::to_string(index + 1); }};
+}
+
+struct Attack {
+    const char* name;
+    Addresses (*addresses)() = ipv4;
+    // Stalled handshakes, each refreshed from its address every `refresh`.
+    std::size_t stalled = 0;
+    std::chrono::milliseconds refresh{0};
+    // Connections that finish their handshake and never open a stream, back as soon as they end.
+    std::size_t silent = 0;
+    // Connections that send their admission request a byte every half second, back as soon as they end.
+    std::size_t trickling = 0;
+    // A first Initial from a fresh address every half second.
+    bool firstInitials = false;
+    // Every round of the genuine client admitted within this, and (when asked) on its first try.
+    std::chrono::milliseconds admittedWithin{1'000};
+    bool onFirstTry = false;
+    // How long the attack goes on before the client's first round.
+    std::chrono::milliseconds headStart{2'000};
+};
+
+// The attack under way for its head start, then six rounds of the genuine client (twelve seconds).
+void runAttack(asio::io_context& context, const Attack& attack) {
+    const auto addresses = attack.addresses();
+    LoopbackHost host(context);
+    host.localAddress = addresses.host;
+    host.listen();
+    ASSERT_TRUE(host.port) << attack.name;
+    const asio::ip::udp::endpoint endpoint(asio::ip::make_address(addresses.host), *host.port);
+    const auto clock = host.manual.clock();
+    auto sources = [&](std::size_t first, std::size_t count) {
+        std::vector<std::string> result;
+        for (std::size_t index = first; index < first + count; ++index) {
+            result.push_back(addresses.attacker(index));
+        }
+        return result;
+    };
+    std::shared_ptr<testclient::HandshakeRefresher> stalls;
+    std::shared_ptr<testclient::StallStream> silent;
+    std::shared_ptr<testclient::TrickleStream> trickles;
+    if (attack.stalled > 0) {
+        stalls = testclient::HandshakeRefresher::start(context.get_executor(), endpoint,
+                                                       sources(0, attack.stalled), attack.refresh, clock);
+    }
+    if (attack.silent > 0 || attack.firstInitials) {
+        silent = testclient::StallStream::start(context.get_executor(), endpoint, sources(100, attack.silent),
+                                                attack.firstInitials ? 500ms : 0ms, 1'000, clock);
+    }
+    if (attack.trickling > 0) {
+        trickles = testclient::TrickleStream::start(context.get_executor(), endpoint,
+                                                    sources(200, attack.trickling), 500ms, clock);
+    }
+    for (auto elapsed = 0ms; elapsed < attack.headStart; elapsed += tick) {
+        advance(context, host);
+    }
+
+    auto client = std::make_shared<GenuineClient>();
+    client->hostAddress = addresses.host;
+    client->from = addresses.client;
+    client->rounds = 6;
+    auto rounds = platform::Task<void>::start(context, runRounds(&host, client));
+    for (int step = 0; step < 200 && !client->done; ++step) {
+        advance(context, host);
+    }
+    rounds.cancel();
+
+    EXPECT_TRUE(client->done) << attack.name << ": " << client->waits.size() << " of 6 rounds admitted";
+    for (const auto wait : client->waits) {
+        EXPECT_LE(wait, attack.admittedWithin) << attack.name;
+    }
+    if (attack.onFirstTry) {
+        EXPECT_EQ(client->failedTries, 0) << attack.name;
+    }
+    if (stalls) {
+        EXPECT_GT(stalls->hostPackets().retries, attack.stalled) << attack.name << ": the stalls kept coming";
+        stalls->stop();
+    }
+    if (silent) {
+        EXPECT_GT(silent->counts().silentOpened + silent->counts().firstInitialsSent, 0u) << attack.name;
+        silent->stop();
+    }
+    if (trickles) {
+        EXPECT_GT(trickles->bytesSent(), attack.trickling) << attack.name << ": the trickles kept coming";
+        trickles->stop();
+    }
+    // The attackers' flows end at their next step.
+    for (int step = 0; step < 25; ++step) {
+        advance(context, host);
+    }
+    EXPECT_TRUE(!stalls || stalls->isFinished()) << attack.name;
+    EXPECT_TRUE(!silent || silent->isFinished()) << attack.name;
+    EXPECT_TRUE(!trickles || trickles->isFinished()) << attack.name;
+}
+
+// Runs `work` on a thread inside a network namespace whose loopback also carries the addresses of
+// `ipv6Neighbours`; false (with the reason) when no namespace can be made here.
+bool inNeighbourNamespace(const std::function<void()>& work, std::string& whyNot) {
+    auto space = fakes::NetworkNamespace::create(whyNot);
+    if (!space) {
+        return false;
+    }
+    bool ok = space->ip("link set lo up") && space->ip("-6 addr add 2001:db8:1:2::20/64 dev lo nodad");
+    for (std::size_t index = 0; ok && index < 8; ++index) {
+        ok = space->ip("-6 addr add " + ipv6Neighbours().attacker(index) + "/64 dev lo nodad");
+    }
+    if (!ok) {
+        whyNot = "the namespace's addresses could not be set";
+        return false;
+    }
+    std::thread([&] {
+        space->enter();
+        work();
+    }).join();
+    return true;
+}
+
+TEST(QUICNativeListenerUnderAttackTest, AGenuineClientGetsItsSlot) {
+    const Attack attacks[] = {
+        {"four addresses refresh stalled handshakes every 0.6 s", ipv4, 4, 600ms, 0, 0, false, 300ms, true},
+        {"four addresses refresh stalled handshakes every 1.9 s", ipv4, 4, 1'900ms, 0, 0, false, 300ms, true},
+        {"four addresses refresh stalled handshakes every 0.3 s", ipv4, 4, 300ms, 0, 0, false, 300ms, true},
+        {"four addresses refresh stalled handshakes every 0.45 s", ipv4, 4, 450ms, 0, 0, false, 300ms, true},
+        {"four addresses of one IPv6 /64 refresh stalled handshakes every 0.6 s", ipv6Neighbours, 4, 600ms, 0,
+         0, false, 300ms, true},
+        {"four addresses of one IPv6 /64 refresh stalled handshakes every 1.9 s", ipv6Neighbours, 4, 1'900ms,
+         0, 0, false, 300ms, true},
+        {"eight silent finished handshakes", ipv4, 0, 0ms, 8, 0, false, 1'000ms, false},
+        {"eight trickling admissions", ipv4, 0, 0ms, 0, 8, false, 1'000ms, false},
+        {"eight silent finished handshakes and eight trickling admissions", ipv4, 0, 0ms, 8, 8, false,
+         1'000ms, false},
+        {"eight silent and eight trickling, all fresh: the client comes with them", ipv4, 0, 0ms, 8, 8, false,
+         1'000ms, false, 0ms},
+        {"all at once: four refreshing stalls, eight silent, eight trickling", ipv4, 4, 600ms, 8, 8, false,
+         1'000ms, false},
+        {"four silent that come straight back, and a first Initial from a fresh address each half second",
+         ipv4, 0, 0ms, 4, 0, true, 1'000ms, false},
+    };
+    for (const auto& attack : attacks) {
+        SCOPED_TRACE(attack.name);
+        if (attack.addresses == ipv6Neighbours) {
+            std::string whyNot;
+            if (!inNeighbourNamespace(
+                    [&] {
+                        asio::io_context context;
+                        runAttack(context, attack);
+                    },
+                    whyNot)) {
+                std::cout << "[ skipped row ] " << attack.name << ": " << whyNot << "\n";
+            }
+            continue;
+        }
+        asio::io_context context;
+        runAttack(context, attack);
+    }
+}
+
+// A client far away: its answer takes 2.5 s, and it opens its interactive stream 2.5 s after that.
+// Whether its request reached the host, and whether a try was cut after it had.
+struct SlowClient {
+    bool requestReached = false;
+    bool cutAfterItsRequest = false;
+    std::optional<std::vector<std::uint8_t>> echoed;
+    std::uint64_t began = 0;
+    std::uint64_t ended = 0;
+};
+
+asio::awaitable<void> admitSlowly(LoopbackHost* host, std::shared_ptr<SlowClient> client) {
+    auto clock = host->manual.clock();
+    client->began = clock.nowNanoseconds();
+    for (;;) {
+        auto connection = host->connect("127.0.0.1", "127.0.0.20");
+        try {
+            co_await connection->ready();
+            auto record = admissionRecord(uuidOf(0x62), {5, 6, 7});
+            auto admission = co_await openAndSend(connection, true, std::move(record), false);
+            co_await platform::testing::readAll(admission);
+            co_await clock.sleep(2'500ms);
+            const olvista::QUICStreamHeader header(olvista::QUICStreamKind::interactive,
+                                                   olvista::QUICStreamOpener::client, host->grantedSession, 0,
+                                                   olvista::UUID{});
+            auto bytes = streamHeaderBytes(header);
+            bytes.push_back(0x42);
+            auto interactive = co_await openAndSend(connection, true, std::move(bytes), false);
+            client->echoed = co_await readCount(interactive, 1);
+            client->ended = clock.nowNanoseconds();
+            connection->cancel();
+            co_return;
+        } catch (const std::exception&) {
+        }
+        connection->cancel();
+        if (client->requestReached) {
+            client->cutAfterItsRequest = true;
+            co_return;
+        }
+        co_await clock.sleep(200ms);
+    }
+}
+
+TEST(QUICNativeListenerUnderAttackTest, AGenuineClientWhoseAdmissionTakesFiveSecondsIsNeverTakenOver) {
+    asio::io_context context;
+    LoopbackHost host(context);
+    host.localAddress = "127.0.0.1";
+    host.answerDelay = 2'500ms;
+    host.listen();
+    ASSERT_TRUE(host.port);
+    const asio::ip::udp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), *host.port);
+    auto client = std::make_shared<SlowClient>();
+    auto admitting = platform::Task<void>::start(context, admitSlowly(&host, client));
+    for (int step = 0; step < 50 && !host.admission; ++step) {
+        advance(context, host);
+    }
+    ASSERT_TRUE(host.admission);
+    client->requestReached = true;
+
+    // Its request is being answered: eight silent connections and eight trickling admissions come for
+    // the slots, again and again.
+    std::vector<std::string> silentSources;
+    std::vector<std::string> tricklingSources;
+    for (std::size_t index = 0; index < 8; ++index) {
+        silentSources.push_back(loopbackSource(100 + index));
+        tricklingSources.push_back(loopbackSource(200 + index));
+    }
+    const auto clock = host.manual.clock();
+    auto silent =
+        testclient::StallStream::start(context.get_executor(), endpoint, silentSources, 0ms, 0, clock);
+    auto trickles =
+        testclient::TrickleStream::start(context.get_executor(), endpoint, tricklingSources, 500ms, clock);
+    for (int step = 0; step < 100 && !client->echoed && !client->cutAfterItsRequest; ++step) {
+        advance(context, host);
+    }
+    EXPECT_FALSE(client->cutAfterItsRequest) << "the client's admission was cut short";
+    EXPECT_EQ(client->echoed, std::vector<std::uint8_t>{0x42}) << "echoed by its session";
+    EXPECT_GE(client->ended - client->began, nanoseconds(5s));
+    EXPECT_GT(silent->counts().silentOpened, 8u) << "the attackers kept coming meanwhile";
+    admitting.cancel();
+    silent->stop();
+    trickles->stop();
+    for (int step = 0; step < 20; ++step) {
+        advance(context, host);
+    }
+    EXPECT_TRUE(silent->isFinished() && trickles->isFinished());
+}
+
+// The limiter as the listener sees it: a set of refused addresses, and the failures it is told of.
+struct RecordingLimiter {
+    std::set<std::string> refused;
+    std::vector<std::string> failures;
+    void attach(LoopbackHost& host) {
+        host.sourceAllowed = [this](const std::string& source) { return !refused.contains(source); };
+        host.sourceFailed = [this](const std::string& source) {
+            failures.push_back(source);
+            // As the service's limiter does, at the eighth failure.
+            if (std::count(failures.begin(), failures.end(), source) >= 8) {
+                refused.insert(source);
+            }
+        };
+    }
+};
+
+TEST(QUICNativeListenerUnderAttackTest, ARefusedAddressGetsNoHandshake) {
+    asio::io_context context;
+    RecordingLimiter limiter;  // outlives the host, whose listener tells it of failures to its end
+    LoopbackHost host(context);
+    limiter.refused = {"127.0.0.66"};
+    limiter.attach(host);
+    host.localAddress = "127.0.0.1";
+    host.listen();
+    ASSERT_TRUE(host.port);
+    const asio::ip::udp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), *host.port);
+    const auto refusedOnce = [&](const std::string& from) {
+        auto source = testclient::RelayedSource::open(context.get_executor(), endpoint, from, false);
+        EXPECT_TRUE(runUntil(context, [&] { return source->connection()->isTerminal(); }));
+        const auto& error = source->connection()->state().error;
+        EXPECT_TRUE(error && error->isPosix(ECONNREFUSED)) << (error ? error->what() : "no error");
+        EXPECT_EQ(source->hostPackets().handshakes, 0u) << "the host began no handshake";
+        return source->hostPackets().retries;
+    };
+
+    // An idle host asks for no proof of address; so the refusal, unproven, counts against nobody.
+    EXPECT_EQ(refusedOnce("127.0.0.66"), 0u);
+    EXPECT_TRUE(limiter.failures.empty());
+
+    // A busy one does: the refused address proved it is real, and its attempt counts against it.
+    auto busy = host.connect("127.0.0.1", "127.0.0.20");
+    ASSERT_TRUE(runUntil(context, [&] { return host.connections.size() == 1; }));
+    EXPECT_EQ(refusedOnce("127.0.0.66"), 1u);
+    EXPECT_EQ(limiter.failures, std::vector<std::string>{"127.0.0.66"});
+
+    // Any other address gets its handshake.
+    auto allowed = testclient::RelayedSource::open(context.get_executor(), endpoint, "127.0.0.67", false);
+    ASSERT_TRUE(runUntil(context, [&] { return allowed->connection()->state().kind == Kind::ready; }));
+    EXPECT_GT(allowed->hostPackets().handshakes, 0u);
+    EXPECT_EQ(allowed->hostPackets().retries, 1u);
+    busy->cancel();
+    allowed->stop();
+}
+
+TEST(QUICNativeListenerUnderAttackTest, AStalledHandshakeCountsAgainstItsAddressUntilItIsRefused) {
+    asio::io_context context;
+    RecordingLimiter limiter;  // outlives the host, whose listener tells it of failures to its end
+    LoopbackHost host(context);
+    limiter.attach(host);
+    host.localAddress = "127.0.0.1";
+    host.listen();
+    ASSERT_TRUE(host.port);
+    const asio::ip::udp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), *host.port);
+    // A connection held, so every newcomer proves its address.
+    auto busy = host.connect("127.0.0.1", "127.0.0.20");
+    ASSERT_TRUE(runUntil(context, [&] { return host.connections.size() == 1; }));
+
+    // Refreshed every 1.9 s: replaced at 1.9 and 3.8 s, each replacement a failure; then it times
+    // out five seconds after its first start, which no replacement moved.
+    auto stalls = testclient::HandshakeRefresher::start(context.get_executor(), endpoint, {"127.0.0.11"},
+                                                        1'900ms, host.manual.clock());
+    for (int step = 0; step < 49; ++step) {
+        advance(context, host);
+    }
+    EXPECT_EQ(limiter.failures.size(), 2u) << "each replacement is a failure";
+    advance(context, host, 200ms);
+    EXPECT_EQ(limiter.failures.size(), 3u) << "the deadline of the first start passed";
+    // It keeps at it; at its eighth failure the limiter refuses it, and it gets no handshake more.
+    for (int step = 0; step < 150 && !limiter.refused.contains("127.0.0.11"); ++step) {
+        advance(context, host);
+    }
+    ASSERT_TRUE(limiter.refused.contains("127.0.0.11"));
+    pump(context);
+    const auto handshakes = stalls->hostPackets().handshakes;
+    for (int step = 0; step < 40; ++step) {
+        advance(context, host);
+    }
+    EXPECT_EQ(stalls->hostPackets().handshakes, handshakes);
+    EXPECT_GT(stalls->handshakesBegun(), 10u);
+    busy->cancel();
+    stalls->stop();
+    for (int step = 0; step < 25; ++step) {
+        advance(context, host);
+    }
+    EXPECT_TRUE(stalls->isFinished());
+}
+
+}  // namespace
+}  // namespace kestrand

@@ -1,0 +1,59 @@
+#include <gtest/gtest.h>
+
+#include "kestrand/quic-transport/QUICNativeSourceStanding.hpp"
+
+namespace kestrand {
+namespace {
+
+constexpr std::uint64_t second = 1'000'000'000;
+
+TEST(QUICNativeSourceStandingTest, SourcesAreWeighedByTheirAddressOrTheirSlash64) {
+    const struct {
+        const char* address;
+        const char* group;
+    } cases[] = {
+        {"10.0.0.7", "10.0.0.7"},
+        {"2001:db8:1:2::a", "2001:db8:1:2::/64"},
+        {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
+        {"2001:db8:1:3::a", "2001:db8:1:3::/64"},
+        {"fd00:1:2:3::9", "fd00:1:2:3::/64"},
+        {"::1", "::1"},
+        {"unknown", "unknown"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(sourceGroupOf(c.address), c.group) << c.address;
+    }
+    // A link-local address by its link (however its zone is written).
+    EXPECT_EQ(sourceGroupOf("fe80::1%1"), sourceGroupOf("fe80::2%1"));
+    EXPECT_NE(sourceGroupOf("fe80::1%1"), sourceGroupOf("fe80::1%2")) << "another link is another network";
+}
+
+TEST(QUICNativeSourceStandingTest, FailuresCountForAMinute) {
+    QUICNativeSourceStanding standing;
+    standing.recordFailure("10.0.0.1", 10 * second);
+    standing.recordFailure("10.0.0.1", 40 * second);
+    standing.recordFailure("10.0.0.2", 40 * second);
+    EXPECT_EQ(standing.failures("10.0.0.1", 40 * second), 2u);
+    EXPECT_EQ(standing.failures("10.0.0.1", 70 * second), 2u) << "one exactly a minute old still counts";
+    EXPECT_EQ(standing.failures("10.0.0.1", 70 * second + 1), 1u);
+    EXPECT_EQ(standing.failures("10.0.0.3", 70 * second), 0u);
+    for (int index = 0; index < 100; ++index) {
+        standing.recordFailure("10.0.0.2", 41 * second);
+    }
+    EXPECT_EQ(standing.failures("10.0.0.2", 41 * second), QUICNativeSourceStanding::maximumCountedFailures);
+}
+
+TEST(QUICNativeSourceStandingTest, AFullRecordForgetsTheGroupThatFailedLongestAgo) {
+    QUICNativeSourceStanding standing;
+    for (std::size_t index = 0; index < QUICNativeSourceStanding::maximumGroups; ++index) {
+        standing.recordFailure("group " + std::to_string(index), (index == 7 ? 1 : 2) * second);
+    }
+    standing.recordFailure("newcomer", 3 * second);
+    EXPECT_EQ(standing.groupCount(), QUICNativeSourceStanding::maximumGroups);
+    EXPECT_EQ(standing.failures("group 7", 3 * second), 0u);
+    EXPECT_EQ(standing.failures("group 8", 3 * second), 1u);
+    EXPECT_EQ(standing.failures("newcomer", 3 * second), 1u);
+}
+
+}  // namespace
+}  // namespace kestrand
