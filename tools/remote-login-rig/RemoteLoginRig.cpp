@@ -203,7 +203,10 @@ void RemoteLoginRig::startHost() {
     RigProcess::Options host;
     const auto self = std::filesystem::read_symlink("/proc/self/exe").string();
     host.arguments = {kestrandProgram, self, feradinProgram};
-    host.environment = {{"RUNTIME_DIRECTORY", directory_.string()}, {"STATE_DIRECTORY", directory_.string()}};
+    // As its service unit starts it: every library bound at start (see packaging/kestrand.service.in).
+    host.environment = {{"RUNTIME_DIRECTORY", directory_.string()},
+                        {"STATE_DIRECTORY", directory_.string()},
+                        {"LD_BIND_NOW", "1"}};
     host_ = std::make_unique<RigProcess>(host);
 
     // The application socket appears once the program has opened its services.
