@@ -40,9 +40,6 @@ protected:
 // credential cache, storage that is wiped when it goes. A session adds no copy that outlives it
 // (no dead stack frame keeps one), and once the client is revoked no copy is left at all.
 TEST_F(HostSecretResidueTest, ASessionLeavesNoCopyOfTheSecretAndItsRevocationLeavesNone) {
-#ifdef BRIVON_SECRET_RESIDUE_UNDER_SANITIZERS
-    GTEST_SKIP() << "the sanitizers keep dead frames and freed blocks that the normal build reuses";
-#endif
     const auto texts = piecesOf(rig->credential(0).sharedSecret);
     const auto held = copiesInTheHost(texts);
     ASSERT_FALSE(held.empty()) << "the scan finds not even the provision's copy";
