@@ -21,6 +21,16 @@ function(brivon_target_defaults target)
     endif()
 endfunction()
 
+# Every program and library we link is hardened as Debian builds its daemons: the stack protector,
+# position-independent executables, and immediate binding with a read-only offset table (full
+# RELRO). Lazy binding would also run the dynamic resolver on our threads' stacks the first time a
+# library function is called, and the registers it saves there can hold what the caller had just
+# copied (a client's shared secret), left behind in dead frames for as long as the process runs.
+add_compile_options(-fstack-protector-strong)
+add_link_options(-Wl,-z,relro,-z,now)
+include(CheckPIESupported)
+check_pie_supported(LANGUAGES C CXX)
+
 if(BRIVON_SANITIZE)
     add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
     add_link_options(-fsanitize=address,undefined)

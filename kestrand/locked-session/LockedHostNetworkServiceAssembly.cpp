@@ -75,10 +75,13 @@ LockedHostNetworkServiceFactory LockedHostNetworkServiceAssembly::factory(
                     olvista::QUICDirectAdmissionHostExchange::Credentials result;
                     if (credentials) {
                         for (auto& [client, secret] : credentials->secretsSnapshot()) {
-                            result.emplace(client, secret.copy());
+                            result.emplace(client, std::move(secret));
                         }
                     }
                     return result;
+                };
+                d.credentialResolver = [credentials](const std::string& client) {
+                    return credentials ? credentials->secret(client) : std::nullopt;
                 };
                 d.controlGate = gate;
                 d.loadIdentity = loadIdentity;

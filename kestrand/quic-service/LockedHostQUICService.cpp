@@ -92,7 +92,6 @@ asio::awaitable<void> LockedHostQUICService::start() {
     std::weak_ptr<LockedHostQUICService> weak = self;
     const auto wallClock = dependencies_.wallClock;
     const auto expiresAt = material.expiresAt;
-    const auto credentials = dependencies_.credentials;
     HostQUICSessionService::Dependencies d(dependencies_.executor, binding);
     d.nextListenerGeneration = [counter = listenerGenerations_] { return ++*counter; };
     d.controlGate = dependencies_.controlGate;
@@ -100,26 +99,20 @@ asio::awaitable<void> LockedHostQUICService::start() {
     // preference decides).
     olvista::HostCapabilities capabilities;
     capabilities.supportedCodecs = LockedHostCodecOffer::videoCodecs();
-    d.configurationFactory =
-        [wallClock, expiresAt, credentials, capabilities, signer = dependencies_.identitySigner](
-            const olvista::UUID& session, const std::string& client, olvista::QUICSessionPolicy policy,
-            std::uint64_t generation, const olvista::QUICTransportBinding& b) {
-            if (!(wallClock() < static_cast<double>(expiresAt))) {
-                throw QUICInteractiveConnectionError(Code::authenticationFailed);
-            }
-            // Read at each call: a client unpaired since the grant no longer resolves.
-            auto resolver =
-                [credentials](const std::string& clientIdentifier) -> std::optional<platform::SecureBytes> {
-                const auto all = credentials();
-                const auto found = all.find(clientIdentifier);
-                if (found == all.end())
-                    return std::nullopt;
-                return found->second.copy();
-            };
-            return QUICNativeHostSessionConfiguration(
-                session, generation, b, client, capabilities, lockedHostSupportedFeatures(), policy,
-                std::move(resolver), signer, QUICNativeHostSessionConfiguration::makeHostNonce);
-        };
+    d.configurationFactory = [wallClock, expiresAt, resolver = dependencies_.credentialResolver, capabilities,
+                              signer = dependencies_.identitySigner](
+                                 const olvista::UUID& session, const std::string& client,
+                                 olvista::QUICSessionPolicy policy, std::uint64_t generation,
+                                 const olvista::QUICTransportBinding& b) {
+        if (!(wallClock() < static_cast<double>(expiresAt))) {
+            throw QUICInteractiveConnectionError(Code::authenticationFailed);
+        }
+        // The resolver reads the cache at each call: a client unpaired since the grant no
+        // longer resolves.
+        return QUICNativeHostSessionConfiguration(session, generation, b, client, capabilities,
+                                                  lockedHostSupportedFeatures(), policy, resolver, signer,
+                                                  QUICNativeHostSessionConfiguration::makeHostNonce);
+    };
     d.clock = dependencies_.clock;
     d.authorityIsCurrent = [lifetime] { return lifetime->isCurrent(); };
     d.permitsNewAdmission = [wallClock, expiresAt](const std::string&) {
@@ -138,7 +131,7 @@ asio::awaitable<void> LockedHostQUICService::start() {
     d.activatePeerToPeerLink = [](const std::optional<platform::NetInterface>&) {
         return std::function<void()>();
     };
-    d.directAdmission.credentials = credentials;
+    d.directAdmission.credentials = dependencies_.credentials;
     d.directAdmission.identitySigner = dependencies_.identitySigner;
     d.directAdmission.onPortChange =
         [weak, startGeneration](std::optional<std::uint16_t> port) -> asio::awaitable<void> {

@@ -15,6 +15,7 @@
 #include "kestrand/quic-service/HostQUICSessionService.hpp"
 #include "kestrand/quic-service/HostSessionControlGate.hpp"
 #include "kestrand/quic-transport/QUICNativeConnection.hpp"
+#include "kestrand/quic-transport/QUICNativeHostSessionConfiguration.hpp"
 #include "shared/LockedHostProvision.hpp"
 
 namespace kestrand {
@@ -36,8 +37,11 @@ public:
         asio::any_io_executor executor;
         std::shared_ptr<const LockedHostProvision> provision;
         olvista::QUICDirectAdmissionHostExchange::IdentitySigner identitySigner;
-        // The paired clients' secrets, read at each call.
+        // The paired clients' secrets, read at each direct admission, which tries every one.
         std::function<olvista::QUICDirectAdmissionHostExchange::Credentials()> credentials;
+        // One paired client's secret, read at each call: session setup asks for the client it
+        // admits and copies no other client's secret.
+        QUICNativeHostSessionConfiguration::CredentialResolver credentialResolver;
         std::shared_ptr<HostSessionControlGate> controlGate;
         // Loads (or creates, or renews) the identity for "now" in seconds since 1970.
         std::function<asio::awaitable<HostQUICIdentity::Material>(double)> loadIdentity;

@@ -10,7 +10,11 @@ namespace olvista {
 namespace {
 using Code = QUICVideoDatagramFeedbackError::Code;
 constexpr std::uint64_t lastValue = std::numeric_limits<std::uint64_t>::max();
-constexpr std::uint64_t maximumStallRecoveryIntervalNanoseconds = 2'000'000'000;
+
+std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t sum = 0;
+    return __builtin_add_overflow(a, b, &sum) ? lastValue : sum;
+}
 }  // namespace
 
 QUICVideoDatagramSenderFeedback::QUICVideoDatagramSenderFeedback(std::uint32_t surfaceIdentifier,
@@ -41,6 +45,9 @@ bool QUICVideoDatagramSenderFeedback::stallTest(std::uint64_t nowNanoseconds) co
     if (!awaitingReceiptSinceNanoseconds_ || nowNanoseconds < *awaitingReceiptSinceNanoseconds_) {
         return false;
     }
+    if (openingEndsAtNanoseconds_ && nowNanoseconds < *openingEndsAtNanoseconds_) {
+        return false;
+    }
     std::uint64_t threshold = 0;
     if (__builtin_add_overflow(stallThresholdNanoseconds_, keyframeReceiptLatencyNanoseconds_, &threshold)) {
         return false;
@@ -60,11 +67,11 @@ std::optional<std::uint64_t> QUICVideoDatagramSenderFeedback::stallRecoveryRetry
         return std::nullopt;
     }
     std::uint64_t interval = frameLifetimeNanoseconds_;
-    if (interval < maximumStallRecoveryIntervalNanoseconds) {
+    if (interval < maximumRecoveryIntervalNanoseconds) {
         for (std::int64_t doubling = 0;
-             doubling < stallRecoveryRequestCount_ && interval < maximumStallRecoveryIntervalNanoseconds;
+             doubling < stallRecoveryRequestCount_ && interval < maximumRecoveryIntervalNanoseconds;
              ++doubling) {
-            interval = std::min(interval * 2, maximumStallRecoveryIntervalNanoseconds);
+            interval = std::min(interval * 2, maximumRecoveryIntervalNanoseconds);
         }
     }
     std::uint64_t deadline = 0;
@@ -123,6 +130,13 @@ bool QUICVideoDatagramSenderFeedback::recordSent(std::uint64_t frameSequenceNumb
     if (__builtin_add_overflow(nowNanoseconds, frameLifetimeNanoseconds_, &deadline)) {
         throw QUICDatagramError(QUICDatagramError::Code::deadlineOverflow);
     }
+    if (!lastSentFrameSequenceNumber_ && isKeyframe) {
+        openingEndsAtNanoseconds_ = saturatingAdd(
+            nowNanoseconds, std::max(frameLifetimeNanoseconds_, maximumRecoveryIntervalNanoseconds));
+    }
+    if (openingEndsAtNanoseconds_) {
+        deadline = std::max(deadline, *openingEndsAtNanoseconds_);
+    }
     bool dropped = false;
     for (auto it = outstandingFrames_.begin(); it != outstandingFrames_.end();) {
         if (it->second <= nowNanoseconds) {
@@ -173,6 +187,7 @@ bool QUICVideoDatagramSenderFeedback::receiveReceipt(std::uint32_t surfaceIdenti
         return false;
     }
     const bool stallSeen = isStalled_ || stallTest(nowNanoseconds);
+    openingEndsAtNanoseconds_.reset();
     lastReceiptedFrameSequenceNumber_ = frameSequenceNumber;
     outstandingFrames_.erase(outstandingFrames_.begin(), outstandingFrames_.upper_bound(frameSequenceNumber));
     if (lastKeyframe_ && frameSequenceNumber >= lastKeyframe_->frameSequenceNumber) {

@@ -23,9 +23,20 @@ struct QUICVideoDatagramFeedbackError : Error {
 // from the frames it sent and the receipts the receiver returned (a receipt covers every frame up
 // to its number). It notices a receiver that went quiet (a stall), lets only keyframes through
 // until the stream can restart, and decides when the encoder must produce a keyframe.
+//
+// An epoch opens with a keyframe that the receiver answers only once it has set up its decoder and
+// decoded the picture, which on a busy receiver takes longer than a frame's lifetime; and until that
+// receipt the sender knows nothing of how long its receiver takes. So until the first receipt, and
+// at most for the opening allowance after the opening keyframe was sent (the longest interval
+// between stall recoveries, or a frame's lifetime when that is longer), the receiver is not taken
+// as stalled and no frame sent is given up: a slow first receipt asks for no second keyframe. A
+// receiver that lost part of the opening keyframe asks for one itself; one that lost all of it,
+// with nothing sent after, is recovered when the allowance ends.
 class QUICVideoDatagramSenderFeedback {
 public:
     static constexpr std::uint64_t defaultStallThresholdNanoseconds = 400'000'000;
+    // The longest interval between two stall recoveries, and the opening allowance.
+    static constexpr std::uint64_t maximumRecoveryIntervalNanoseconds = 2'000'000'000;
 
     struct ExpiryResult {
         bool requestsKeyframe = false;
@@ -104,6 +115,8 @@ private:
     std::uint64_t keyframeReceiptLatencyNanoseconds_ = 0;
     // A recovery decided by a refused frame, not yet reported by `expireFrames`.
     std::optional<std::uint64_t> refusalRecoveryAtNanoseconds_;
+    // The end of the opening allowance, while the epoch's opening keyframe awaits the first receipt.
+    std::optional<std::uint64_t> openingEndsAtNanoseconds_;
 };
 
 }  // namespace olvista

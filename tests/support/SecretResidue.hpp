@@ -1,8 +1,9 @@
 #pragma once
 
-// Looks for copies of a secret left anywhere in this process's writable memory: freed heap blocks,
-// buffers still held, dead stack. The texts looked for are kept masked, so the search itself never
-// puts them in memory, and every buffer that held one in the clear is wiped by the test's helpers.
+// Looks for copies of a secret left anywhere in a process's writable memory (this one's, or a
+// program's it started): freed heap blocks, buffers still held, dead stack. The texts looked for are kept
+// masked, so the search itself never puts them in memory, and every buffer that held one in the clear is
+// wiped by the test's helpers.
 
 #include <fcntl.h>
 #include <string.h>
@@ -85,21 +86,23 @@ private:
     std::vector<std::uint8_t> masked_;
 };
 
-// "name @ mapping" for every occurrence of each text in this process's readable and writable
-// mappings; empty when there is none. Mappings larger than 1 GiB (sanitizer shadow memory) are
-// skipped: they hold no heap.
-inline std::vector<std::string> findInOwnMemory(const std::vector<MaskedText>& texts) {
+// "name @ mapping" for every occurrence of each text in the readable and writable mappings of
+// `process` (a process id, or "self"); empty when there is none. Mappings larger than 1 GiB
+// (sanitizer shadow memory) are skipped: they hold no heap. Another process must be a child of
+// this one, or otherwise readable by it.
+inline std::vector<std::string> findInMemoryOf(const std::string& process,
+                                               const std::vector<MaskedText>& texts) {
     std::vector<std::string> found;
     std::vector<std::string> mappings;
     {
-        std::ifstream maps("/proc/self/maps");
+        std::ifstream maps("/proc/" + process + "/maps");
         for (std::string line; std::getline(maps, line);) {
             mappings.push_back(line);
         }
     }
-    const int memory = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+    const int memory = ::open(("/proc/" + process + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
     if (memory < 0) {
-        return {"cannot read this process's memory"};
+        return {"cannot read the memory of process " + process};
     }
     std::size_t longest = 0;
     for (const auto& text : texts) {
@@ -152,6 +155,10 @@ inline std::vector<std::string> findInOwnMemory(const std::vector<MaskedText>& t
     ::explicit_bzero(buffer.data(), buffer.size());
     ::close(memory);
     return found;
+}
+
+inline std::vector<std::string> findInOwnMemory(const std::vector<MaskedText>& texts) {
+    return findInMemoryOf("self", texts);
 }
 
 }  // namespace testsupport

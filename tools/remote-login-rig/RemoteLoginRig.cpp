@@ -237,9 +237,11 @@ void RemoteLoginRig::startHost() {
     RigProcess::Options host;
     const auto self = std::filesystem::read_symlink("/proc/self/exe").string();
     host.arguments = {kestrandProgram, self, feradinProgram};
+    // As its service unit starts it: every library bound at start (see packaging/kestrand.service.in).
     host.environment = sanitizerReports_.environment("rig-kestrand");
     host.environment["RUNTIME_DIRECTORY"] = directory_.string();
     host.environment["STATE_DIRECTORY"] = directory_.string();
+    host.environment["LD_BIND_NOW"] = "1";
     host_ = std::make_unique<RigProcess>(host);
 
     // The application socket appears once the program has opened its services.

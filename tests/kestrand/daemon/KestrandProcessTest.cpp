@@ -1,4 +1,3 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -14,8 +13,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <set>
-#include <sstream>
 #include <thread>
 
 #include "kestrand/daemon/UnavailableNetworkService.hpp"
@@ -26,8 +23,14 @@
 #include "shared/LockedHostDaemonStatus.hpp"
 #include "shared/LockedHostXPCProtocols.hpp"
 #include "tests/shared/LockedHostProvisionFixture.hpp"
+<<<<<<< HEAD
 #include "tests/support/ChildTermination.hpp"
 #include "tests/support/ProgramSanitizerReports.hpp"
+=======
+#include "tests/support/SecretResidue.hpp"
+
+extern char** environ;
+>>>>>>> issue-41b
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -106,56 +109,6 @@ public:
         return true;
     }
 };
-
-// Where in the writable memory of process `pid` any of `needles` occurs, as "needle name @ region";
-// empty when none does.
-std::vector<std::string> findInMemory(
-    pid_t pid, const std::vector<std::pair<std::string, std::vector<std::uint8_t>>>& needles) {
-    std::vector<std::string> found;
-    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
-    const int memory = ::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
-    if (memory < 0) {
-        return {"cannot read the process's memory"};
-    }
-    std::string line;
-    while (std::getline(maps, line)) {
-        std::istringstream fields(line);
-        std::string range;
-        std::string permissions;
-        fields >> range >> permissions;
-        if (permissions.size() < 2 || permissions[0] != 'r' || permissions[1] != 'w') {
-            continue;
-        }
-        const auto dash = range.find('-');
-        const auto begin = std::stoull(range.substr(0, dash), nullptr, 16);
-        const auto end = std::stoull(range.substr(dash + 1), nullptr, 16);
-        // In windows that overlap by more than any needle, so that none is missed at a seam.
-        constexpr std::size_t window = 4 * 1024 * 1024;
-        constexpr std::size_t overlap = 64;
-        std::vector<std::uint8_t> bytes(window);
-        std::set<std::string> seen;
-        for (auto offset = begin; offset < end; offset += window - overlap) {
-            const auto wanted = std::min<std::uint64_t>(window, end - offset);
-            const auto read = ::pread(memory, bytes.data(), wanted, static_cast<off_t>(offset));
-            if (read <= 0) {
-                break;
-            }
-            const auto last = bytes.begin() + read;
-            for (const auto& [name, needle] : needles) {
-                if (!seen.contains(name) &&
-                    std::search(bytes.begin(), last, needle.begin(), needle.end()) != last) {
-                    seen.insert(name);
-                    found.push_back(name + " @ " + line);
-                }
-            }
-            if (offset + wanted >= end) {
-                break;
-            }
-        }
-    }
-    ::close(memory);
-    return found;
-}
 
 class KestrandProcessTest : public ::testing::Test {
 protected:
@@ -363,17 +316,15 @@ TEST_F(KestrandProcessTest, ARefusedProvisionLeavesNoSecretInTheServicesMemory) 
     }
     EXPECT_FALSE(status(application).isProvisioned);
 
-    const auto text = [](std::span<const std::uint8_t> bytes) {
-        const auto encoded = olvista::Base64::encode(bytes);
-        return std::vector<std::uint8_t>(encoded.begin(), encoded.end());
+    const auto raw = [](std::span<const std::uint8_t> bytes) {
+        return std::string(bytes.begin(), bytes.end());
     };
-    const auto found =
-        findInMemory(service.pid(), {
-                                        {"private key", {scalar.begin(), scalar.end()}},
-                                        {"private key text", text(scalar)},
-                                        {"shared secret", {sharedSecret.begin(), sharedSecret.end()}},
-                                        {"shared secret text", text(sharedSecret)},
-                                    });
+    std::vector<testsupport::MaskedText> texts;
+    texts.emplace_back("private key", raw(scalar));
+    texts.emplace_back("private key text", olvista::Base64::encode(scalar));
+    texts.emplace_back("shared secret", raw(sharedSecret));
+    texts.emplace_back("shared secret text", olvista::Base64::encode(sharedSecret));
+    const auto found = testsupport::findInMemoryOf(std::to_string(service.pid()), texts);
     EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
 }
 

@@ -339,8 +339,10 @@ TEST_F(MediaLoopback, LossLeadsToExpiryAndAKeyframeAndHoldsAbsorbRepeatedRequest
     }
     EXPECT_GT(relay->toClient().dropped, 0u);
 
-    // No receipt comes back in time: the frames expire and a keyframe is asked for.
-    advanceMedia(std::chrono::nanoseconds(QUICVideoDatagramConnection::feedbackLifetimeNanoseconds));
+    // No receipt comes back in time (the epoch's opening keyframe is given the opening allowance):
+    // the frames expire and a keyframe is asked for.
+    advanceMedia(std::chrono::nanoseconds(
+        olvista::QUICVideoDatagramSenderFeedback::maximumRecoveryIntervalNanoseconds));
     EXPECT_GE(recoveries(Reason::senderExpiry), 1);
     EXPECT_GT(videoReady, readyAfterConfiguration);
     EXPECT_TRUE(media->needsVideoKeyframe());

@@ -176,6 +176,7 @@ TEST_F(VideoLane, ReceiptsByEpochAndSurface) {
 TEST_F(VideoLane, ExpiryAsksForRecoveryAndAKeyframe) {
     run(lane->activate(1));
     send(true, 1);
+    run(lane->receiveReceipt(olvista::QUICVideoFrameReceipt(0, 1, 0)));  // the opening is answered
     send(false, 1);
     EXPECT_TRUE(lane->hasDeadlineTask());
     advance(std::chrono::nanoseconds(QUICVideoDatagramConnection::feedbackLifetimeNanoseconds));
@@ -198,6 +199,32 @@ TEST_F(VideoLane, AStalledReceiverGetsDeltasRefusedAndAKeyframeAskedAtOnce) {
     EXPECT_FALSE(send(false, 1));
     settle(context);
     EXPECT_TRUE(lane->feedback()->isStalled());
+    EXPECT_EQ(videoReady, 1);
+}
+
+// A receiver that answers the opening keyframe only after more than a frame's lifetime (a busy one,
+// still setting up its decoder) gets the frames sent meanwhile and no second keyframe; one that
+// received nothing of it is sent another when the opening allowance ends.
+TEST_F(VideoLane, ASlowFirstReceiptAsksForNoSecondKeyframe) {
+    run(lane->activate(1));
+    send(true, 1);
+    advance(700ms);
+    EXPECT_TRUE(send(false, 1));
+    advance(700ms);
+    run(lane->receiveReceipt(olvista::QUICVideoFrameReceipt(0, 1, 0)));
+    EXPECT_TRUE(send(false, 1));
+    run(lane->receiveReceipt(olvista::QUICVideoFrameReceipt(0, 1, 2)));
+    advance(1s);
+    EXPECT_EQ(videoReady, 0);
+    EXPECT_EQ(count(Reason::senderExpiry), 0);
+    EXPECT_FALSE(lane->feedback()->isStalled());
+
+    run(lane->activate(2));
+    send(true, 2);
+    advance(2s - 1ns);
+    EXPECT_EQ(videoReady, 0);
+    advance(1ns);
+    EXPECT_EQ(count(Reason::senderExpiry), 1);
     EXPECT_EQ(videoReady, 1);
 }
 

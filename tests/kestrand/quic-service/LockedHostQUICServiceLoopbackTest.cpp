@@ -88,9 +88,16 @@ protected:
         LockedHostQUICService::Dependencies d(context.get_executor(), provision);
         d.identitySigner = [this](std::span<const std::uint8_t> bytes) { return hostKey.sign(bytes); };
         d.credentials = [this] {
+            ++allSecretsReads;
             olvista::QUICDirectAdmissionHostExchange::Credentials credentials;
             credentials.emplace(quictest::clientIdentifier(), platform::SecureBytes(secret));
             return credentials;
+        };
+        d.credentialResolver = [this](const std::string& client) -> std::optional<platform::SecureBytes> {
+            secretLookups.push_back(client);
+            if (client != quictest::clientIdentifier())
+                return std::nullopt;
+            return platform::SecureBytes(secret);
         };
         d.controlGate = gate;
         d.loadIdentity = [this](double now) -> asio::awaitable<HostQUICIdentity::Material> {
@@ -190,6 +197,9 @@ protected:
     platform::P256SigningKey hostKey = fixtures::hostKey();
     std::shared_ptr<LockedHostProvision> provision;
     Bytes secret = quictest::filled(0x44);
+    // How often the service read every paired client's secret, and whose secret it asked for alone.
+    int allSecretsReads = 0;
+    std::vector<std::string> secretLookups;
     std::shared_ptr<HostSessionControlGate> gate = std::make_shared<HostSessionControlGate>();
     std::shared_ptr<LockedHostQUICService> service;
     std::function<void()> beforeAuthentication = [] {};
@@ -283,6 +293,11 @@ TEST_F(LockedHostQUICServiceSessionLoopbackTest,
 
     ASSERT_EQ(handedOver.size(), 1u);
     EXPECT_EQ(handedOver[0].first, session);
+    // The admission tries every paired client's secret, once; the session's setup asks for its own
+    // client's secret alone, so no other client's secret is copied for it.
+    EXPECT_EQ(allSecretsReads, 1);
+    EXPECT_FALSE(secretLookups.empty());
+    EXPECT_EQ(secretLookups, std::vector<std::string>(secretLookups.size(), quictest::clientIdentifier()));
     ASSERT_EQ(authenticatedSessions.size(), 1u);
     const auto& handed = authenticatedSessions[0];
     EXPECT_EQ(handed.sessionIdentifier, session);

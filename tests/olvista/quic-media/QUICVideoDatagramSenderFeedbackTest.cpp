@@ -192,5 +192,52 @@ TEST(QUICVideoDatagramSenderFeedbackTest, RefusedFrameAfterACaughtUpStallRequest
     EXPECT_FALSE(late.expire(466 * ms));  // the recovery asked for at 400 ms is still pending
 }
 
+// An epoch opens with a keyframe, and a receiver still setting up its decoder answers it late: until
+// its first receipt, and for at most 2 s after the opening keyframe left, nothing sent is given up
+// and the receiver is not taken as stalled. After the first receipt the usual times apply.
+TEST(QUICVideoDatagramSenderFeedbackTest, TheOpeningKeyframeIsWaitedForUntilTheFirstReceipt) {
+    using Result = QUICVideoDatagramSenderFeedback::ExpiryResult;
+    auto slow = feedback();
+    slow.recordSent(0, true, 0);
+    slow.recordSent(1, false, 100 * ms);
+    EXPECT_EQ(slow.nextDeadlineNanoseconds(), 2'000 * ms);
+    EXPECT_EQ(slow.expireFrames(1'000 * ms), (Result{false, {}}));
+    EXPECT_FALSE(slow.detectStall(1'999 * ms));
+    EXPECT_TRUE(slow.admitsFrame(false, 1'999 * ms));
+    slow.recordSent(2, false, 1'999 * ms);
+    EXPECT_TRUE(slow.receiveReceipt(0, 1, 0, 1'999 * ms));
+    EXPECT_FALSE(slow.requiresKeyframe());
+    // The opening is over: the frames still outstanding wait their usual lifetime, and a receiver
+    // that goes quiet now is stalled after the usual threshold (plus the keyframe's capped latency).
+    EXPECT_EQ(slow.nextDeadlineNanoseconds(), 2'000 * ms);
+    EXPECT_EQ(slow.expireFrames(2'000 * ms), (Result{false, {1}}));
+    EXPECT_EQ(slow.nextDeadlineNanoseconds(), 2'499 * ms);
+    EXPECT_FALSE(slow.detectStall(2'899 * ms - 1));
+    EXPECT_TRUE(slow.detectStall(2'899 * ms));
+
+    // The opening keyframe lost as a whole, and nothing sent after it: recovered when the allowance
+    // ends.
+    auto lost = feedback();
+    lost.recordSent(0, true, 0);
+    EXPECT_EQ(lost.expireFrames(2'000 * ms - 1), (Result{false, {}}));
+    EXPECT_EQ(lost.expireFrames(2'000 * ms), (Result{true, {0}}));
+
+    // A receiver silent through the whole allowance while frames kept coming is stalled at its end.
+    auto silent = feedback();
+    silent.recordSent(0, true, 0);
+    for (std::uint64_t sequence = 1; sequence < 20; ++sequence) {
+        silent.recordSent(sequence, false, sequence * 100 * ms);
+    }
+    EXPECT_FALSE(silent.detectStall(2'000 * ms - 1));
+    EXPECT_FALSE(silent.admitsFrame(false, 2'000 * ms));
+    EXPECT_TRUE(silent.isStalled());
+    EXPECT_TRUE(silent.expire(2'000 * ms));
+
+    // An epoch that does not open with a keyframe gets no allowance.
+    auto plain = feedback();
+    plain.recordSent(0, false, 0);
+    EXPECT_EQ(plain.nextDeadlineNanoseconds(), 500 * ms);
+}
+
 }  // namespace
 }  // namespace olvista
