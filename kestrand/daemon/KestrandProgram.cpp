@@ -1,10 +1,13 @@
 #include "kestrand/daemon/KestrandProgram.hpp"
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/signal_set.hpp>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 
 #include "kestrand/daemon/ExecutableModificationDate.hpp"
 #include "kestrand/daemon/FileQUICIdentityStore.hpp"
@@ -54,6 +57,12 @@ void KestrandService::close() {
     std::filesystem::remove(paths.agent, ignored);
 }
 
+asio::awaitable<void> KestrandService::stop() {
+    close();
+    co_await controller->shutDown();
+    listeners->endConnections();
+}
+
 int runKestrand(const platform::PeerVerifier& verifier, platform::ConsoleUserSource& consoleUsers,
                 NetworkServicesOnExecutor networkServices) {
     std::signal(SIGPIPE, SIG_IGN);
@@ -71,15 +80,29 @@ int runKestrand(const platform::PeerVerifier& verifier, platform::ConsoleUserSou
         return 1;
     }
 
+    // Runs until the service manager stops the program; then until the stop, and whatever it ended,
+    // has no work left (the context runs out of it), or the deadline has passed.
+    std::optional<std::chrono::steady_clock::time_point> stopDeadline;
     asio::signal_set stopSignals(context, SIGTERM, SIGINT);
     stopSignals.async_wait([&](const std::error_code& error, int) {
         if (error) {
             return;
         }
-        service->close();
-        context.stop();
+        stopDeadline = std::chrono::steady_clock::now() + kestrandStopDeadline;
+        asio::co_spawn(context, service->stop(), asio::detached);
+        work.reset();
     });
-    context.run();
+    while (!stopDeadline && context.run_one() > 0) {
+    }
+    if (stopDeadline) {
+        context.run_until(*stopDeadline);
+    }
+    if (!context.stopped()) {
+        std::fprintf(stderr, "kestrand: the stop did not end within %lld s; its work is abandoned\n",
+                     static_cast<long long>(kestrandStopDeadline.count()));
+        context.stop();
+    }
+    service.reset();
     return 0;
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -28,6 +30,11 @@ struct KestrandService {
     static std::unique_ptr<KestrandService> open(asio::any_io_executor executor, Machine machine);
     // Closes both services and removes their sockets.
     void close();
+    // Stops in order: no new connection is accepted, the network service ends its client's session
+    // with the close handshake and stops (listener, advertisement, path monitor), the sleep
+    // assertion is released, and the connections of the application and the agent end. Afterwards
+    // the service leaves nothing waiting on its executor.
+    asio::awaitable<void> stop();
 
     std::shared_ptr<LockedHostDaemonController> controller;
     std::unique_ptr<LockedHostDaemonListeners> listeners;
@@ -37,10 +44,15 @@ struct KestrandService {
 // Makes the network services of a program running on `executor`.
 using NetworkServicesOnExecutor = std::function<LockedHostNetworkServiceFactory(asio::any_io_executor)>;
 
+// How long the program's stop may take: a client's close handshake (2 s) and the agent's answers
+// to the end of capture, with room to spare. What still runs then is abandoned.
+inline constexpr std::chrono::seconds kestrandStopDeadline{5};
+
 // The host service's program: opens the service on the main thread's executor and runs until the
-// service manager stops it (SIGTERM or SIGINT). Returns the exit status; 1 when a service cannot
-// be opened. Without `networkServices` the program runs with a network service that reports that
-// remote access is unavailable.
+// service manager stops it (SIGTERM or SIGINT); then stops the service (`KestrandService::stop`)
+// and runs until its work has ended, for at most `kestrandStopDeadline`. Returns the exit status:
+// 0 after a stop, 1 when a service cannot be opened. Without `networkServices` the program runs
+// with a network service that reports that remote access is unavailable.
 int runKestrand(const platform::PeerVerifier& verifier, platform::ConsoleUserSource& consoleUsers,
                 NetworkServicesOnExecutor networkServices = {});
 

@@ -4,6 +4,7 @@
 #include <asio/detached.hpp>
 
 #include "olvista/core/JsonCoding.hpp"
+#include "platform/async/DeadlineTimer.hpp"
 #include "shared/LockedCaptureRequest.hpp"
 #include "shared/LockedHostAccessError.hpp"
 #include "shared/LockedHostContinuationGate.hpp"
@@ -65,7 +66,7 @@ LockedHostDaemonController::LockedHostDaemonController(Dependencies dependencies
 
 void LockedHostDaemonController::reconcileSleepAssertion() {
     if (provision_ && provision_->preventsSystemSleep && provision_->shouldListen &&
-        !stoppedByPeerToPeerViolation_ && !isAquaSessionActive_) {
+        !stoppedByPeerToPeerViolation_ && !isAquaSessionActive_ && !isShuttingDown_) {
         sleepAssertion_.acquire(sleepAssertionReason);
     } else {
         sleepAssertion_.release();
@@ -74,7 +75,7 @@ void LockedHostDaemonController::reconcileSleepAssertion() {
 
 bool LockedHostDaemonController::runRuleHolds() const {
     return provision_ && provisionIdentitySigner_ && provision_->shouldListen &&
-           !stoppedByPeerToPeerViolation_ && !isAquaSessionActive_ && agentConnection_;
+           !stoppedByPeerToPeerViolation_ && !isAquaSessionActive_ && agentConnection_ && !isShuttingDown_;
 }
 
 asio::awaitable<void> LockedHostDaemonController::reconcileNetworkService() {
@@ -128,6 +129,12 @@ asio::awaitable<void> LockedHostDaemonController::stopNetworkService(
     closeActiveConnection();
     isStoppingNetworkService_ = false;
     co_await reconcileNetworkService();
+}
+
+asio::awaitable<void> LockedHostDaemonController::shutDown() {
+    isShuttingDown_ = true;
+    co_await stopNetworkService(false, std::nullopt);
+    reconcileSleepAssertion();
 }
 
 LockedHostNetworkService::Handlers LockedHostDaemonController::makeHandlers(std::uint64_t generation) {
@@ -529,13 +536,9 @@ asio::awaitable<void> LockedHostDaemonController::stopAgentCapture() {
     }
     auto gate = LockedHostNonthrowingContinuationGate::make();
     agentConnection_->stopCapture([gate] { gate->resume(); });
-    spawn(dependencies_.executor, [gate, clock = dependencies_.clock]() -> asio::awaitable<void> {
-        try {
-            co_await clock.sleep(stopCaptureLimit);
-        } catch (const std::exception&) {
-        }
-        gate->resume();
-    });
+    // Gone once the agent has answered: nothing of an ended stop stays waiting on the executor.
+    platform::DeadlineTimer fallback;
+    fallback.arm(dependencies_.executor, dependencies_.clock, stopCaptureLimit, [gate] { gate->resume(); });
     co_await gate->wait();
 }
 

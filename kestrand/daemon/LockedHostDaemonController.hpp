@@ -65,6 +65,11 @@ public:
     asio::awaitable<void> reconcileNetworkService();
     asio::awaitable<void> stopNetworkService(bool allowsRetry,
                                              std::optional<olvista::Termination> termination);
+    // The program's own stop: from now on the run rule never holds, so the network service stops
+    // as any deactivation stops it (a client hears its suspension) and never starts again, and the
+    // sleep assertion is released. Returns once that stop has ended; a stop sequence already under
+    // way goes on by itself.
+    asio::awaitable<void> shutDown();
 
     // Access records.
     void recordActiveConnection(const std::string& clientIdentifier);
@@ -113,6 +118,7 @@ public:
     std::uint64_t networkServiceGeneration() const noexcept { return networkServiceGeneration_; }
     bool isStoppingNetworkService() const noexcept { return isStoppingNetworkService_; }
     bool isChangingQUICIdentity() const noexcept { return isChangingQUICIdentity_; }
+    bool isShuttingDown() const noexcept { return isShuttingDown_; }
     const std::optional<LockedHostAccessRecord>& activeConnection() const noexcept {
         return activeConnection_;
     }
@@ -143,6 +149,7 @@ private:
     std::uint64_t networkServiceGeneration_ = 0;
     bool isStoppingNetworkService_ = false;
     bool isChangingQUICIdentity_ = false;
+    bool isShuttingDown_ = false;
     std::optional<LockedHostAccessRecord> activeConnection_;
     std::optional<LockedHostAccessRecord> lastConnection_;
     std::optional<std::string> lastError_;

@@ -42,6 +42,11 @@ void LockedHostDaemonListeners::stop() {
     agentListener_->stop();
 }
 
+void LockedHostDaemonListeners::endConnections() {
+    applicationListener_->endConnections();
+    agentListener_->endConnections();
+}
+
 bool LockedHostDaemonListeners::shouldAcceptApplicationConnection(
     const std::shared_ptr<platform::IpcConnection>& connection) {
     if (!connection->peer()) {

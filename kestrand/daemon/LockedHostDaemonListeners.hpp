@@ -31,6 +31,8 @@ public:
     // The application service, then the agent service.
     void resume();
     void stop();
+    // Ends the connections both services accepted.
+    void endConnections();
 
     bool shouldAcceptApplicationConnection(const std::shared_ptr<platform::IpcConnection>& connection);
     bool shouldAcceptAgentConnection(const std::shared_ptr<platform::IpcConnection>& connection);

@@ -9,6 +9,7 @@
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <utility>
 
 #include "platform/ipc/DescriptorReserve.hpp"
 
@@ -61,6 +62,14 @@ void IpcListener::resume() {
 void IpcListener::stop() {
     std::error_code ignored;
     acceptor_.close(ignored);
+}
+
+void IpcListener::endConnections() {
+    for (auto& tracked : std::exchange(connections_, {})) {
+        if (auto connection = tracked.connection.lock()) {
+            connection->invalidate();
+        }
+    }
 }
 
 asio::awaitable<void> IpcListener::acceptLoop(std::shared_ptr<IpcListener> self) {

@@ -50,6 +50,8 @@ public:
     // Throws std::system_error when the path cannot be bound.
     void resume();
     void stop();
+    // Ends every connection it accepted that has not ended (its peer sees the end of the stream).
+    void endConnections();
 
     const std::filesystem::path& path() const noexcept { return path_; }
     // Accepted connections that have not ended.

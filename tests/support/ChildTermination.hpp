@@ -14,9 +14,10 @@
 
 namespace testsupport {
 
-// How long a program a test started may take to end after SIGTERM: under the sanitizers its exit
-// includes the leak check, which a SIGKILL would cut short.
-inline constexpr std::chrono::milliseconds terminationGrace{programsRunUnderSanitizers ? 30'000 : 5'000};
+// How long a program a test started may take to end after SIGTERM: longer than the host program's
+// own stop may last (5 s, after which it abandons what still runs), and under the sanitizers longer
+// still, since the exit includes the leak check, which a SIGKILL would cut short.
+inline constexpr std::chrono::milliseconds terminationGrace{programsRunUnderSanitizers ? 30'000 : 10'000};
 
 // Ends the child `pid` as its service manager would: SIGTERM, then SIGKILL when it has not ended
 // within `grace`. Reaps it. Returns its wait status, or nothing when it had to be killed.

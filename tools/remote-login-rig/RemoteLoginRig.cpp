@@ -174,6 +174,18 @@ void RemoteLoginRig::stopHost() {
     }
 }
 
+std::optional<int> RemoteLoginRig::stopHostProgram(std::chrono::milliseconds grace) {
+    if (!host_) {
+        return std::nullopt;
+    }
+    const int status = host_->stop(grace);
+    const bool killed = host_->ignoredTermination();
+    noteIgnoredTermination(killed, "rig-kestrand");
+    host_.reset();
+    port_ = 0;
+    return killed ? std::nullopt : std::optional<int>(status);
+}
+
 void RemoteLoginRig::restartHost() {
     stopHost();
     port_ = 0;

@@ -91,6 +91,10 @@ public:
     // Stops the host service's and the agent's programs and starts both afresh, as a machine
     // starting up would (the QUIC identity stays); waits until the host listens again.
     void restartHost();
+    // Stops the host service's program alone, as its service manager does (SIGTERM); the agent
+    // stays. Returns its exit status (-1 when it did not exit normally), or nothing when it outlived
+    // `grace` and had to be killed.
+    std::optional<int> stopHostProgram(std::chrono::milliseconds grace = testsupport::terminationGrace);
 
     // The agent: killed at once, and started again (waits until it has registered).
     void killAgent();

@@ -3,13 +3,8 @@
 // executable as the desktop application, the rig's agent program) owned by whoever built them, and
 // the console user is the user running the rig, since rigs have neither installed programs nor a
 // login manager. Sockets and the QUIC identity go under RUNTIME_DIRECTORY and STATE_DIRECTORY.
-//
-// Under the sanitizers SIGTERM first checks the running program for leaks, then stops it as the
-// program does (see testsupport::checkLeaksAtTermination). That stop ends the event loop wherever
-// its work stands (a session being wound down, a listener being closed): the coroutines of the
-// unfinished work stay suspended, in reference cycles with what they hold, and a check at exit
-// would report them all. The check before the stop reports only what nothing can reach any more:
-// what a long-running host loses.
+// SIGTERM stops it as it stops the program, in order, so under the sanitizers the leak check at its
+// exit finds whatever a session or a listener left behind.
 #include <unistd.h>
 
 #include <cstdio>
@@ -18,7 +13,6 @@
 #include "kestrand/daemon/KestrandProgram.hpp"
 #include "kestrand/locked-session/LockedHostNetworkServiceAssembly.hpp"
 #include "platform/session/ConsoleUserSource.hpp"
-#include "tests/support/LeakCheckAtTermination.hpp"
 #include "tools/remote-login-rig/PlantedFault.hpp"
 
 namespace {
@@ -33,7 +27,6 @@ public:
 }  // namespace
 
 int main(int argc, char** argv) {
-    testsupport::checkLeaksAtTermination();
     if (argc != 3) {
         std::fprintf(stderr, "usage: rig-kestrand APPLICATION-PROGRAM AGENT-PROGRAM\n");
         return 2;

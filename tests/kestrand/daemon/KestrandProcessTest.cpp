@@ -23,14 +23,11 @@
 #include "shared/LockedHostDaemonStatus.hpp"
 #include "shared/LockedHostXPCProtocols.hpp"
 #include "tests/shared/LockedHostProvisionFixture.hpp"
-<<<<<<< HEAD
 #include "tests/support/ChildTermination.hpp"
 #include "tests/support/ProgramSanitizerReports.hpp"
-=======
 #include "tests/support/SecretResidue.hpp"
 
 extern char** environ;
->>>>>>> issue-41b
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -278,6 +275,38 @@ TEST_F(KestrandProcessTest, ApplicationAndAgentDriveTheService) {
         gone = !status(application).isLoginWindowAgentConnected;
     }
     EXPECT_TRUE(gone);
+    EXPECT_EQ(service.terminate(), 0);
+}
+
+// The service manager's stop winds down what the service serves, in order: the agent is asked to
+// stop capturing, the connections of the application and the agent end, and the program exits 0.
+TEST_F(KestrandProcessTest, SIGTERMStopsTheCaptureAndEndsEveryConnection) {
+    ServiceProcess service(KESTRAND_UNDER_TEST_PATH, runtime);
+    auto application = connect(LockedHostXPCServices::applicationServiceName,
+                               LockedHostXPCServices::applicationMessageLimit);
+    const auto json = olvista::encodeJson(fixtures::provision(fixtures::hostKey(), 1));
+    ASSERT_TRUE(outcome(call(application, Application::provision,
+                             {std::vector<std::uint8_t>(json.begin(), json.end())}))
+                    .first);
+    ASSERT_TRUE(outcome(call(application, Application::setAquaSessionActive, {false})).first);
+    auto agentObject = std::make_shared<TestAgent>();
+    auto agent = connect(LockedHostXPCServices::agentServiceName, LockedHostXPCServices::agentMessageLimit,
+                         agentObject);
+    ASSERT_TRUE(outcome(call(agent, Agent::registerLoginWindowAgent)).first);
+    const auto callsBefore = agentObject->calls.size();
+
+    ::kill(service.pid(), SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while ((application->isValid() || agent->isValid()) && std::chrono::steady_clock::now() < deadline) {
+        context.run_one_for(10ms);
+    }
+    EXPECT_FALSE(application->isValid());
+    EXPECT_FALSE(agent->isValid());
+    const std::vector<std::string> callsAfter(agentObject->calls.begin() + static_cast<long>(callsBefore),
+                                              agentObject->calls.end());
+    EXPECT_NE(std::find(callsAfter.begin(), callsAfter.end(), std::string(Session::stopCapture)),
+              callsAfter.end())
+        << "the agent was not asked to stop capturing";
     EXPECT_EQ(service.terminate(), 0);
 }
 

@@ -222,6 +222,32 @@ TEST_F(LockedHostDaemonControllerTest, StopWithoutAServiceDoesNotReconcile) {
     EXPECT_EQ(services.made.size(), made);
 }
 
+// The program's stop ends the session as a deactivation does, releases the assertion, leaves no
+// timer behind once the agent has answered, and nothing that comes later starts a service again.
+TEST_F(LockedHostDaemonControllerTest, ShutDownStopsTheServiceForGood) {
+    auto agent = running();
+    auto& service = services.latest();
+    run(service.authenticate(fixtures::clientIdentifier(1)));
+    run(controller->shutDown());
+    ASSERT_EQ(service.closedSessions.size(), 1u);
+    EXPECT_EQ(service.closedSessions[0],
+              (olvista::Termination{TerminationCode::suspended, RetryDisposition::doNotRetry, std::nullopt,
+                                    "locked host service stopped"}));
+    EXPECT_FALSE(service.isRunning);
+    EXPECT_EQ(controller->networkService(), nullptr);
+    EXPECT_FALSE(controller->sleepAssertion().isActive());
+    EXPECT_GE(agent->stopRequests, 1);
+    EXPECT_FALSE(controller->activeConnection().has_value());
+    EXPECT_EQ(manual.pendingSleeps(), 0u) << "a time limit outlived the answer it waited for";
+
+    registerAgent(agentIdentifier(2));
+    run(controller->setAquaSessionActive(true, owner));
+    run(controller->setAquaSessionActive(false, owner));
+    provision(3);
+    EXPECT_EQ(services.made.size(), 1u);
+    EXPECT_FALSE(controller->sleepAssertion().isActive());
+}
+
 TEST_F(LockedHostDaemonControllerTest, StatusReportsTheState) {
     running();
     run(services.latest().authenticate(fixtures::clientIdentifier(1)));

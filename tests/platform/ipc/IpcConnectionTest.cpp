@@ -658,6 +658,23 @@ TEST_F(IpcConnectionTest, TheLongestIdleConnectionOfAUserMakesRoom) {
     }
 }
 
+// A stopped service ends the connections it accepted: each peer sees its end, each end of the
+// service runs its invalidation once and lets go of its exported object.
+TEST_F(IpcConnectionTest, EndingTheConnectionsEndsEveryAcceptedOne) {
+    auto first = connect();
+    auto second = connect();
+    ASSERT_TRUE(runUntil([&] { return accepted.size() == 2; }));
+    int invalidations = 0;
+    for (auto& connection : accepted) {
+        connection->setInvalidationHandler([&] { ++invalidations; });
+    }
+    listener->stop();
+    listener->endConnections();
+    ASSERT_TRUE(runUntil([&] { return !first->isValid() && !second->isValid() && invalidations == 2; }));
+    EXPECT_EQ(listener->connectionCount(), 0u);
+    EXPECT_EQ(serverObject.use_count(), 1) << "an ended connection still holds its exported object";
+}
+
 // A process in a mount namespace of its own can run any file under the installed program's path,
 // and /proc then shows that path: only the installed file itself is admitted.
 TEST_F(IpcConnectionTest, PeerRequirementAdmitsOnlyTheInstalledFileItself) {
