@@ -107,6 +107,14 @@ TEST_F(AdmissionUnderAttackTest, StalledSlotsDoNotKeepThePairedClientOut) {
 }
 
 TEST_F(AdmissionUnderAttackTest, AttackersWithRealAddressesDoNotKeepThePairedClientOut) {
+    // What an admission takes on this machine with no one attacking: on a busy machine, or under the
+    // sanitizers, that alone can be a second or more.
+    auto unattacked = admitPaired();
+    ASSERT_TRUE(unattacked);
+    const auto ordinaryAdmission = std::chrono::nanoseconds(unattacked->statistics().admittedAt -
+                                                            unattacked->statistics().connectStartedAt);
+    endSession(unattacked);
+
     // All at once: four sources refresh a stalled handshake every 0.6 s, eight hold silent
     // connections and eight send their admission request a byte every half second, each coming
     // back as soon as the host ends it.
@@ -130,7 +138,8 @@ TEST_F(AdmissionUnderAttackTest, AttackersWithRealAddressesDoNotKeepThePairedCli
     }));
 
     // The paired client, trying again every 200 ms while turned away, is admitted every time within
-    // two seconds of its first try.
+    // `admissionLimit` of its first try, beyond what twice an ordinary admission takes here (the
+    // listener's own tests hold it to one second of its clock; here the machine may be busy).
     for (int round = 0; round < 5; ++round) {
         const auto firstTry = Clock::now();
         std::shared_ptr<TestClient> client;
@@ -144,8 +153,10 @@ TEST_F(AdmissionUnderAttackTest, AttackersWithRealAddressesDoNotKeepThePairedCli
         }
         ASSERT_TRUE(client) << "round " << round << ": kept out for ten seconds";
         const auto admittedAt = Clock::time_point(std::chrono::nanoseconds(client->statistics().admittedAt));
-        EXPECT_LE(admittedAt - firstTry, 2s)
-            << "round " << round << ", turned away " << refusals.size() << " times so far";
+        EXPECT_LE(admittedAt - firstTry, admissionLimit + 2 * ordinaryAdmission)
+            << "round " << round << ", turned away " << refusals.size()
+            << " times so far; an ordinary admission took "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(ordinaryAdmission).count() << " ms";
         endSession(client);
     }
     EXPECT_GT(silent->counts().silentOpened + silent->counts().silentRefused, 8u);
