@@ -1,7 +1,8 @@
 #include "kestrand/quic-transport/QUICNativeSourceStanding.hpp"
 
 #include <algorithm>
-#include <asio/ip/address.hpp>
+
+#include "kestrand/quic-transport/SourceAddressKey.hpp"
 
 namespace kestrand {
 
@@ -16,19 +17,7 @@ std::uint64_t cutoffAt(std::uint64_t now) {
 }  // namespace
 
 std::string sourceGroupOf(const std::string& address) {
-    std::error_code error;
-    const auto parsed = asio::ip::make_address(address, error);
-    if (error || !parsed.is_v6()) {
-        return address;
-    }
-    const auto v6 = parsed.to_v6();
-    if (v6.is_loopback() || v6.is_v4_mapped() || v6.is_unspecified() || v6.is_multicast()) {
-        return address;
-    }
-    auto bytes = v6.to_bytes();
-    std::fill(bytes.begin() + 8, bytes.end(), std::uint8_t{0});
-    // The scope stays: the same link-local prefix on another link is another network.
-    return asio::ip::address_v6(bytes, v6.scope_id()).to_string() + "/64";
+    return SourceAddressKey::of(address).network.value_or(address);
 }
 
 void QUICNativeSourceStanding::prune(std::uint64_t now) {

@@ -8,10 +8,9 @@
 
 namespace kestrand {
 
-// The group a connection's source address is weighed in by the direct listener: an IPv4 address
-// by itself; an IPv6 address by its /64 (a link-local one by its /64 on its link), since one
-// machine may use any number of addresses of its prefix; anything else ("unknown", a text that is
-// no address) by itself.
+// The group a connection's source address is weighed in besides itself: its network (an IPv6 /64,
+// or the link of a link-local address; see SourceAddressKey), or the address alone when it has none
+// (IPv4, "unknown", a text that is no address).
 std::string sourceGroupOf(const std::string& address);
 
 // What the direct listener remembers of each source group, to decide who waits for a slot first

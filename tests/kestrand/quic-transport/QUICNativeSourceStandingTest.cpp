@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <net/if.h>
+
+#include <asio/ip/address_v6.hpp>
 
 #include "kestrand/quic-transport/QUICNativeSourceStanding.hpp"
 
@@ -7,17 +10,26 @@ namespace {
 
 constexpr std::uint64_t second = 1'000'000'000;
 
-TEST(QUICNativeSourceStandingTest, SourcesAreWeighedByTheirAddressOrTheirSlash64) {
+TEST(QUICNativeSourceStandingTest, SourcesAreGroupedByTheirSlash64OrTheirLink) {
+    // The texts are those the attempt limiter bounds its entries by.
     const struct {
-        const char* address;
-        const char* group;
+        std::string address;
+        std::string group;
     } cases[] = {
         {"10.0.0.7", "10.0.0.7"},
         {"2001:db8:1:2::a", "2001:db8:1:2::/64"},
         {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
         {"2001:db8:1:3::a", "2001:db8:1:3::/64"},
         {"fd00:1:2:3::9", "fd00:1:2:3::/64"},
+        {"fe80::1%eth0", "fe80::/10%eth0"},
+        {"fe80::2:3:4:5%eth0", "fe80::/10%eth0"},
+        {"fe80::1%wlan1", "fe80::/10%wlan1"},
+        // As the transport writes a link-local source: its zone by the interface's name.
+        {asio::ip::address_v6({0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7}, ::if_nametoindex("lo"))
+             .to_string(),
+         "fe80::/10%lo"},
         {"::1", "::1"},
+        {"::ffff:10.0.0.1", "::ffff:10.0.0.1"},
         {"unknown", "unknown"},
     };
     for (const auto& c : cases) {
