@@ -1,59 +1,17 @@
 #include "kestrand/daemon/LockedConnectionAttemptLimiter.hpp"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
-#include <array>
+
+#include "kestrand/quic-transport/SourceAddressKey.hpp"
 
 namespace kestrand {
-namespace {
-
-struct ClassifiedSource {
-    std::string key;
-    std::optional<std::string> prefix;
-};
-
-ClassifiedSource classify(const std::string& source) {
-    const auto percent = source.find('%');
-    const std::string address = source.substr(0, percent);
-    std::array<std::uint8_t, 16> bytes{};
-    if (inet_pton(AF_INET6, address.c_str(), bytes.data()) != 1) {
-        return {source, std::nullopt};
-    }
-    const auto text = [](const std::array<std::uint8_t, 16>& raw) {
-        std::array<char, INET6_ADDRSTRLEN> out{};
-        return inet_ntop(AF_INET6, raw.data(), out.data(), out.size()) != nullptr ? std::string(out.data())
-                                                                                  : std::string();
-    };
-    const std::string canonical = text(bytes);
-    if (canonical.empty()) {
-        return {source, std::nullopt};
-    }
-    const bool global = (bytes[0] & 0xe0) == 0x20;
-    const bool uniqueLocal = (bytes[0] & 0xfe) == 0xfc;
-    const bool linkLocal = bytes[0] == 0xfe && (bytes[1] & 0xc0) == 0x80;
-    if (linkLocal) {
-        // The same address on another link is another machine; only a link-local address has a zone.
-        const std::string zone =
-            percent != std::string::npos && percent + 1 < source.size() ? source.substr(percent) : "";
-        return {canonical + zone, "fe80::/10" + zone};
-    }
-    if (global || uniqueLocal) {
-        // A machine is handed (or may pick) every address of its /64.
-        std::fill(bytes.begin() + 8, bytes.end(), std::uint8_t{0});
-        return {canonical, text(bytes) + "/64"};
-    }
-    return {canonical, std::nullopt};  // the loopback, v4-mapped and other single addresses
-}
-
-}  // namespace
 
 std::string LockedConnectionAttemptLimiter::sourceKey(const std::string& source) {
-    return classify(source).key;
+    return SourceAddressKey::of(source).address;
 }
 
 std::optional<std::string> LockedConnectionAttemptLimiter::prefixKey(const std::string& source) {
-    return classify(source).prefix;
+    return SourceAddressKey::of(source).network;
 }
 
 void LockedConnectionAttemptLimiter::erase(Table::iterator entry) {
@@ -126,16 +84,16 @@ bool LockedConnectionAttemptLimiter::allowsAttempt(const std::string& source, st
 
 void LockedConnectionAttemptLimiter::recordFailure(const std::string& source, std::uint64_t now) {
     prune(now);
-    auto classified = classify(source);
-    auto found = failuresBySource_.find(classified.key);
+    auto key = SourceAddressKey::of(source);
+    auto found = failuresBySource_.find(key.address);
     if (found == failuresBySource_.end()) {
-        if (!makeRoom(classified.prefix)) {
+        if (!makeRoom(key.network)) {
             return;  // every candidate is blocked: the newcomer goes untracked
         }
-        if (classified.prefix) {
-            prefixBySource_.emplace(classified.key, std::move(*classified.prefix));
+        if (key.network) {
+            prefixBySource_.emplace(key.address, std::move(*key.network));
         }
-        found = failuresBySource_.emplace(std::move(classified.key), std::vector<std::uint64_t>{}).first;
+        found = failuresBySource_.emplace(std::move(key.address), std::vector<std::uint64_t>{}).first;
     }
     auto& failures = found->second;
     if (failures.size() > blockingFailureCount - 1) {

@@ -45,12 +45,13 @@ public:
     // Drops failures older than the window (one exactly at the cutoff stays) and empty sources.
     void prune(std::uint64_t now);
 
-    // The key a source text counts under: an IPv6 address in its canonical text, a link-local one
-    // with its "%zone"; anything else (IPv4, "unknown") as it is.
+    // The key a source text counts under (SourceAddressKey::address, as the direct listener weighs
+    // it): an IPv6 address in its canonical text, a link-local one with its "%zone"; anything else
+    // (IPv4, "unknown") as it is.
     static std::string sourceKey(const std::string& source);
-    // The network whose entries are bounded together: the /64 of a global or unique-local IPv6
-    // address ("2001:db8:1:2::/64"), the link of a link-local one ("fe80::/10%eth0"); none for
-    // anything else.
+    // The network whose entries are bounded together (SourceAddressKey::network): the /64 of a
+    // global or unique-local IPv6 address ("2001:db8:1:2::/64"), the link of a link-local one
+    // ("fe80::/10%eth0"); none for anything else.
     static std::optional<std::string> prefixKey(const std::string& source);
 
     // By source key.

@@ -14,12 +14,22 @@ std::uint64_t handshakeEndsAt(std::uint64_t start) {
         start, static_cast<std::uint64_t>(QUICNativeHandshakePool::handshakeDeadline.count()));
 }
 
-// Which of two entries gives way first among entries of equal standing: an unfinished handshake
-// before a finished one (that client is already waiting for its slot), then the one begun first.
-bool givesWayBefore(const QUICNativeHandshakePool::Entry& a, const QUICNativeHandshakePool::Entry& b) {
-    return std::make_tuple(a.finishedAt.has_value(), a.startedAt, a.identifier) <
-           std::make_tuple(b.finishedAt.has_value(), b.startedAt, b.identifier);
-}
+// Which of two entries gives way first: the one that stands worse; among equals an unfinished
+// handshake before a finished one (that client is already waiting for its slot), then the one begun
+// first.
+struct Candidate {
+    const QUICNativeHandshakePool::Entry* entry = nullptr;
+    std::size_t rank = 0;
+
+    bool givesWayBefore(const Candidate& other) const {
+        if (rank != other.rank) {
+            return rank > other.rank;
+        }
+        return std::make_tuple(entry->finishedAt.has_value(), entry->startedAt, entry->identifier) <
+               std::make_tuple(other.entry->finishedAt.has_value(), other.entry->startedAt,
+                               other.entry->identifier);
+    }
+};
 
 }  // namespace
 
@@ -30,9 +40,9 @@ QUICNativeHandshakePool::Admission QUICNativeHandshakePool::admit(const std::str
     Entry entry{++next_, address, group, now, std::nullopt};
     std::erase_if(startsOfPushedOut_,
                   [now](const auto& pushedOut) { return handshakeEndsAt(pushedOut.second) <= now; });
+    // Kept until the newcomer is in: one that is refused keeps its address's start for next time.
     if (const auto pushedOut = startsOfPushedOut_.find(address); pushedOut != startsOfPushedOut_.end()) {
         entry.startedAt = pushedOut->second;
-        startsOfPushedOut_.erase(pushedOut);
     }
     const auto own = std::find_if(entries_.begin(), entries_.end(),
                                   [&](const auto& held) { return held.second.address == address; });
@@ -41,39 +51,38 @@ QUICNativeHandshakePool::Admission QUICNativeHandshakePool::admit(const std::str
         admission.replaced = own->second;
         entries_.erase(own);
     } else {
-        const Entry* groupVictim = nullptr;
-        std::size_t inGroup = 0;
-        for (const auto& [identifier, held] : entries_) {
-            if (held.group != group) {
-                continue;
-            }
-            ++inGroup;
-            if (groupVictim == nullptr || givesWayBefore(held, *groupVictim)) {
-                groupVictim = &held;
-            }
-        }
-        if (inGroup >= maximumPerGroup && groupVictim != nullptr) {
-            admission.evicted = *groupVictim;
-        } else if (entries_.size() >= capacity) {
-            const Entry* victim = nullptr;
-            std::size_t victimFailures = 0;
+        // The entry that gives way: the worst of the newcomer's group when that is full, else the
+        // worst of the pool when that is.
+        const auto worstOf = [&](bool inGroupOnly) {
+            Candidate worst;
+            std::size_t count = 0;
             for (const auto& [identifier, held] : entries_) {
-                const auto failures = standing(held.group);
-                if (victim == nullptr || failures > victimFailures ||
-                    (failures == victimFailures && givesWayBefore(held, *victim))) {
-                    victim = &held;
-                    victimFailures = failures;
+                if (inGroupOnly && held.group != group) {
+                    continue;
+                }
+                ++count;
+                const Candidate candidate{&held, standing(held)};
+                if (worst.entry == nullptr || candidate.givesWayBefore(worst)) {
+                    worst = candidate;
                 }
             }
-            if (victim == nullptr || victimFailures < standing(group)) {
-                return admission;
+            return std::make_pair(worst, count);
+        };
+        auto [victim, inGroup] = worstOf(true);
+        if (inGroup < maximumPerGroup) {
+            victim = entries_.size() >= capacity ? worstOf(false).first : Candidate{};
+        }
+        if (victim.entry != nullptr) {
+            if (victim.rank < standing(entry)) {
+                return admission;  // everyone there stands better than the newcomer
             }
-            admission.evicted = *victim;
+            admission.evicted = *victim.entry;
+            entries_.erase(victim.entry->identifier);
         }
-        if (admission.evicted) {
-            rememberStart(*admission.evicted);
-            entries_.erase(admission.evicted->identifier);
-        }
+    }
+    startsOfPushedOut_.erase(address);
+    if (admission.evicted) {
+        rememberStart(*admission.evicted);
     }
     entries_.emplace(entry.identifier, entry);
     admission.admitted = entry;
@@ -127,19 +136,19 @@ std::uint64_t QUICNativeHandshakePool::deadlineOf(const Entry& entry) {
 std::vector<QUICNativeHandshakePool::Entry> QUICNativeHandshakePool::waiting(
     const Standing& standing, const SentRequest& sentRequest) const {
     struct Ranked {
-        std::size_t failures;
+        std::size_t rank;
         bool quiet;
         Entry entry;
     };
     std::vector<Ranked> ranked;
     for (const auto& [identifier, entry] : entries_) {
         if (entry.finishedAt) {
-            ranked.push_back({standing(entry.group), !(sentRequest && sentRequest(entry)), entry});
+            ranked.push_back({standing(entry), !(sentRequest && sentRequest(entry)), entry});
         }
     }
     std::sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
-        return std::make_tuple(a.failures, a.quiet, *a.entry.finishedAt, a.entry.identifier) <
-               std::make_tuple(b.failures, b.quiet, *b.entry.finishedAt, b.entry.identifier);
+        return std::make_tuple(a.rank, a.quiet, *a.entry.finishedAt, a.entry.identifier) <
+               std::make_tuple(b.rank, b.quiet, *b.entry.finishedAt, b.entry.identifier);
     });
     std::vector<Entry> order;
     order.reserve(ranked.size());

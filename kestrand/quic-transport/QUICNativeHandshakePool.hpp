@@ -40,8 +40,8 @@ public:
         // Set once the handshake is done: the entry then waits for a slot.
         std::optional<std::uint64_t> finishedAt;
     };
-    // The failures a source group showed lately (QUICNativeSourceStanding).
-    using Standing = std::function<std::size_t(const std::string& group)>;
+    // Where the source of an entry stands (QUICNativeSourceStanding::rank): lower goes first.
+    using Standing = std::function<std::size_t(const Entry&)>;
 
     struct Admission {
         // The newcomer's entry; none when it is refused.
@@ -55,10 +55,10 @@ public:
     // Takes a newcomer from `address` in. Its own address's entry is replaced (the newcomer keeps
     // that entry's start, as it keeps the start of its address's entry pushed out earlier, until
     // that start's deadline). Otherwise, when its group holds `maximumPerGroup` entries, the group's
-    // unfinished handshake that began first gives way (or, all finished, the one that began first);
-    // when the pool is full, the entry of the group with the most failures gives way (among equals an
-    // unfinished handshake before a finished one, then the one that began first), but only to a
-    // newcomer with no more failures than it: else the newcomer is refused.
+    // entry that stands worst gives way; when the pool is full, the pool's entry that stands worst
+    // does. Among equals an unfinished handshake gives way before a finished one, then the one that
+    // began first. Either gives way only to a newcomer that stands no worse: else the newcomer is
+    // refused, so a neighbour whose address failed never pushes out a client whose address did not.
     Admission admit(const std::string& address, const std::string& group, std::uint64_t now,
                     const Standing& standing);
     // The handshake of `identifier` is done; false when it is no longer in the pool.
@@ -67,9 +67,9 @@ public:
     const Entry* find(std::uint64_t identifier) const;
     // When the entry's time in the pool ends.
     static std::uint64_t deadlineOf(const Entry& entry);
-    // The entries whose handshake is done, in the order slots go to them: fewest failures of their
-    // group first; among equals, those whose client already sent its first request while it waited
-    // (as a client does), then the one that finished first.
+    // The entries whose handshake is done, in the order slots go to them: best standing first; among
+    // equals, those whose client already sent its first request while it waited (as a client does),
+    // then the one that finished first.
     using SentRequest = std::function<bool(const Entry&)>;
     std::vector<Entry> waiting(const Standing& standing, const SentRequest& sentRequest = {}) const;
     std::size_t size() const { return entries_.size(); }

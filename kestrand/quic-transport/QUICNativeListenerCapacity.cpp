@@ -18,15 +18,15 @@ bool canBeTakenOver(const Holder& holder) {
 // How long `holder` must have gone without an admission step before `newcomer` may take it over.
 std::chrono::nanoseconds requiredAge(const Holder& holder,
                                      const QUICNativeListenerCapacity::Newcomer& newcomer) {
-    return newcomer.failures <= holder.failures ? QUICNativeListenerCapacity::stalledAge
-                                                : QUICNativeListenerCapacity::abandonedAge;
+    return newcomer.rank <= holder.rank ? QUICNativeListenerCapacity::stalledAge
+                                        : QUICNativeListenerCapacity::abandonedAge;
 }
 
-// Which of two holders a newcomer takes over first: the one whose source failed most, then the one
+// Which of two holders a newcomer takes over first: the one whose source stands worst, then the one
 // that went longest without an admission step.
 bool goesBefore(const Holder& a, const Holder& b) {
-    if (a.failures != b.failures) {
-        return a.failures > b.failures;
+    if (a.rank != b.rank) {
+        return a.rank > b.rank;
     }
     return std::tie(a.ageBaseNanoseconds, a.reservation) < std::tie(b.ageBaseNanoseconds, b.reservation);
 }

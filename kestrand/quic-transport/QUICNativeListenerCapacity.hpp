@@ -19,10 +19,10 @@ namespace kestrand {
 // request was read in full, or its session was granted) is never taken over, whatever its age;
 // the first-stream and session deadlines end it if it stops. Any other holder (no complete admission request
 // yet, or answered without a session) may be taken over once its age, counted from when it took the slot or
-// from its last admission step, is `stalledAge` and the newcomer's source showed no more failures
-// than the holder's, or `abandonedAge` whatever the newcomer's record. A real client's request
-// arrives with the end of its handshake, so neither age touches it; and since every taken-over
-// holder is a failure of its source, attackers that keep coming rank behind a client that behaves.
+// from its last admission step, is `stalledAge` and the newcomer's source stands no worse than the
+// holder's (QUICNativeSourceStanding::rank), or `abandonedAge` whatever the newcomer's record. A real
+// client's request arrives with the end of its handshake, so neither age touches it; and since every
+// taken-over holder is a failure of its source, attackers that keep coming rank behind a client that behaves.
 // A newer attempt from a holder's own address that has not yet sent its request takes that slot
 // over at once but inherits its age: a same-address replacement never renews an age.
 class QUICNativeListenerCapacity {
@@ -41,8 +41,8 @@ public:
     struct Holder {
         std::uint64_t reservation = 0;
         std::string sourceAddress;
-        // Recent failures of its source group (QUICNativeSourceStanding).
-        std::size_t failures = 0;
+        // Where its source stands (QUICNativeSourceStanding::rank): lower is better.
+        std::size_t rank = 0;
         // When it took its slot or made its last admission step.
         std::uint64_t ageBaseNanoseconds = 0;
         Admission admission = Admission::awaitingRequest;
@@ -51,7 +51,7 @@ public:
     };
     struct Newcomer {
         std::string sourceAddress;
-        std::size_t failures = 0;
+        std::size_t rank = 0;
     };
 
     // A fresh reservation while fewer than four are held; none otherwise.
@@ -81,7 +81,7 @@ public:
 
     // The slot `newcomer` takes over: the holder from its own address still awaiting its request,
     // whatever the room left; otherwise, only while every slot is held, the holder it may take over
-    // that has the most failures (then the oldest age). None: the newcomer takes a free slot, or
+    // whose source stands worst (then the oldest age). None: the newcomer takes a free slot, or
     // waits.
     static std::optional<std::uint64_t> slotToTakeOver(std::span<const Holder> holders,
                                                        const Newcomer& newcomer, bool full,

@@ -66,7 +66,9 @@ void QUICNativeSlotArbiter::close() {
 
 QUICNativeHandshakePool::Standing QUICNativeSlotArbiter::standing() const {
     const auto at = now();
-    return [this, at](const std::string& group) { return standing_.failures(group, at); };
+    return [this, at](const QUICNativeHandshakePool::Entry& entry) {
+        return standing_.rank(entry.address, entry.group, at);
+    };
 }
 
 std::shared_ptr<QUICNativeSlotArbiter::Ticket> QUICNativeSlotArbiter::admit(
@@ -163,7 +165,7 @@ void QUICNativeSlotArbiter::connectionEnded(const std::shared_ptr<Ticket>& ticke
 }
 
 void QUICNativeSlotArbiter::recordFailure(const Ticket& ticket) {
-    standing_.recordFailure(ticket.group, now());
+    standing_.recordFailure(ticket.sourceAddress, ticket.group, now());
     if (limiter_.failed) {
         limiter_.failed(ticket.sourceAddress);
     }
@@ -186,7 +188,7 @@ std::vector<QUICNativeListenerCapacity::Holder> QUICNativeSlotArbiter::holders(s
         Capacity::Holder holder;
         holder.reservation = reservation;
         holder.sourceAddress = slot.ticket->sourceAddress;
-        holder.failures = standing_.failures(slot.ticket->group, at);
+        holder.rank = standing_.rank(slot.ticket->sourceAddress, slot.ticket->group, at);
         holder.ageBaseNanoseconds = slot.ageBaseNanoseconds;
         const auto connection = slot.ticket->connection.lock();
         holder.isLeaving = slot.promisedTo.has_value() || !connection || connection->state()->terminalError();
@@ -252,7 +254,8 @@ void QUICNativeSlotArbiter::allocate() {
         if (ticket->promisedSlot || ticket->exit != PoolExit::none) {
             continue;
         }
-        const Capacity::Newcomer newcomer{ticket->sourceAddress, standing_.failures(ticket->group, at)};
+        const Capacity::Newcomer newcomer{ticket->sourceAddress,
+                                          standing_.rank(ticket->sourceAddress, ticket->group, at)};
         const auto current = holders(at);
         if (const auto taken = Capacity::slotToTakeOver(current, newcomer, capacity_.isFull(), at)) {
             promise(*taken, ticket);
@@ -300,7 +303,7 @@ void QUICNativeSlotArbiter::releaseSlot(const std::shared_ptr<Ticket>& ticket) {
     slots_.erase(found);
     const auto connection = ticket->connection.lock();
     if (!connection || !wasGrantedSession(*connection)) {
-        standing_.recordFailure(ticket->group, now());
+        standing_.recordFailure(ticket->sourceAddress, ticket->group, now());
     }
     if (slot.promisedTo) {
         const auto taker = pooled_.find(*slot.promisedTo);

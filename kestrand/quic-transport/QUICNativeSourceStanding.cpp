@@ -1,7 +1,8 @@
 #include "kestrand/quic-transport/QUICNativeSourceStanding.hpp"
 
 #include <algorithm>
-#include <asio/ip/address.hpp>
+
+#include "kestrand/quic-transport/SourceAddressKey.hpp"
 
 namespace kestrand {
 
@@ -16,43 +17,39 @@ std::uint64_t cutoffAt(std::uint64_t now) {
 }  // namespace
 
 std::string sourceGroupOf(const std::string& address) {
-    std::error_code error;
-    const auto parsed = asio::ip::make_address(address, error);
-    if (error || !parsed.is_v6()) {
-        return address;
-    }
-    const auto v6 = parsed.to_v6();
-    if (v6.is_loopback() || v6.is_v4_mapped() || v6.is_unspecified() || v6.is_multicast()) {
-        return address;
-    }
-    auto bytes = v6.to_bytes();
-    std::fill(bytes.begin() + 8, bytes.end(), std::uint8_t{0});
-    // The scope stays: the same link-local prefix on another link is another network.
-    return asio::ip::address_v6(bytes, v6.scope_id()).to_string() + "/64";
+    return SourceAddressKey::of(address).network.value_or(address);
 }
 
 void QUICNativeSourceStanding::prune(std::uint64_t now) {
     const auto cutoff = cutoffAt(now);
-    for (auto entry = failuresByGroup_.begin(); entry != failuresByGroup_.end();) {
+    for (auto entry = failuresByKey_.begin(); entry != failuresByKey_.end();) {
         auto& times = entry->second;
         while (!times.empty() && times.front() < cutoff) {
             times.pop_front();
         }
-        entry = times.empty() ? failuresByGroup_.erase(entry) : std::next(entry);
+        entry = times.empty() ? failuresByKey_.erase(entry) : std::next(entry);
     }
 }
 
-void QUICNativeSourceStanding::recordFailure(const std::string& group, std::uint64_t now) {
-    if (!failuresByGroup_.contains(group) && failuresByGroup_.size() >= maximumGroups) {
+void QUICNativeSourceStanding::recordFailure(const std::string& address, const std::string& group,
+                                             std::uint64_t now) {
+    record(address, now);
+    if (group != address) {
+        record(group, now);
+    }
+}
+
+void QUICNativeSourceStanding::record(const std::string& key, std::uint64_t now) {
+    if (!failuresByKey_.contains(key) && failuresByKey_.size() >= maximumEntries) {
         prune(now);
-        if (failuresByGroup_.size() >= maximumGroups) {
+        if (failuresByKey_.size() >= maximumEntries) {
             const auto forgotten = std::min_element(
-                failuresByGroup_.begin(), failuresByGroup_.end(),
+                failuresByKey_.begin(), failuresByKey_.end(),
                 [](const auto& a, const auto& b) { return a.second.back() < b.second.back(); });
-            failuresByGroup_.erase(forgotten);
+            failuresByKey_.erase(forgotten);
         }
     }
-    auto& times = failuresByGroup_[group];
+    auto& times = failuresByKey_[key];
     while (!times.empty() && times.front() < cutoffAt(now)) {
         times.pop_front();
     }
@@ -63,9 +60,14 @@ void QUICNativeSourceStanding::recordFailure(const std::string& group, std::uint
     times.push_back(times.empty() ? now : std::max(now, times.back()));
 }
 
-std::size_t QUICNativeSourceStanding::failures(const std::string& group, std::uint64_t now) const {
-    const auto found = failuresByGroup_.find(group);
-    if (found == failuresByGroup_.end()) {
+std::size_t QUICNativeSourceStanding::rank(const std::string& address, const std::string& group,
+                                           std::uint64_t now) const {
+    return failures(address, now) * (maximumCountedFailures + 1) + failures(group, now);
+}
+
+std::size_t QUICNativeSourceStanding::failures(const std::string& key, std::uint64_t now) const {
+    const auto found = failuresByKey_.find(key);
+    if (found == failuresByKey_.end()) {
         return 0;
     }
     const auto cutoff = cutoffAt(now);

@@ -68,6 +68,9 @@ struct LoopbackHost {
     olvista::UUID grantedSession = uuidOf(0x5a);
     std::vector<std::uint8_t> replyBytes{'g', 'r', 'a', 'n', 't'};
     bool grantsSession = true;
+    // A request answered without a session all the same, as one with a credential the host does not
+    // know would be.
+    std::optional<olvista::UUID> refusedRequest;
     // How long the answer to an admission request takes, on the manual clock.
     std::chrono::nanoseconds answerDelay{0};
     // The attempt limiter the listener consults (none: every source may try).
@@ -139,6 +142,7 @@ struct LoopbackHost {
 
     asio::awaitable<std::optional<QUICDirectAdmissionReply>> answerAdmission(QUICDirectAdmissionPrefix prefix,
                                                                              platform::SecureBytes exporter) {
+        const bool refused = refusedRequest == prefix.header.requestIdentifier();
         admission = prefix;
         admissionExporter = std::vector<std::uint8_t>(exporter.view().begin(), exporter.view().end());
         if (answerDelay.count() > 0) {
@@ -146,7 +150,7 @@ struct LoopbackHost {
         }
         QUICDirectAdmissionReply reply;
         reply.bytes = replyBytes;
-        if (grantsSession) {
+        if (grantsSession && !refused) {
             reply.sessionIdentifier = grantedSession;
         }
         co_return reply;

@@ -10,13 +10,13 @@ namespace {
 using Pool = QUICNativeHandshakePool;
 constexpr std::uint64_t second = 1'000'000'000;
 
-// Failures by group, as the listener's record would give them.
+// Where each address stands (lower is better), as the listener's record would give it.
 struct Record {
-    std::map<std::string, std::size_t> failures;
+    std::map<std::string, std::size_t> ranks;
     Pool::Standing standing() const {
-        return [this](const std::string& group) {
-            const auto found = failures.find(group);
-            return found == failures.end() ? std::size_t{0} : found->second;
+        return [this](const Pool::Entry& entry) {
+            const auto found = ranks.find(entry.address);
+            return found == ranks.end() ? std::size_t{0} : found->second;
         };
     }
 };
@@ -59,6 +59,17 @@ TEST(QUICNativeHandshakePoolTest, AnAddressPushedOutComesBackWithTheStartItHad) 
     ASSERT_TRUE(back.admitted && back.evicted);
     EXPECT_EQ(back.admitted->startedAt, 1 * second);
     EXPECT_NE(back.evicted->address, "2001:db8::e") << "the newest handshake is not the one to give way";
+    // An address that failed before is pushed out first; refused while its group is full of better
+    // ones, it keeps its start all the same.
+    Record failedBefore{{{"2001:db8::e", 65}}};
+    const auto worst = pool.admit("2001:db8::aa", group, 4 * second, failedBefore.standing());
+    ASSERT_TRUE(worst.evicted);
+    EXPECT_EQ(worst.evicted->address, "2001:db8::e");
+    EXPECT_FALSE(pool.admit("2001:db8::e", group, 4 * second, failedBefore.standing()).admitted);
+    pool.remove(worst.admitted->identifier);
+    const auto room = pool.admit("2001:db8::e", group, 4 * second, failedBefore.standing());
+    ASSERT_TRUE(room.admitted);
+    EXPECT_EQ(room.admitted->startedAt, 3 * second);
     // Once that start's deadline has passed, it is forgotten: a later attempt starts afresh.
     const auto pushed = pool.admit("2001:db8::f", group, 7 * second, record.standing());
     ASSERT_TRUE(pushed.evicted);
@@ -71,7 +82,8 @@ TEST(QUICNativeHandshakePoolTest, WhoGivesWayWhenAGroupOrThePoolIsFull) {
         const char* name;
         // Entries before the newcomer: address, group, start, finished.
         std::vector<std::tuple<std::string, std::string, std::uint64_t, bool>> held;
-        std::map<std::string, std::size_t> failures;
+        // Ranks by address; the newcomer of the /64 is 2001:db8::99.
+        std::map<std::string, std::size_t> ranks;
         std::string newcomerGroup;
         // The address that gives way; empty: nobody does. Refused: the newcomer gets no entry.
         std::string givesWay;
@@ -104,17 +116,43 @@ TEST(QUICNativeHandshakePoolTest, WhoGivesWayWhenAGroupOrThePoolIsFull) {
          {},
          "2001:db8::/64",
          "2001:db8::b"},
+        // A neighbour whose address failed never pushes out a client whose address did not.
+        {"a group at its four: its entry that stands worst, finished or not",
+         {{"2001:db8::a", "2001:db8::/64", 0, true},
+          {"2001:db8::b", "2001:db8::/64", 1, false},
+          {"2001:db8::c", "2001:db8::/64", 2, true},
+          {"2001:db8::d", "2001:db8::/64", 3, false}},
+         {{"2001:db8::c", 65}},
+         "2001:db8::/64",
+         "2001:db8::c"},
+        {"a group at its four and a newcomer standing as its worst: of those, the unfinished",
+         {{"2001:db8::a", "2001:db8::/64", 0, true},
+          {"2001:db8::b", "2001:db8::/64", 1, true},
+          {"2001:db8::c", "2001:db8::/64", 2, false},
+          {"2001:db8::d", "2001:db8::/64", 3, false}},
+         {{"2001:db8::b", 65}, {"2001:db8::c", 65}, {"2001:db8::99", 65}},
+         "2001:db8::/64",
+         "2001:db8::c"},
+        {"a group at its four, every entry standing better than the newcomer",
+         {{"2001:db8::a", "2001:db8::/64", 0, true},
+          {"2001:db8::b", "2001:db8::/64", 1, false},
+          {"2001:db8::c", "2001:db8::/64", 2, false},
+          {"2001:db8::d", "2001:db8::/64", 3, false}},
+         {{"2001:db8::99", 1}},
+         "2001:db8::/64",
+         "",
+         true},
         {"a full pool of equals: an unfinished handshake before a finished one",
          full,
          {},
          "10.9.9.9",
          "10.1.0.1"},
-        {"a full pool: the group with most failures first",
+        {"a full pool: the entry that stands worst first",
          full,
          {{"10.1.0.9", 2}, {"10.1.0.3", 1}},
          "10.9.9.9",
          "10.1.0.9"},
-        {"a full pool and a newcomer with more failures than every entry",
+        {"a full pool and a newcomer standing worse than every entry",
          full,
          {{"10.9.9.9", 1}},
          "10.9.9.9",
@@ -123,7 +161,7 @@ TEST(QUICNativeHandshakePoolTest, WhoGivesWayWhenAGroupOrThePoolIsFull) {
     };
     for (const auto& c : cases) {
         Pool pool;
-        Record record{c.failures};
+        Record record{c.ranks};
         std::map<std::uint64_t, std::string> addresses;
         for (const auto& [address, group, start, finished] : c.held) {
             const auto admission = pool.admit(address, group, start, record.standing());

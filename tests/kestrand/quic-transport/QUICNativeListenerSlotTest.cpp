@@ -22,9 +22,9 @@ constexpr std::uint64_t second = 1'000'000'000;
 TEST(QUICNativeListenerCapacityTest, WhichSlotANewcomerTakesOver) {
     using Admission = QUICNativeListenerCapacity::Admission;
     constexpr std::uint64_t ms = 1'000'000;
-    // A waits for its request, its source clean; B the same, its source with three failures; C's
+    // A waits for its request, its source clean; B the same, its source standing worse (rank 3); C's
     // admission is under way (its request was read) since long ago; D was answered without a
-    // session at 9 s, its source with one failure.
+    // session at 9 s, its source at rank 1.
     const std::vector<Holder> holders{
         {1, "10.0.0.1", 0, 10 * second, Admission::awaitingRequest, false},
         {2, "10.0.0.2", 3, 10 * second, Admission::awaitingRequest, false},
@@ -34,7 +34,7 @@ TEST(QUICNativeListenerCapacityTest, WhichSlotANewcomerTakesOver) {
     struct Case {
         const char* name;
         std::string source;
-        std::size_t failures;
+        std::size_t rank;
         bool full;
         std::uint64_t now;
         std::optional<std::uint64_t> slot;
@@ -48,17 +48,17 @@ TEST(QUICNativeListenerCapacityTest, WhichSlotANewcomerTakesOver) {
         {"nobody has gone half a second without a step", "10.0.0.9", 0, true, 9 * second + 499 * ms,
          std::nullopt},
         {"half a second after its answer", "10.0.0.9", 0, true, 9 * second + 500 * ms, 4},
-        {"of those past half a second, the source that failed most", "10.0.0.9", 0, true,
+        {"of those past half a second, the source that stands worst", "10.0.0.9", 0, true,
          10 * second + 500 * ms, 2},
-        {"a newcomer with more failures than a holder waits two seconds for it", "10.0.0.9", 2, true,
+        {"a newcomer standing worse than a holder waits two seconds for it", "10.0.0.9", 2, true,
          10 * second + 500 * ms, 2},
-        {"with more failures than any: nobody before two seconds", "10.0.0.9", 4, true,
-         10 * second + 999 * ms, std::nullopt},
-        {"with more failures than any: two seconds without a step", "10.0.0.9", 4, true, 11 * second, 4},
+        {"standing worse than any: nobody before two seconds", "10.0.0.9", 4, true, 10 * second + 999 * ms,
+         std::nullopt},
+        {"standing worse than any: two seconds without a step", "10.0.0.9", 4, true, 11 * second, 4},
         {"a clock that went back", "10.0.0.9", 0, true, 5 * second, std::nullopt},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(QUICNativeListenerCapacity::slotToTakeOver(holders, {c.source, c.failures}, c.full, c.now),
+        EXPECT_EQ(QUICNativeListenerCapacity::slotToTakeOver(holders, {c.source, c.rank}, c.full, c.now),
                   c.slot)
             << c.name;
     }

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <chrono>
 #include <functional>
 #include <iostream>
@@ -98,6 +100,60 @@ asio::awaitable<void> runRounds(LoopbackHost* host, std::shared_ptr<GenuineClien
     client->done = true;
 }
 
+// Admissions that fail, again and again: from each of `sources`, a connection that sends a request
+// the host answers without a session, then the next one a tick later, until stopped.
+class FailedAdmissions : public std::enable_shared_from_this<FailedAdmissions> {
+public:
+    static std::shared_ptr<FailedAdmissions> start(LoopbackHost& host, std::vector<std::string> sources) {
+        std::shared_ptr<FailedAdmissions> flood(new FailedAdmissions(host));
+        for (auto& source : sources) {
+            ++flood->running_;
+            asio::co_spawn(host.context, flood->fail(std::move(source)), asio::detached);
+        }
+        return flood;
+    }
+    void stop() {
+        stopped_ = true;
+        for (const auto& weak : open_) {
+            if (auto connection = weak.lock()) {
+                connection->cancel();
+            }
+        }
+    }
+    bool isFinished() const { return running_ == 0; }
+    std::uint64_t answered() const { return answered_; }
+
+private:
+    explicit FailedAdmissions(LoopbackHost& host) : host_(host) {}
+
+    asio::awaitable<void> fail(std::string source) {
+        auto self = shared_from_this();
+        auto clock = host_.manual.clock();
+        while (!stopped_) {
+            auto connection = host_.connect(host_.localAddress.value_or("::1"), source);
+            std::erase_if(open_, [](const auto& weak) { return weak.expired(); });
+            open_.push_back(connection);
+            try {
+                co_await connection->ready();
+                auto record = admissionRecord(*host_.refusedRequest, {9});
+                auto stream = co_await openAndSend(connection, true, std::move(record), false);
+                co_await platform::testing::readAll(stream);
+                ++answered_;
+            } catch (const std::exception&) {
+            }
+            connection->cancel();
+            co_await clock.sleep(tick);
+        }
+        --running_;
+    }
+
+    LoopbackHost& host_;
+    bool stopped_ = false;
+    int running_ = 0;
+    std::uint64_t answered_ = 0;
+    std::vector<std::weak_ptr<platform::QuicConnection>> open_;
+};
+
 // The addresses of one run: where the host listens, the genuine client, and the attackers'.
 struct Addresses {
     std::string host;
@@ -132,7 +188,27 @@ struct Attack {
     bool onFirstTry = false;
     // How long the attack goes on before the client's first round.
     std::chrono::milliseconds headStart{2'000};
+    // Addresses that each make an admission that fails every tick.
+    std::size_t failing = 0;
 };
+
+// Which attacker addresses each kind of flow uses: `count` from `first` on.
+struct AttackerRange {
+    std::size_t first;
+    std::size_t count;
+};
+AttackerRange stalledRange(const Attack& attack) {
+    return {0, attack.stalled};
+}
+AttackerRange silentRange(const Attack& attack) {
+    return {100, attack.silent};
+}
+AttackerRange tricklingRange(const Attack& attack) {
+    return {200, attack.trickling};
+}
+AttackerRange failingRange(const Attack& attack) {
+    return {300, attack.failing};
+}
 
 // The attack under way for its head start, then six rounds of the genuine client (twelve seconds).
 void runAttack(asio::io_context& context, const Attack& attack) {
@@ -143,9 +219,9 @@ void runAttack(asio::io_context& context, const Attack& attack) {
     ASSERT_TRUE(host.port) << attack.name;
     const asio::ip::udp::endpoint endpoint(asio::ip::make_address(addresses.host), *host.port);
     const auto clock = host.manual.clock();
-    auto sources = [&](std::size_t first, std::size_t count) {
+    auto sources = [&](AttackerRange range) {
         std::vector<std::string> result;
-        for (std::size_t index = first; index < first + count; ++index) {
+        for (std::size_t index = range.first; index < range.first + range.count; ++index) {
             result.push_back(addresses.attacker(index));
         }
         return result;
@@ -153,17 +229,23 @@ void runAttack(asio::io_context& context, const Attack& attack) {
     std::shared_ptr<testclient::HandshakeRefresher> stalls;
     std::shared_ptr<testclient::StallStream> silent;
     std::shared_ptr<testclient::TrickleStream> trickles;
+    std::shared_ptr<FailedAdmissions> failing;
     if (attack.stalled > 0) {
         stalls = testclient::HandshakeRefresher::start(context.get_executor(), endpoint,
-                                                       sources(0, attack.stalled), attack.refresh, clock);
+                                                       sources(stalledRange(attack)), attack.refresh, clock);
     }
     if (attack.silent > 0 || attack.firstInitials) {
-        silent = testclient::StallStream::start(context.get_executor(), endpoint, sources(100, attack.silent),
-                                                attack.firstInitials ? 500ms : 0ms, 1'000, clock);
+        silent =
+            testclient::StallStream::start(context.get_executor(), endpoint, sources(silentRange(attack)),
+                                           attack.firstInitials ? 500ms : 0ms, 1'000, clock);
     }
     if (attack.trickling > 0) {
         trickles = testclient::TrickleStream::start(context.get_executor(), endpoint,
-                                                    sources(200, attack.trickling), 500ms, clock);
+                                                    sources(tricklingRange(attack)), 500ms, clock);
+    }
+    if (attack.failing > 0) {
+        host.refusedRequest = uuidOf(0x66);
+        failing = FailedAdmissions::start(host, sources(failingRange(attack)));
     }
     for (auto elapsed = 0ms; elapsed < attack.headStart; elapsed += tick) {
         advance(context, host);
@@ -198,6 +280,11 @@ void runAttack(asio::io_context& context, const Attack& attack) {
         EXPECT_GT(trickles->bytesSent(), attack.trickling) << attack.name << ": the trickles kept coming";
         trickles->stop();
     }
+    if (failing) {
+        EXPECT_GT(failing->answered(), attack.failing)
+            << attack.name << ": the failed admissions kept coming";
+        failing->stop();
+    }
     // The attackers' flows end at their next step.
     for (int step = 0; step < 25; ++step) {
         advance(context, host);
@@ -205,18 +292,24 @@ void runAttack(asio::io_context& context, const Attack& attack) {
     EXPECT_TRUE(!stalls || stalls->isFinished()) << attack.name;
     EXPECT_TRUE(!silent || silent->isFinished()) << attack.name;
     EXPECT_TRUE(!trickles || trickles->isFinished()) << attack.name;
+    EXPECT_TRUE(!failing || failing->isFinished()) << attack.name;
 }
 
-// Runs `work` on a thread inside a network namespace whose loopback also carries the addresses of
-// `ipv6Neighbours`; false (with the reason) when no namespace can be made here.
-bool inNeighbourNamespace(const std::function<void()>& work, std::string& whyNot) {
+// Runs `attack` on a thread inside a network namespace whose loopback also carries the addresses of
+// `ipv6Neighbours` it uses; false (with the reason) when no namespace can be made here.
+bool inNeighbourNamespace(const Attack& attack, std::string& whyNot) {
     auto space = fakes::NetworkNamespace::create(whyNot);
     if (!space) {
         return false;
     }
-    bool ok = space->ip("link set lo up") && space->ip("-6 addr add 2001:db8:1:2::20/64 dev lo nodad");
-    for (std::size_t index = 0; ok && index < 8; ++index) {
-        ok = space->ip("-6 addr add " + ipv6Neighbours().attacker(index) + "/64 dev lo nodad");
+    const auto addresses = ipv6Neighbours();
+    bool ok =
+        space->ip("link set lo up") && space->ip("-6 addr add " + addresses.client + "/64 dev lo nodad");
+    for (const auto range :
+         {stalledRange(attack), silentRange(attack), tricklingRange(attack), failingRange(attack)}) {
+        for (std::size_t index = range.first; ok && index < range.first + range.count; ++index) {
+            ok = space->ip("-6 addr add " + addresses.attacker(index) + "/64 dev lo nodad");
+        }
     }
     if (!ok) {
         whyNot = "the namespace's addresses could not be set";
@@ -224,7 +317,8 @@ bool inNeighbourNamespace(const std::function<void()>& work, std::string& whyNot
     }
     std::thread([&] {
         space->enter();
-        work();
+        asio::io_context context;
+        runAttack(context, attack);
     }).join();
     return true;
 }
@@ -249,17 +343,24 @@ TEST(QUICNativeListenerUnderAttackTest, AGenuineClientGetsItsSlot) {
          1'000ms, false},
         {"four silent that come straight back, and a first Initial from a fresh address each half second",
          ipv4, 0, 0ms, 4, 0, true, 1'000ms, false},
+        // Neighbours on the client's own network are strangers to it: what they do is never held against it.
+        {.name =
+             "four addresses of the client's IPv6 /64 hold silent connections, eight more fail admissions",
+         .addresses = ipv6Neighbours,
+         .silent = 4,
+         .failing = 8},
+        {.name =
+             "four addresses of the client's IPv6 /64 refresh stalled handshakes, eight more fail admissions",
+         .addresses = ipv6Neighbours,
+         .stalled = 4,
+         .refresh = 600ms,
+         .failing = 8},
     };
     for (const auto& attack : attacks) {
         SCOPED_TRACE(attack.name);
         if (attack.addresses == ipv6Neighbours) {
             std::string whyNot;
-            if (!inNeighbourNamespace(
-                    [&] {
-                        asio::io_context context;
-                        runAttack(context, attack);
-                    },
-                    whyNot)) {
+            if (!inNeighbourNamespace(attack, whyNot)) {
                 std::cout << "[ skipped row ] " << attack.name << ": " << whyNot << "\n";
             }
             continue;
