@@ -118,7 +118,7 @@ public:
             read << std::ifstream(file).rdbuf();
             const auto text = read.str();
             std::filesystem::remove(file, error);
-            if (onlyListsSuppressions(text)) {
+            if (reportsNothing(text)) {
                 continue;
             }
             reports += "== sanitizer report " + file.filename().string() + " ==\n" + text;
@@ -129,18 +129,9 @@ public:
         return reports;
     }
 
-private:
-    // Leaks of other people's libraries that our programs cannot free, one rule each, narrow and
-    // with the reason; everything else a program loses is reported.
-    static constexpr const char* leakSuppressions =
-        // libx265 3.5 (Debian 12): every x265_encoder_open copies its parameters once more than it
-        // frees (one x265_param and two of its strings, about 1.2 KB), out of reach of its caller.
-        // The agent opens an HEVC encoder for each session that streams HEVC.
-        "leak:libx265.so\n";
-
-    // LeakSanitizer lists the suppressions it used even when they covered every leak: such a
-    // file reports nothing.
-    static bool onlyListsSuppressions(const std::string& text) {
+    // Whether a program's report file says nothing wrong: LeakSanitizer lists the suppressions it
+    // used even when they covered every leak, and warns when it had no symbolizer to match them with.
+    static bool reportsNothing(const std::string& text) {
         std::istringstream lines(text);
         std::string line;
         bool listsSuppressions = false;
@@ -153,6 +144,8 @@ private:
                               second.find_first_not_of("0123456789") == std::string::npos;
             if (line == "Suppressions used:") {
                 listsSuppressions = true;
+            } else if (isSymbolizerWarning(line)) {
+                continue;  // matching a suppression without a symbolizer
             } else if (!first.empty() && line.find_first_not_of('-') != std::string::npos && !rule &&
                        !(first == "count" && second == "bytes" && third == "template")) {
                 return false;
@@ -160,6 +153,23 @@ private:
         }
         return listsSuppressions;
     }
+
+private:
+    // "==PID==WARNING: invalid path to external symbolizer!" and the like: the sanitizer found no
+    // symbolizer to name the frames it matched against the suppressions with.
+    static bool isSymbolizerWarning(const std::string& line) {
+        const auto warning = line.find("==WARNING: ");
+        return line.starts_with("==") && warning != std::string::npos &&
+               line.find("external symbolizer", warning) != std::string::npos;
+    }
+
+    // Leaks of other people's libraries that our programs cannot free, one rule each, narrow and
+    // with the reason; everything else a program loses is reported.
+    static constexpr const char* leakSuppressions =
+        // libx265 3.5 (Debian 12): every x265_encoder_open copies its parameters once more than it
+        // frees (one x265_param and two of its strings, about 1.2 KB), out of reach of its caller.
+        // The agent opens an HEVC encoder for each session that streams HEVC.
+        "leak:libx265.so\n";
 
     // The test's own options for `variable`, ready for more to follow.
     static std::string inherited(const char* variable) {

@@ -337,7 +337,8 @@ TEST_F(MediaLoopback, LossLeadsToExpiryAndAKeyframeAndHoldsAbsorbRepeatedRequest
         ASSERT_TRUE(
             runToEnd(media->sendVideo(videoFrame(false, 2'000, 2 + i), std::nullopt))->value.value_or(false));
     }
-    EXPECT_GT(relay->toClient().dropped, 0u);
+    // The frames are paced out after they were handed over: some of them are still on their way.
+    ASSERT_TRUE(runUntil(context, [&] { return relay->toClient().dropped > 0; }));
 
     // No receipt comes back in time (the epoch's opening keyframe is given the opening allowance):
     // the frames expire and a keyframe is asked for.

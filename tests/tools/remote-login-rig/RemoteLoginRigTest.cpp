@@ -95,5 +95,41 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
+// What a program's report file holds when nothing went wrong, and when something did.
+TEST(ProgramSanitizerReportsTest, OnlyAFileThatReportsNothingIsPassedOver) {
+    const std::string suppressionsUsed =
+        "-----------------------------------------------------\n"
+        "Suppressions used:\n"
+        "  count      bytes template\n"
+        "      3       1172 libx265.so\n"
+        "-----------------------------------------------------\n\n";
+    const std::string noSymbolizer =
+        "==9048==WARNING: invalid path to external symbolizer!\n"
+        "==9048==WARNING: Failed to use and restart external symbolizer!\n";
+    const std::string leak =
+        "==9048==ERROR: LeakSanitizer: detected memory leaks\n\n"
+        "Direct leak of 64 byte(s) in 1 object(s) allocated from:\n"
+        "    #0 0x7f in operator new(unsigned long) (/lib/libasan.so.8+0xdb)\n\n"
+        "SUMMARY: AddressSanitizer: 64 byte(s) leaked in 1 allocation(s).\n";
+    const struct {
+        const char* name;
+        std::string text;
+        bool reportsNothing;
+    } cases[] = {
+        {"suppressions that covered every leak", suppressionsUsed, true},
+        {"the same, matched without a symbolizer", noSymbolizer + suppressionsUsed, true},
+        {"a leak beside the suppressions", leak + suppressionsUsed, false},
+        {"a leak reported without a symbolizer", noSymbolizer + leak + suppressionsUsed, false},
+        {"a symbolizer warning alone", noSymbolizer, false},
+        {"another warning",
+         "==9048==WARNING: AddressSanitizer failed to allocate 0x10 bytes\n" + suppressionsUsed, false},
+        {"an empty file", "", false},
+    };
+    for (const auto& row : cases) {
+        EXPECT_EQ(testsupport::ProgramSanitizerReports::reportsNothing(row.text), row.reportsNothing)
+            << row.name;
+    }
+}
+
 }  // namespace
 }  // namespace remotelogin
