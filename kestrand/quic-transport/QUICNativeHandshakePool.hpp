@@ -1,28 +1,55 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
+
+#include "kestrand/quic-transport/QUICNativeSourceStanding.hpp"
 
 namespace kestrand {
 
 // Where the direct listener keeps a connection from its client's first Initial until it holds one
 // of the four slots: during its handshake, and then while it waits for a slot. Held apart from the
 // slots, so that no handshake, finished or not, ever keeps a slot from a client whose handshake is
-// done. Bounded three ways: `capacity` entries in all; one per address, where a newer attempt
-// replaces the older one and keeps its start (so refreshing a stalled handshake never buys time);
-// `maximumPerGroup` per source group (the addresses of one machine); an address pushed out comes
-// back with the start it had, so being pushed out renews nothing either. An unfinished handshake gets
-// `handshakeDeadline` from its start, a finished one `slotWaitLimit` to be given a slot. It decides;
-// the listener acts on its decisions. Time is passed in; used on the listener's executor only.
+// done. It decides; the listener acts on its decisions. Time is passed in; used on the listener's
+// executor only.
+//
+// The slots are what is scarce, not handshake memory: the pool holds hundreds of handshakes, so
+// that a flood must arrive tens of times faster to push an entry out within one of its client's
+// round trips. Bounded three ways: `capacity` entries in all (a memory budget); one per address,
+// where a newer attempt replaces the older one; `maximumPerGroup` per group (the addresses of one
+// machine, see sourceGroupOf).
+//
+// When the pool is full, the network that holds most of it gives way, widest network first (see
+// SourceAddressKey::scopes): a flood from one /48, or from a few hundred addresses, crowds out
+// itself and never a client from elsewhere, however fast it comes. A newcomer of a group at its
+// bound pushes out the group's entry that stands worst (QUICNativeSourceStanding), or is refused
+// when it stands worst itself. Among equals, the one to give way is a finished handshake whose
+// client stays quiet (a client sends its admission request as soon as its handshake is done), then
+// the unfinished handshake whose client was silent the longest, and last one whose request is in,
+// which keeps its place until a slot frees or its wait ends: a client that keeps answering has its
+// round trips, however long they are.
+//
+// An unfinished handshake gets `handshakeDeadline` from its start, a finished one `slotWaitLimit` to
+// be given a slot. A newer attempt that replaces an unfinished handshake of its address keeps that
+// one's start, so refreshing a stalled handshake never buys time; one that replaces a finished
+// handshake (its client started over while it waited) starts afresh.
 class QUICNativeHandshakePool {
 public:
-    static constexpr std::size_t capacity = 16;
+    using Scopes = QUICNativeSourceStanding::Scopes;
+    using Rank = QUICNativeSourceStanding::Rank;
+
+    // What one pooled handshake costs the host, its QUIC and TLS state with their buffers, measured
+    // (bench/admission-flood), and the share of memory the pool may take.
+    static constexpr std::size_t bytesPerHandshake = 48 * 1'024;
+    static constexpr std::size_t memoryBudget = 32 * 1'024 * 1'024;
+    static constexpr std::size_t capacity = memoryBudget / bytesPerHandshake;
     static constexpr std::size_t maximumPerGroup = 4;
     // A client's handshake takes one round trip after its Retry: this leaves room for round trips of
     // up to about four seconds, or three with a lost flight sent again. Short all the same, since an
@@ -35,52 +62,70 @@ public:
     struct Entry {
         std::uint64_t identifier = 0;
         std::string address;
+        Scopes scopes;
         std::string group;
         std::uint64_t startedAt = 0;
         // Set once the handshake is done: the entry then waits for a slot.
         std::optional<std::uint64_t> finishedAt;
+        // When its client was last heard from, and whether its admission request began to arrive.
+        std::uint64_t lastHeardAt = 0;
+        bool requestSent = false;
     };
     // Where the source of an entry stands (QUICNativeSourceStanding::rank): lower goes first.
-    using Standing = std::function<std::size_t(const Entry&)>;
+    using Standing = std::function<Rank(const Entry&)>;
 
     struct Admission {
         // The newcomer's entry; none when it is refused.
         std::optional<Entry> admitted;
-        // An earlier attempt from the same address, which the newcomer replaces: it failed.
+        // An earlier attempt from the same address, which the newcomer replaces.
         std::optional<Entry> replaced;
-        // An entry of another address pushed out to make room, through no fault of its own.
+        // An entry of another address pushed out to make room, and whether for its group's bound
+        // (rather than the pool's).
         std::optional<Entry> evicted;
+        bool evictedFromGroup = false;
     };
 
-    // Takes a newcomer from `address` in. Its own address's entry is replaced (the newcomer keeps
-    // that entry's start, as it keeps the start of its address's entry pushed out earlier, until
-    // that start's deadline). Otherwise, when its group holds `maximumPerGroup` entries, the group's
-    // entry that stands worst gives way; when the pool is full, the pool's entry that stands worst
-    // does. Among equals an unfinished handshake gives way before a finished one, then the one that
-    // began first. Either gives way only to a newcomer that stands no worse: else the newcomer is
-    // refused, so a neighbour whose address failed never pushes out a client whose address did not.
-    Admission admit(const std::string& address, const std::string& group, std::uint64_t now,
-                    const Standing& standing);
+    // Takes a newcomer from `address` in, as described above.
+    Admission admit(const std::string& address, std::uint64_t now, const Standing& standing);
     // The handshake of `identifier` is done; false when it is no longer in the pool.
     bool finishHandshake(std::uint64_t identifier, std::uint64_t now);
+    // Its client was heard from at `now`, and (`requestSent`) has begun its admission request.
+    void heardFrom(std::uint64_t identifier, std::uint64_t now, bool requestSent);
     std::optional<Entry> remove(std::uint64_t identifier);
     const Entry* find(std::uint64_t identifier) const;
+    const Entry* findByAddress(const std::string& address) const;
     // When the entry's time in the pool ends.
     static std::uint64_t deadlineOf(const Entry& entry);
     // The entries whose handshake is done, in the order slots go to them: best standing first; among
-    // equals, those whose client already sent its first request while it waited (as a client does),
-    // then the one that finished first.
-    using SentRequest = std::function<bool(const Entry&)>;
-    std::vector<Entry> waiting(const Standing& standing, const SentRequest& sentRequest = {}) const;
-    std::size_t size() const { return entries_.size(); }
+    // equals, those whose client already sent its request while it waited (as a client does), then
+    // the one that finished first.
+    std::vector<const Entry*> waiting(const Standing& standing) const;
+    std::size_t size() const { return held_.size(); }
+    // Entries whose handshake is done.
+    std::size_t finishedCount() const { return finishedCount_; }
+    bool isFull() const { return held_.size() >= capacity; }
+    // Whether a newcomer from `address` would have to push someone out (or be refused).
+    bool wouldCrowd(const std::string& address) const;
 
 private:
-    void rememberStart(const Entry& entry);
+    static constexpr std::size_t networkLevels = SourceAddressKey::scopeCount - 1;
+    struct Held {
+        Entry entry;
+        // How many entries each of its networks holds, widest first.
+        std::array<std::size_t*, networkLevels> networkCounts{};
+    };
 
-    std::map<std::uint64_t, Entry> entries_;
-    // When the handshakes of addresses pushed out began, while their deadline has not passed.
-    std::map<std::string, std::uint64_t> startsOfPushedOut_;
+    void insert(Entry entry);
+    std::optional<Entry> erase(std::uint64_t identifier);
+    // The entry that gives way for `newcomer` in a full pool; nullptr when the newcomer does.
+    const Held* pushedOutOfFullPool(const Entry& newcomer);
+
+    std::unordered_map<std::uint64_t, Held> held_;
+    std::unordered_map<std::string, std::uint64_t> byAddress_;
+    std::unordered_map<std::string, std::size_t> groupCounts_;
+    std::array<std::unordered_map<std::string, std::size_t>, networkLevels> networkCounts_;
     std::uint64_t next_ = 0;
+    std::size_t finishedCount_ = 0;
 };
 
 }  // namespace kestrand

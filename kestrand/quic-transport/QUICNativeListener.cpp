@@ -3,6 +3,7 @@
 #include <asio/this_coro.hpp>
 
 #include "kestrand/quic-transport/QUICNativeConnection.hpp"
+#include "kestrand/quic-transport/QUICNativeConnectionPeer.hpp"
 #include "kestrand/quic-transport/QUICNativeSlotArbiter.hpp"
 #include "kestrand/quic-transport/TaskCancellation.hpp"
 #include "olvista/quic-session/QUICReliableStreamCodec.hpp"
@@ -55,7 +56,7 @@ asio::awaitable<void> serveConnection(std::shared_ptr<ListenerRun> run,
     };
     auto native = QUICNativeConnection::make(run->executor, connection,
                                              olvista::QUICReliableStreamCodec::zeroIdentifier, configuration);
-    const auto ticket = run->arbiter->admit(native, connection);
+    const auto ticket = run->arbiter->admit(std::make_shared<QUICNativeConnectionPeer>(native, connection));
     connection.reset();
     if (!ticket) {
         co_return;  // left unstarted: the listener refuses it before any handshake

@@ -1,5 +1,6 @@
 #include "kestrand/quic-transport/QUICNativeListenerCapacity.hpp"
 
+#include <algorithm>
 #include <tuple>
 
 #include "olvista/core/TimeArithmetic.hpp"
@@ -10,16 +11,25 @@ namespace {
 
 using Holder = QUICNativeListenerCapacity::Holder;
 using Admission = QUICNativeListenerCapacity::Admission;
+using Capacity = QUICNativeListenerCapacity;
 
 bool canBeTakenOver(const Holder& holder) {
     return !holder.isLeaving && holder.admission != Admission::underWay;
 }
 
+// What a holder's path buys it: time for a lost request to be sent again, after the client's probe
+// timeout (about three round trips once its handshake is done) and half a round trip more.
+std::chrono::nanoseconds graceOf(const Holder& holder) {
+    return std::min(4 * holder.roundTrip + std::chrono::milliseconds(100), Capacity::maximumGrace);
+}
+
 // How long `holder` must have gone without an admission step before `newcomer` may take it over.
-std::chrono::nanoseconds requiredAge(const Holder& holder,
-                                     const QUICNativeListenerCapacity::Newcomer& newcomer) {
-    return newcomer.rank <= holder.rank ? QUICNativeListenerCapacity::stalledAge
-                                        : QUICNativeListenerCapacity::abandonedAge;
+std::chrono::nanoseconds requiredAge(const Holder& holder, const Capacity::Newcomer& newcomer) {
+    if (newcomer.rank < holder.rank) {
+        return Capacity::stalledAge;
+    }
+    return std::max(newcomer.rank == holder.rank ? Capacity::stalledAge : Capacity::abandonedAge,
+                    graceOf(holder));
 }
 
 // Which of two holders a newcomer takes over first: the one whose source stands worst, then the one
@@ -31,10 +41,13 @@ bool goesBefore(const Holder& a, const Holder& b) {
     return std::tie(a.ageBaseNanoseconds, a.reservation) < std::tie(b.ageBaseNanoseconds, b.reservation);
 }
 
+std::uint64_t after(std::uint64_t base, std::chrono::nanoseconds age) {
+    return olvista::TimeArithmetic::saturatingAdd(base, static_cast<std::uint64_t>(age.count()));
+}
+
 // When `newcomer` may take `holder` over, by age.
-std::uint64_t takeoverTime(const Holder& holder, const QUICNativeListenerCapacity::Newcomer& newcomer) {
-    return olvista::TimeArithmetic::saturatingAdd(
-        holder.ageBaseNanoseconds, static_cast<std::uint64_t>(requiredAge(holder, newcomer).count()));
+std::uint64_t takeoverTime(const Holder& holder, const Capacity::Newcomer& newcomer) {
+    return after(holder.ageBaseNanoseconds, requiredAge(holder, newcomer));
 }
 
 }  // namespace
@@ -74,6 +87,21 @@ std::optional<std::uint64_t> QUICNativeListenerCapacity::nextTakeoverTime(std::s
             continue;
         }
         const auto at = takeoverTime(holder, newcomer);
+        if (!earliest || at < *earliest) {
+            earliest = at;
+        }
+    }
+    return earliest;
+}
+
+std::optional<std::uint64_t> QUICNativeListenerCapacity::earliestTakeoverTime(
+    std::span<const Holder> holders) {
+    std::optional<std::uint64_t> earliest;
+    for (const auto& holder : holders) {
+        if (!canBeTakenOver(holder)) {
+            continue;
+        }
+        const auto at = after(holder.ageBaseNanoseconds, stalledAge);
         if (!earliest || at < *earliest) {
             earliest = at;
         }

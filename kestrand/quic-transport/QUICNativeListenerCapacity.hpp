@@ -8,6 +8,8 @@
 #include <span>
 #include <string>
 
+#include "kestrand/quic-transport/QUICNativeSourceStanding.hpp"
+
 namespace kestrand {
 
 // How many connections one direct listener serves at once, and which slot a newcomer whose
@@ -17,19 +19,27 @@ namespace kestrand {
 // QUICNativeHandshakePool). Four slots are cheap to hold for anyone with a few addresses, so a slot
 // is kept only by a connection that shows it is a client: one whose admission is under way (its
 // request was read in full, or its session was granted) is never taken over, whatever its age;
-// the first-stream and session deadlines end it if it stops. Any other holder (no complete admission request
-// yet, or answered without a session) may be taken over once its age, counted from when it took the slot or
-// from its last admission step, is `stalledAge` and the newcomer's source stands no worse than the
-// holder's (QUICNativeSourceStanding::rank), or `abandonedAge` whatever the newcomer's record. A real
-// client's request arrives with the end of its handshake, so neither age touches it; and since every
-// taken-over holder is a failure of its source, attackers that keep coming rank behind a client that behaves.
+// the first-stream and session deadlines end it if it stops. Any other holder (no complete admission
+// request yet, or answered without a session) may be taken over once its age, counted from when it
+// took the slot or from its last admission step, reaches what the newcomer's standing
+// (QUICNativeSourceStanding::rank) allows: `stalledAge` for a newcomer that stands better; for one
+// that stands as well, `stalledAge` or the holder's grace if longer; for one that stands worse,
+// `abandonedAge` or that grace. A real client's request arrives with the end of its handshake, and
+// its grace covers a request sent again after a loss on a long path (four of its round trips), so
+// neither age touches it; and since every taken-over holder is a failure of its source, attackers
+// that keep coming rank behind a client that behaves.
 // A newer attempt from a holder's own address that has not yet sent its request takes that slot
 // over at once but inherits its age: a same-address replacement never renews an age.
 class QUICNativeListenerCapacity {
 public:
+    using Rank = QUICNativeSourceStanding::Rank;
+
     static constexpr std::size_t maximumConnectionCount = 4;
     static constexpr std::chrono::nanoseconds stalledAge = std::chrono::milliseconds(500);
     static constexpr std::chrono::nanoseconds abandonedAge = std::chrono::seconds(2);
+    // The most a holder's round trips buy it, so that a client faking a long path holds its slot
+    // for a few seconds at most.
+    static constexpr std::chrono::nanoseconds maximumGrace = std::chrono::seconds(4);
 
     // How far a holder's admission has come.
     enum class Admission {
@@ -41,17 +51,19 @@ public:
     struct Holder {
         std::uint64_t reservation = 0;
         std::string sourceAddress;
-        // Where its source stands (QUICNativeSourceStanding::rank): lower is better.
-        std::size_t rank = 0;
+        // Where its source stands: lower is better.
+        Rank rank;
         // When it took its slot or made its last admission step.
         std::uint64_t ageBaseNanoseconds = 0;
         Admission admission = Admission::awaitingRequest;
         // Ending already, or promised to another newcomer: its slot is spoken for.
         bool isLeaving = false;
+        // Its path's round-trip time as its handshake measured it.
+        std::chrono::nanoseconds roundTrip{0};
     };
     struct Newcomer {
         std::string sourceAddress;
-        std::size_t rank = 0;
+        Rank rank;
     };
 
     // A fresh reservation while fewer than four are held; none otherwise.
@@ -90,6 +102,9 @@ public:
     // when no holder ever will by age alone.
     static std::optional<std::uint64_t> nextTakeoverTime(std::span<const Holder> holders,
                                                          const Newcomer& newcomer);
+    // The earliest time at which any newcomer at all could take some holder over; none when none
+    // ever could by age alone.
+    static std::optional<std::uint64_t> earliestTakeoverTime(std::span<const Holder> holders);
 
 private:
     std::set<std::uint64_t> connections_;

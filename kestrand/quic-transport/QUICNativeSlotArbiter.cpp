@@ -4,40 +4,29 @@
 #include <asio/post.hpp>
 #include <limits>
 
-#include "kestrand/quic-transport/QUICNativeConnection.hpp"
-#include "kestrand/quic-transport/QUICNativeTransportError.hpp"
-#include "olvista/quic-session/QUICDirectAdmissionHeader.hpp"
-#include "platform/quic/QuicConnection.hpp"
-
 namespace kestrand {
 
 namespace {
 
 using Code = QUICNativeTransportError::Code;
-using Capacity = QUICNativeListenerCapacity;
-using StageKind = QUICDirectAdmissionPhase::StageKind;
-
-bool wasGrantedSession(const QUICNativeConnection& connection) {
-    const auto stage = connection.directAdmissionPhase().stage().kind;
-    return stage == StageKind::awaitingInteractive || stage == StageKind::interactive;
-}
 
 }  // namespace
 
 struct QUICNativeSlotArbiter::Ticket {
     std::uint64_t entry = 0;
-    std::weak_ptr<QUICNativeConnection> connection;
-    std::weak_ptr<platform::QuicConnection> transport;
+    std::shared_ptr<Peer> peer;
     std::string sourceAddress;
-    std::string group;
-    // Its client came back with a Retry token: failures can be laid at its address's door.
+    QUICNativeSourceStanding::Scopes scopes;
     bool addressIsProven = false;
     bool handshakeFinished = false;
+    bool admissionRecorded = false;
+    // Its packets as the pool last heard of them.
+    std::uint64_t packetsSeen = 0;
     PoolExit exit = PoolExit::none;
     std::optional<std::uint64_t> reservation;
     std::optional<std::uint64_t> promisedSlot;
     std::shared_ptr<platform::Waiter<void>> slotGiven;
-    platform::Task<void> deadline;
+    std::optional<std::uint64_t> deadlineAt;
 };
 
 std::shared_ptr<QUICNativeSlotArbiter> QUICNativeSlotArbiter::make(asio::any_io_executor executor,
@@ -59,51 +48,65 @@ void QUICNativeSlotArbiter::close() {
     closed_ = true;
     wakeUp_.cancel();
     wakeUpAt_.reset();
-    for (auto& [entry, ticket] : pooled_) {
-        ticket->deadline.cancel();
-    }
+    deadlineTimer_.cancel();
+    deadlineTimerAt_.reset();
+    deadlines_.clear();
 }
 
-QUICNativeHandshakePool::Standing QUICNativeSlotArbiter::standing() const {
-    const auto at = now();
-    return [this, at](const QUICNativeHandshakePool::Entry& entry) {
-        return standing_.rank(entry.address, entry.group, at);
-    };
+QUICNativeHandshakePool::Standing QUICNativeSlotArbiter::standingAt(std::uint64_t at) const {
+    return
+        [this, at](const QUICNativeHandshakePool::Entry& entry) { return standing_.rank(entry.scopes, at); };
 }
 
-std::shared_ptr<QUICNativeSlotArbiter::Ticket> QUICNativeSlotArbiter::admit(
-    const std::shared_ptr<QUICNativeConnection>& connection,
-    const std::shared_ptr<platform::QuicConnection>& transport) {
-    auto ticket = std::make_shared<Ticket>();
-    const auto remote = transport->remoteEndpoint();
-    ticket->sourceAddress = remote ? remote->address().to_string() : std::string("unknown");
-    ticket->group = sourceGroupOf(ticket->sourceAddress);
-    ticket->addressIsProven = transport->addressIsValidated();
-    ticket->connection = connection;
-    ticket->transport = transport;
+std::shared_ptr<QUICNativeSlotArbiter::Ticket> QUICNativeSlotArbiter::admit(std::shared_ptr<Peer> peer) {
     if (closed_) {
         return nullptr;
     }
+    auto ticket = std::make_shared<Ticket>();
+    ticket->sourceAddress = peer->sourceAddress();
+    ticket->scopes = QUICNativeSourceStanding::scopesOf(ticket->sourceAddress);
+    ticket->addressIsProven = peer->addressIsProven();
+    ticket->packetsSeen = peer->packetsReceived();
+    ticket->peer = std::move(peer);
     if (limiter_.allows && !limiter_.allows(ticket->sourceAddress)) {
         if (ticket->addressIsProven && limiter_.failed) {
             limiter_.failed(ticket->sourceAddress);
         }
         return nullptr;
     }
-    const auto admission = pool_.admit(ticket->sourceAddress, ticket->group, now(), standing());
+    const auto at = now();
+    if (pool_.wouldCrowd(ticket->sourceAddress)) {
+        noteWhoWasHeard(at);
+    }
+    const auto admission = pool_.admit(ticket->sourceAddress, at, standingAt(at));
     if (!admission.admitted) {
         return nullptr;
     }
     ticket->entry = admission.admitted->identifier;
     pooled_[ticket->entry] = ticket;
     if (admission.replaced) {
-        endPooled(admission.replaced->identifier, PoolExit::replaced);
+        endPooled(admission.replaced->identifier,
+                  admission.replaced->finishedAt ? PoolExit::superseded : PoolExit::replaced);
     }
     if (admission.evicted) {
+        if (const auto found = pooled_.find(admission.evicted->identifier);
+            found != pooled_.end() && found->second->addressIsProven) {
+            standing_.recordPushedOut(admission.evicted->scopes, at);
+        }
         endPooled(admission.evicted->identifier, PoolExit::evicted);
     }
-    armDeadline(ticket);
+    armDeadline(*ticket);
     return ticket;
+}
+
+void QUICNativeSlotArbiter::noteWhoWasHeard(std::uint64_t at) {
+    for (const auto& [entry, ticket] : pooled_) {
+        const auto packets = ticket->peer->packetsReceived();
+        if (packets != ticket->packetsSeen) {
+            ticket->packetsSeen = packets;
+            pool_.heardFrom(entry, at, ticket->peer->sentRequest());
+        }
+    }
 }
 
 void QUICNativeSlotArbiter::endPooled(std::uint64_t entry, PoolExit exit) {
@@ -114,11 +117,10 @@ void QUICNativeSlotArbiter::endPooled(std::uint64_t entry, PoolExit exit) {
     auto ticket = found->second;
     pooled_.erase(found);
     ticket->exit = exit;
-    ticket->deadline.cancel();
+    dropDeadline(*ticket);
     forgetPromise(*ticket);
-    if (auto connection = ticket->connection.lock()) {
-        connection->state()->terminate(exit == PoolExit::replaced ? Code::cancelled : Code::deadlineExceeded);
-    }
+    const bool startedOver = exit == PoolExit::replaced || exit == PoolExit::superseded;
+    ticket->peer->end(startedOver ? Code::cancelled : Code::deadlineExceeded);
     if (ticket->slotGiven) {
         ticket->slotGiven->fail(transportErrorPointer(Code::deadlineExceeded));
     }
@@ -126,13 +128,16 @@ void QUICNativeSlotArbiter::endPooled(std::uint64_t entry, PoolExit exit) {
 
 asio::awaitable<void> QUICNativeSlotArbiter::waitForSlot(std::shared_ptr<Ticket> ticket) {
     auto self = shared_from_this();
+    const auto at = now();
     if (ticket->exit != PoolExit::none || !pooled_.contains(ticket->entry) ||
-        !pool_.finishHandshake(ticket->entry, now())) {
+        !pool_.finishHandshake(ticket->entry, at)) {
         failWith(Code::cancelled);
     }
     ticket->handshakeFinished = true;
+    ticket->packetsSeen = ticket->peer->packetsReceived();
+    pool_.heardFrom(ticket->entry, at, ticket->peer->sentRequest());
     ticket->slotGiven = platform::Waiter<void>::make();
-    armDeadline(ticket);
+    armDeadline(*ticket);
     allocate();
     auto given = ticket->slotGiven;
     co_await given->wait();
@@ -142,8 +147,20 @@ bool QUICNativeSlotArbiter::holdsSlot(const Ticket& ticket) const {
     return ticket.reservation.has_value();
 }
 
+void QUICNativeSlotArbiter::admissionProgressed() {
+    const auto at = now();
+    for (auto& [reservation, slot] : slots_) {
+        auto& ticket = *slot.ticket;
+        if (!ticket.admissionRecorded && ticket.peer->admission().granted) {
+            ticket.admissionRecorded = true;
+            standing_.recordAdmission(ticket.sourceAddress, at);
+        }
+    }
+    allocateSoon();
+}
+
 void QUICNativeSlotArbiter::connectionEnded(const std::shared_ptr<Ticket>& ticket, bool listenerEnding) {
-    ticket->deadline.cancel();
+    dropDeadline(*ticket);
     if (ticket->reservation) {
         releaseSlot(ticket);
         return;
@@ -153,9 +170,10 @@ void QUICNativeSlotArbiter::connectionEnded(const std::shared_ptr<Ticket>& ticke
         pool_.remove(ticket->entry);
     }
     forgetPromise(*ticket);
-    // A handshake replaced by a newer one from its address, or unfinished at its deadline, or given
-    // up by its client, is a failed attempt of that address. One that finished and found no slot in
-    // time, or was pushed out for room, failed through no doing of its own.
+    // A handshake replaced by a newer one from its address before it finished, or unfinished at its
+    // deadline, or given up by its client, is a failed attempt of that address. One that finished
+    // and found no slot in time, was replaced once finished, or was pushed out for room, failed
+    // through no doing of its own.
     const bool failed = ticket->exit == PoolExit::replaced || ticket->exit == PoolExit::handshakeTimedOut ||
                         (ticket->exit == PoolExit::none && !ticket->handshakeFinished && !listenerEnding);
     if (failed && ticket->addressIsProven) {
@@ -165,7 +183,7 @@ void QUICNativeSlotArbiter::connectionEnded(const std::shared_ptr<Ticket>& ticke
 }
 
 void QUICNativeSlotArbiter::recordFailure(const Ticket& ticket) {
-    standing_.recordFailure(ticket.sourceAddress, ticket.group, now());
+    standing_.recordFailure(ticket.scopes, now());
     if (limiter_.failed) {
         limiter_.failed(ticket.sourceAddress);
     }
@@ -184,37 +202,18 @@ void QUICNativeSlotArbiter::forgetPromise(Ticket& ticket) {
 
 std::vector<QUICNativeListenerCapacity::Holder> QUICNativeSlotArbiter::holders(std::uint64_t at) const {
     std::vector<Capacity::Holder> result;
+    result.reserve(slots_.size());
     for (const auto& [reservation, slot] : slots_) {
+        const auto& peer = *slot.ticket->peer;
+        const auto admission = peer.admission();
         Capacity::Holder holder;
         holder.reservation = reservation;
         holder.sourceAddress = slot.ticket->sourceAddress;
-        holder.rank = standing_.rank(slot.ticket->sourceAddress, slot.ticket->group, at);
-        holder.ageBaseNanoseconds = slot.ageBaseNanoseconds;
-        const auto connection = slot.ticket->connection.lock();
-        holder.isLeaving = slot.promisedTo.has_value() || !connection || connection->state()->terminalError();
-        if (connection) {
-            switch (connection->directAdmissionPhase().stage().kind) {
-                case StageKind::awaitingAdmission:
-                    holder.admission = Capacity::Admission::awaitingRequest;
-                    break;
-                case StageKind::admitting:
-                    // The stream is open; only a request read in full shows a client at work.
-                    holder.admission = connection->admissionRequestReadAt()
-                                           ? Capacity::Admission::underWay
-                                           : Capacity::Admission::awaitingRequest;
-                    break;
-                case StageKind::awaitingInteractive:
-                case StageKind::interactive:
-                    holder.admission = Capacity::Admission::underWay;
-                    break;
-                case StageKind::closed:
-                    holder.admission = Capacity::Admission::endedWithoutSession;
-                    holder.ageBaseNanoseconds =
-                        std::max(holder.ageBaseNanoseconds,
-                                 connection->admissionAnsweredAt().value_or(holder.ageBaseNanoseconds));
-                    break;
-            }
-        }
+        holder.rank = standing_.rank(slot.ticket->scopes, at);
+        holder.ageBaseNanoseconds = std::max(slot.ageBaseNanoseconds, admission.lastStepAt.value_or(0));
+        holder.admission = admission.stage;
+        holder.isLeaving = slot.promisedTo.has_value() || peer.isEnding();
+        holder.roundTrip = peer.roundTrip();
         result.push_back(std::move(holder));
     }
     return result;
@@ -237,16 +236,36 @@ void QUICNativeSlotArbiter::allocate() {
     if (closed_) {
         return;
     }
+    if (pool_.finishedCount() == 0) {
+        armWakeUp(std::nullopt);
+        return;
+    }
     const auto at = now();
+    // A newer attempt from a holder's own address takes its slot over at once.
+    for (const auto& holder : holders(at)) {
+        if (holder.isLeaving || holder.admission != Capacity::Admission::awaitingRequest) {
+            continue;
+        }
+        const auto* entry = pool_.findByAddress(holder.sourceAddress);
+        const auto ticket =
+            entry != nullptr && entry->finishedAt ? pooled_.find(entry->identifier) : pooled_.end();
+        if (ticket != pooled_.end() && !ticket->second->promisedSlot &&
+            ticket->second->exit == PoolExit::none) {
+            promise(holder.reservation, ticket->second);
+        }
+    }
+    // Nothing to hand out, and nothing takeable yet, whoever waits: only the wake-up to arm.
+    if (capacity_.isFull()) {
+        const auto earliest = Capacity::earliestTakeoverTime(holders(at));
+        if (!earliest || *earliest > at) {
+            armWakeUp(earliest);
+            return;
+        }
+    }
+    noteWhoWasHeard(at);
     std::optional<std::uint64_t> wakeUpAt;
-    // A client sends its admission request as soon as its handshake is done, slot or not.
-    const auto sentRequest = [this](const QUICNativeHandshakePool::Entry& entry) {
-        const auto found = pooled_.find(entry.identifier);
-        const auto transport = found == pooled_.end() ? nullptr : found->second->transport.lock();
-        return transport && transport->streamBytesReceived() >= olvista::QUICDirectAdmissionHeader::byteCount;
-    };
-    for (const auto& entry : pool_.waiting(standing(), sentRequest)) {
-        const auto found = pooled_.find(entry.identifier);
+    for (const auto* entry : pool_.waiting(standingAt(at))) {
+        const auto found = pooled_.find(entry->identifier);
         if (found == pooled_.end()) {
             continue;
         }
@@ -254,17 +273,19 @@ void QUICNativeSlotArbiter::allocate() {
         if (ticket->promisedSlot || ticket->exit != PoolExit::none) {
             continue;
         }
-        const Capacity::Newcomer newcomer{ticket->sourceAddress,
-                                          standing_.rank(ticket->sourceAddress, ticket->group, at)};
-        const auto current = holders(at);
-        if (const auto taken = Capacity::slotToTakeOver(current, newcomer, capacity_.isFull(), at)) {
-            promise(*taken, ticket);
-        } else if (const auto reservation = capacity_.reserve()) {
+        if (const auto reservation = capacity_.reserve()) {
             give(*reservation, ticket, at);
-        } else if (const auto time = Capacity::nextTakeoverTime(current, newcomer);
-                   time && (!wakeUpAt || *time < *wakeUpAt)) {
-            wakeUpAt = time;
+            continue;
         }
+        const Capacity::Newcomer newcomer{ticket->sourceAddress, standing_.rank(ticket->scopes, at)};
+        const auto current = holders(at);
+        if (const auto taken = Capacity::slotToTakeOver(current, newcomer, true, at)) {
+            promise(*taken, ticket);
+            continue;
+        }
+        // Those after it stand no better, so they may take over nothing it may not.
+        wakeUpAt = Capacity::nextTakeoverTime(current, newcomer);
+        break;
     }
     armWakeUp(wakeUpAt);
 }
@@ -273,7 +294,7 @@ void QUICNativeSlotArbiter::give(std::uint64_t reservation, const std::shared_pt
                                  std::uint64_t ageBase) {
     pooled_.erase(ticket->entry);
     pool_.remove(ticket->entry);
-    ticket->deadline.cancel();
+    dropDeadline(*ticket);
     ticket->promisedSlot.reset();
     ticket->reservation = reservation;
     slots_[reservation] = Slot{ticket, ageBase, std::nullopt};
@@ -286,11 +307,9 @@ void QUICNativeSlotArbiter::promise(std::uint64_t reservation, const std::shared
     auto& slot = slots_.at(reservation);
     slot.promisedTo = ticket->entry;
     ticket->promisedSlot = reservation;
-    if (auto holder = slot.ticket->connection.lock()) {
-        // A newer attempt from its own address ends it as cancelled; a stranger, because it stalled.
-        const bool sameAddress = slot.ticket->sourceAddress == ticket->sourceAddress;
-        holder->state()->terminate(sameAddress ? Code::cancelled : Code::deadlineExceeded);
-    }
+    // A newer attempt from its own address ends it as cancelled; a stranger, because it stalled.
+    const bool sameAddress = slot.ticket->sourceAddress == ticket->sourceAddress;
+    slot.ticket->peer->end(sameAddress ? Code::cancelled : Code::deadlineExceeded);
 }
 
 void QUICNativeSlotArbiter::releaseSlot(const std::shared_ptr<Ticket>& ticket) {
@@ -301,9 +320,13 @@ void QUICNativeSlotArbiter::releaseSlot(const std::shared_ptr<Ticket>& ticket) {
     const auto reservation = found->first;
     const auto slot = std::move(found->second);
     slots_.erase(found);
-    const auto connection = ticket->connection.lock();
-    if (!connection || !wasGrantedSession(*connection)) {
-        standing_.recordFailure(ticket->sourceAddress, ticket->group, now());
+    if (ticket->peer->admission().granted) {
+        if (!ticket->admissionRecorded) {
+            ticket->admissionRecorded = true;
+            standing_.recordAdmission(ticket->sourceAddress, now());
+        }
+    } else {
+        standing_.recordFailure(ticket->scopes, now());
     }
     if (slot.promisedTo) {
         const auto taker = pooled_.find(*slot.promisedTo);
@@ -323,25 +346,57 @@ void QUICNativeSlotArbiter::releaseSlot(const std::shared_ptr<Ticket>& ticket) {
     allocateSoon();
 }
 
-void QUICNativeSlotArbiter::armDeadline(const std::shared_ptr<Ticket>& ticket) {
-    ticket->deadline.cancel();
-    const auto* entry = pool_.find(ticket->entry);
+void QUICNativeSlotArbiter::armDeadline(Ticket& ticket) {
+    dropDeadline(ticket);
+    const auto* entry = pool_.find(ticket.entry);
     if (entry == nullptr || closed_) {
         return;
     }
-    const auto entryIdentifier = ticket->entry;
-    ticket->deadline = platform::Task<void>::start(
-        executor_, sleepThen(weak_from_this(), clock_, QUICNativeHandshakePool::deadlineOf(*entry),
-                             [entryIdentifier](QUICNativeSlotArbiter& self) {
-                                 const auto found = self.pooled_.find(entryIdentifier);
-                                 if (found == self.pooled_.end()) {
-                                     return;
-                                 }
-                                 const bool finished = found->second->handshakeFinished;
-                                 self.pool_.remove(entryIdentifier);
-                                 self.endPooled(entryIdentifier, finished ? PoolExit::waitExpired
-                                                                          : PoolExit::handshakeTimedOut);
-                             }));
+    ticket.deadlineAt = QUICNativeHandshakePool::deadlineOf(*entry);
+    deadlines_.emplace(*ticket.deadlineAt, ticket.entry);
+    armDeadlineTimer();
+}
+
+void QUICNativeSlotArbiter::dropDeadline(Ticket& ticket) {
+    if (ticket.deadlineAt) {
+        deadlines_.erase({*ticket.deadlineAt, ticket.entry});
+        ticket.deadlineAt.reset();
+    }
+}
+
+void QUICNativeSlotArbiter::armDeadlineTimer() {
+    if (deadlines_.empty() || closed_) {
+        return;
+    }
+    const auto earliest = deadlines_.begin()->first;
+    // A timer that fires no later will find the earliest due, or arm itself again.
+    if (deadlineTimerAt_ && *deadlineTimerAt_ <= earliest) {
+        return;
+    }
+    deadlineTimer_.cancel();
+    deadlineTimerAt_ = earliest;
+    deadlineTimer_ = platform::Task<void>::start(
+        executor_, sleepThen(weak_from_this(), clock_, earliest, [](QUICNativeSlotArbiter& self) {
+            self.deadlineTimerAt_.reset();
+            self.expireDeadlines();
+        }));
+}
+
+void QUICNativeSlotArbiter::expireDeadlines() {
+    const auto at = now();
+    while (!deadlines_.empty() && deadlines_.begin()->first <= at) {
+        const auto entry = deadlines_.begin()->second;
+        deadlines_.erase(deadlines_.begin());
+        const auto found = pooled_.find(entry);
+        if (found == pooled_.end()) {
+            continue;
+        }
+        found->second->deadlineAt.reset();
+        const bool finished = found->second->handshakeFinished;
+        pool_.remove(entry);
+        endPooled(entry, finished ? PoolExit::waitExpired : PoolExit::handshakeTimedOut);
+    }
+    armDeadlineTimer();
 }
 
 void QUICNativeSlotArbiter::armWakeUp(std::optional<std::uint64_t> at) {

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 
 namespace kestrand {
@@ -16,6 +15,26 @@ std::string textOf(const std::array<std::uint8_t, 16>& bytes) {
                                                                                 : std::string();
 }
 
+// The IPv6 network of the first `prefixBits` bits (a multiple of 16) of `bytes`.
+std::string ipv6Network(std::array<std::uint8_t, 16> bytes, std::size_t prefixBits) {
+    std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(prefixBits / 8), bytes.end(), std::uint8_t{0});
+    return textOf(bytes) + "/" + std::to_string(prefixBits);
+}
+
+SourceAddressKey alone(const std::string& address) {
+    return {address, std::nullopt, {address, address, address, address}};
+}
+
+SourceAddressKey ipv4(const std::string& source) {
+    std::array<std::uint8_t, 4> bytes{};
+    if (inet_pton(AF_INET, source.c_str(), bytes.data()) != 1) {
+        return alone(source);
+    }
+    const std::string network =
+        std::to_string(bytes[0]) + "." + std::to_string(bytes[1]) + "." + std::to_string(bytes[2]) + ".0/24";
+    return {source, std::nullopt, {network, network, network, source}};
+}
+
 }  // namespace
 
 SourceAddressKey SourceAddressKey::of(const std::string& source) {
@@ -23,11 +42,11 @@ SourceAddressKey SourceAddressKey::of(const std::string& source) {
     const std::string address = source.substr(0, percent);
     std::array<std::uint8_t, 16> bytes{};
     if (inet_pton(AF_INET6, address.c_str(), bytes.data()) != 1) {
-        return {source, std::nullopt};
+        return ipv4(source);
     }
     const std::string canonical = textOf(bytes);
     if (canonical.empty()) {
-        return {source, std::nullopt};
+        return alone(source);
     }
     const bool global = (bytes[0] & 0xe0) == 0x20;
     const bool uniqueLocal = (bytes[0] & 0xfe) == 0xfc;
@@ -36,13 +55,14 @@ SourceAddressKey SourceAddressKey::of(const std::string& source) {
         // The same address on another link is another machine; only a link-local address has a zone.
         const std::string zone =
             percent != std::string::npos && percent + 1 < source.size() ? source.substr(percent) : "";
-        return {canonical + zone, "fe80::/10" + zone};
+        const std::string link = "fe80::/10" + zone;
+        return {canonical + zone, link, {link, link, link, canonical + zone}};
     }
     if (global || uniqueLocal) {
-        std::fill(bytes.begin() + 8, bytes.end(), std::uint8_t{0});
-        return {canonical, textOf(bytes) + "/64"};
+        const auto slash64 = ipv6Network(bytes, 64);
+        return {canonical, slash64, {ipv6Network(bytes, 32), ipv6Network(bytes, 48), slash64, canonical}};
     }
-    return {canonical, std::nullopt};  // the loopback, v4-mapped and other single addresses
+    return alone(canonical);  // the loopback, v4-mapped and other single addresses
 }
 
 }  // namespace kestrand

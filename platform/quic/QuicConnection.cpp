@@ -696,6 +696,15 @@ void QuicConnection::receivePacket(const UdpPacket& packet) {
     schedulePackets();
 }
 
+std::chrono::nanoseconds QuicConnection::smoothedRoundTrip() const {
+    if (conn_ == nullptr) {
+        return std::chrono::nanoseconds(0);
+    }
+    ngtcp2_conn_stat stat{};
+    ngtcp2_conn_get_conn_stat(conn_, &stat);
+    return std::chrono::nanoseconds(static_cast<std::int64_t>(stat.smoothed_rtt));
+}
+
 void QuicConnection::readPacket(const UdpPacket& packet) {
     if (conn_ == nullptr) {
         return;
@@ -712,6 +721,7 @@ void QuicConnection::readPacket(const UdpPacket& packet) {
         handleLibraryError(rc);
         return;
     }
+    ++packetsReceived_;
     const auto* current = ngtcp2_conn_get_path(conn_);
     const bool moved = packet.interfaceIndex != interfaceIndex_ && packet.interfaceIndex != 0;
     std::memcpy(&local_, current->local.addr, current->local.addrlen);

@@ -100,6 +100,12 @@ public:
     // Stream bytes the peer has sent so far, read or not: a listener can tell a client that sent its
     // first request while it waited from one that sends nothing.
     std::uint64_t streamBytesReceived() const { return streamBytesReceived_; }
+    // Packets of the peer's the connection took in so far: a listener can tell a client that keeps
+    // answering from one that fell silent.
+    std::uint64_t packetsReceived() const { return packetsReceived_; }
+    // The path's smoothed round-trip time as the connection has measured it (its initial estimate
+    // before any sample); zero before the connection started.
+    std::chrono::nanoseconds smoothedRoundTrip() const;
 
     void setKeepAlive(std::chrono::milliseconds interval);
 
@@ -234,6 +240,7 @@ private:
     std::optional<std::uint16_t> tlsVersion_;
     std::optional<PeerClose> peerClose_;
     std::uint64_t streamBytesReceived_ = 0;
+    std::uint64_t packetsReceived_ = 0;
     std::optional<std::chrono::milliseconds> keepAlive_;
 
     std::map<std::int64_t, std::shared_ptr<QuicStream>> streams_;

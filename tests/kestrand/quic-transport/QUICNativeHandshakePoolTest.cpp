@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 
 #include "kestrand/quic-transport/QUICNativeHandshakePool.hpp"
 
@@ -8,179 +9,248 @@ namespace kestrand {
 namespace {
 
 using Pool = QUICNativeHandshakePool;
+using Rank = Pool::Rank;
 constexpr std::uint64_t second = 1'000'000'000;
+constexpr std::uint64_t ms = 1'000'000;
 
-// Where each address stands (lower is better), as the listener's record would give it.
+// Where each address stands, as the listener's record would give it: failures beyond those forgiven,
+// all in its own address.
 struct Record {
-    std::map<std::string, std::size_t> ranks;
+    std::map<std::string, std::uint8_t> failures;
     Pool::Standing standing() const {
         return [this](const Pool::Entry& entry) {
-            const auto found = ranks.find(entry.address);
-            return found == ranks.end() ? std::size_t{0} : found->second;
+            Rank rank;
+            const auto found = failures.find(entry.address);
+            rank.failures.back() = found == failures.end() ? 0 : found->second;
+            return rank;
         };
     }
 };
 
-TEST(QUICNativeHandshakePoolTest, ANewerAttemptFromAnAddressReplacesItsEntryAndKeepsItsStart) {
+std::string fresh64(std::size_t index) {
+    return "2001:db8:a:" + std::to_string(index % 65'536) + "::1";
+}
+
+TEST(QUICNativeHandshakePoolTest, ANewerAttemptFromAnAddressReplacesItsEntry) {
     Pool pool;
     Record record;
-    const auto first = pool.admit("10.0.0.1", "10.0.0.1", 1 * second, record.standing());
+    const auto first = pool.admit("10.0.0.1", 1 * second, record.standing());
     ASSERT_TRUE(first.admitted);
     EXPECT_EQ(Pool::deadlineOf(*first.admitted), 6 * second);
-    // Every refresh lands on the same start, so the deadline never moves.
+    // An unfinished handshake refreshed: every refresh lands on the same start, so the deadline
+    // never moves.
     for (std::uint64_t at : {2 * second, 3 * second, 4 * second}) {
-        const auto again = pool.admit("10.0.0.1", "10.0.0.1", at, record.standing());
+        const auto again = pool.admit("10.0.0.1", at, record.standing());
         ASSERT_TRUE(again.admitted && again.replaced);
+        EXPECT_FALSE(again.replaced->finishedAt);
         EXPECT_FALSE(again.evicted);
         EXPECT_EQ(again.admitted->startedAt, 1 * second);
         EXPECT_EQ(Pool::deadlineOf(*again.admitted), 6 * second);
     }
     EXPECT_EQ(pool.size(), 1u);
-    // A finished handshake waits for its slot from when it finished.
-    const auto last = pool.admit("10.0.0.1", "10.0.0.1", 4 * second, record.standing());
+    // A finished handshake waits for its slot from when it finished; a newer attempt that replaces it
+    // (its client started over) starts afresh.
+    const auto last = pool.admit("10.0.0.1", 4 * second, record.standing());
     ASSERT_TRUE(pool.finishHandshake(last.admitted->identifier, 4 * second + 1));
     EXPECT_EQ(Pool::deadlineOf(*pool.find(last.admitted->identifier)), 7 * second + 1);
+    EXPECT_EQ(pool.finishedCount(), 1u);
+    const auto over = pool.admit("10.0.0.1", 5 * second, record.standing());
+    ASSERT_TRUE(over.admitted && over.replaced && over.replaced->finishedAt);
+    EXPECT_EQ(over.admitted->startedAt, 5 * second);
+    EXPECT_EQ(Pool::deadlineOf(*over.admitted), 10 * second);
+    EXPECT_EQ(pool.finishedCount(), 0u);
     EXPECT_FALSE(pool.finishHandshake(first.admitted->identifier, 5 * second)) << "it is gone";
 }
 
-TEST(QUICNativeHandshakePoolTest, AnAddressPushedOutComesBackWithTheStartItHad) {
-    Pool pool;
-    Record record;
-    const auto group = "2001:db8::/64";
-    for (const auto* address : {"2001:db8::a", "2001:db8::b", "2001:db8::c", "2001:db8::d"}) {
-        pool.admit(address, group, 1 * second, record.standing());
-    }
-    // A fifth address of the group pushes the first out; back a moment later, the first has its
-    // old start, so it is again among those that began first and give way before newer ones.
-    const auto fifth = pool.admit("2001:db8::e", group, 3 * second, record.standing());
-    ASSERT_TRUE(fifth.evicted);
-    EXPECT_EQ(fifth.evicted->address, "2001:db8::a");
-    const auto back = pool.admit("2001:db8::a", group, 3 * second, record.standing());
-    ASSERT_TRUE(back.admitted && back.evicted);
-    EXPECT_EQ(back.admitted->startedAt, 1 * second);
-    EXPECT_NE(back.evicted->address, "2001:db8::e") << "the newest handshake is not the one to give way";
-    // An address that failed before is pushed out first; refused while its group is full of better
-    // ones, it keeps its start all the same.
-    Record failedBefore{{{"2001:db8::e", 65}}};
-    const auto worst = pool.admit("2001:db8::aa", group, 4 * second, failedBefore.standing());
-    ASSERT_TRUE(worst.evicted);
-    EXPECT_EQ(worst.evicted->address, "2001:db8::e");
-    EXPECT_FALSE(pool.admit("2001:db8::e", group, 4 * second, failedBefore.standing()).admitted);
-    pool.remove(worst.admitted->identifier);
-    const auto room = pool.admit("2001:db8::e", group, 4 * second, failedBefore.standing());
-    ASSERT_TRUE(room.admitted);
-    EXPECT_EQ(room.admitted->startedAt, 3 * second);
-    // Once that start's deadline has passed, it is forgotten: a later attempt starts afresh.
-    const auto pushed = pool.admit("2001:db8::f", group, 7 * second, record.standing());
-    ASSERT_TRUE(pushed.evicted);
-    const auto later = pool.admit(pushed.evicted->address, group, 7 * second, record.standing());
-    EXPECT_EQ(later.admitted->startedAt, 7 * second);
-}
+// One held entry: address, start, whether finished, whether its request is in, when last heard from.
+struct Held {
+    std::string address;
+    std::uint64_t start = 0;
+    bool finished = false;
+    bool requestSent = false;
+    std::uint64_t heard = 0;
+};
 
-TEST(QUICNativeHandshakePoolTest, WhoGivesWayWhenAGroupOrThePoolIsFull) {
+TEST(QUICNativeHandshakePoolTest, WhoGivesWayWhenAGroupIsFull) {
     struct Case {
         const char* name;
-        // Entries before the newcomer: address, group, start, finished.
-        std::vector<std::tuple<std::string, std::string, std::uint64_t, bool>> held;
-        // Ranks by address; the newcomer of the /64 is 2001:db8::99.
-        std::map<std::string, std::size_t> ranks;
-        std::string newcomerGroup;
-        // The address that gives way; empty: nobody does. Refused: the newcomer gets no entry.
+        std::vector<Held> held;
+        std::map<std::string, std::uint8_t> failures;
+        // The address that gives way; refused: the newcomer gets no entry.
         std::string givesWay;
         bool refused = false;
     };
-    std::vector<std::tuple<std::string, std::string, std::uint64_t, bool>> full;
-    for (int index = 0; index < 16; ++index) {
-        full.emplace_back("10.1.0." + std::to_string(index), "10.1.0." + std::to_string(index),
-                          static_cast<std::uint64_t>(index) * second, index == 0);
-    }
     const std::vector<Case> cases{
-        {"room in the group and the pool",
-         {{"2001:db8::a", "2001:db8::/64", 0, false}},
+        {"a quiet finished handshake first",
+         {{"2001:db8::a", 0, false, false, 50},
+          {"2001:db8::b", 1, true, false, 60},
+          {"2001:db8::c", 2, false, false, 10},
+          {"2001:db8::d", 3, true, true, 5}},
          {},
-         "2001:db8::/64",
-         ""},
-        {"a group at its four: its handshake begun first",
-         {{"2001:db8::a", "2001:db8::/64", 0, true},
-          {"2001:db8::b", "2001:db8::/64", 1, false},
-          {"2001:db8::c", "2001:db8::/64", 2, false},
-          {"2001:db8::d", "2001:db8::/64", 3, false}},
-         {},
-         "2001:db8::/64",
          "2001:db8::b"},
-        {"a group at its four, all finished: the one begun first",
-         {{"2001:db8::a", "2001:db8::/64", 5, true},
-          {"2001:db8::b", "2001:db8::/64", 1, true},
-          {"2001:db8::c", "2001:db8::/64", 2, true},
-          {"2001:db8::d", "2001:db8::/64", 3, true}},
+        {"then the unfinished handshake whose client was silent the longest, not the one begun first",
+         {{"2001:db8::a", 0, false, false, 50},
+          {"2001:db8::b", 1, true, true, 0},
+          {"2001:db8::c", 2, false, false, 10},
+          {"2001:db8::d", 3, false, false, 30}},
          {},
-         "2001:db8::/64",
-         "2001:db8::b"},
+         "2001:db8::c"},
+        {"clients whose requests are in keep their places until a slot or their wait ends",
+         {{"2001:db8::a", 0, true, true, 0},
+          {"2001:db8::b", 1, true, true, 5},
+          {"2001:db8::c", 2, true, true, 10},
+          {"2001:db8::d", 3, true, true, 20}},
+         {},
+         "",
+         true},
         // A neighbour whose address failed never pushes out a client whose address did not.
-        {"a group at its four: its entry that stands worst, finished or not",
-         {{"2001:db8::a", "2001:db8::/64", 0, true},
-          {"2001:db8::b", "2001:db8::/64", 1, false},
-          {"2001:db8::c", "2001:db8::/64", 2, true},
-          {"2001:db8::d", "2001:db8::/64", 3, false}},
-         {{"2001:db8::c", 65}},
-         "2001:db8::/64",
+        {"the entry that stands worst, whatever it does",
+         {{"2001:db8::a", 0, false, false, 0},
+          {"2001:db8::b", 1, true, false, 0},
+          {"2001:db8::c", 2, true, true, 90},
+          {"2001:db8::d", 3, false, false, 0}},
+         {{"2001:db8::c", 1}},
          "2001:db8::c"},
-        {"a group at its four and a newcomer standing as its worst: of those, the unfinished",
-         {{"2001:db8::a", "2001:db8::/64", 0, true},
-          {"2001:db8::b", "2001:db8::/64", 1, true},
-          {"2001:db8::c", "2001:db8::/64", 2, false},
-          {"2001:db8::d", "2001:db8::/64", 3, false}},
-         {{"2001:db8::b", 65}, {"2001:db8::c", 65}, {"2001:db8::99", 65}},
-         "2001:db8::/64",
-         "2001:db8::c"},
-        {"a group at its four, every entry standing better than the newcomer",
-         {{"2001:db8::a", "2001:db8::/64", 0, true},
-          {"2001:db8::b", "2001:db8::/64", 1, false},
-          {"2001:db8::c", "2001:db8::/64", 2, false},
-          {"2001:db8::d", "2001:db8::/64", 3, false}},
+        {"a newcomer standing worse than every entry is refused",
+         {{"2001:db8::a", 0, false, false, 0},
+          {"2001:db8::b", 1, true, false, 0},
+          {"2001:db8::c", 2, false, false, 0},
+          {"2001:db8::d", 3, false, false, 0}},
          {{"2001:db8::99", 1}},
-         "2001:db8::/64",
          "",
          true},
-        {"a full pool of equals: an unfinished handshake before a finished one",
-         full,
-         {},
-         "10.9.9.9",
-         "10.1.0.1"},
-        {"a full pool: the entry that stands worst first",
-         full,
-         {{"10.1.0.9", 2}, {"10.1.0.3", 1}},
-         "10.9.9.9",
-         "10.1.0.9"},
-        {"a full pool and a newcomer standing worse than every entry",
-         full,
-         {{"10.9.9.9", 1}},
-         "10.9.9.9",
-         "",
-         true},
+        {"a newcomer standing as badly as the worst: that one, silent longer",
+         {{"2001:db8::a", 0, false, false, 0},
+          {"2001:db8::b", 1, false, false, 0},
+          {"2001:db8::c", 2, false, false, 0},
+          {"2001:db8::d", 3, false, false, 0}},
+         {{"2001:db8::99", 1}, {"2001:db8::d", 1}},
+         "2001:db8::d"},
     };
     for (const auto& c : cases) {
         Pool pool;
-        Record record{c.ranks};
-        std::map<std::uint64_t, std::string> addresses;
-        for (const auto& [address, group, start, finished] : c.held) {
-            const auto admission = pool.admit(address, group, start, record.standing());
+        Record record{c.failures};
+        for (const auto& held : c.held) {
+            const auto admission = pool.admit(held.address, held.start * ms, record.standing());
             ASSERT_TRUE(admission.admitted) << c.name;
-            addresses[admission.admitted->identifier] = address;
-            if (finished) {
-                pool.finishHandshake(admission.admitted->identifier, start);
+            if (held.finished) {
+                pool.finishHandshake(admission.admitted->identifier, held.start * ms);
             }
+            pool.heardFrom(admission.admitted->identifier, held.heard * ms, held.requestSent);
         }
-        const auto size = pool.size();
-        const auto admission =
-            pool.admit(c.newcomerGroup == "2001:db8::/64" ? "2001:db8::99" : c.newcomerGroup, c.newcomerGroup,
-                       100 * second, record.standing());
+        ASSERT_TRUE(pool.wouldCrowd("2001:db8::99")) << c.name;
+        const auto admission = pool.admit("2001:db8::99", 100 * ms, record.standing());
         EXPECT_EQ(!admission.admitted, c.refused) << c.name;
         EXPECT_FALSE(admission.replaced) << c.name;
         EXPECT_EQ(admission.evicted ? admission.evicted->address : std::string(), c.givesWay) << c.name;
-        EXPECT_EQ(pool.size(), c.refused || !c.givesWay.empty() ? size : size + 1) << c.name;
-        EXPECT_LE(pool.size(), Pool::capacity) << c.name;
+        EXPECT_EQ(admission.evictedFromGroup, !c.refused) << c.name;
+        EXPECT_EQ(pool.size(), 4u) << c.name;
     }
+}
+
+// Fills the pool with `count` handshakes from fresh /64s of one /48 begun at `at`, from index `first`.
+void flood(Pool& pool, std::size_t first, std::size_t count, std::uint64_t at) {
+    Record record;
+    for (std::size_t index = first; index < first + count; ++index) {
+        pool.admit(fresh64(index), at, record.standing());
+    }
+}
+
+TEST(QUICNativeHandshakePoolTest, AFloodFromOneNetworkCrowdsOutOnlyItself) {
+    Record record;
+    Pool pool;
+    flood(pool, 0, Pool::capacity - 2, 0);
+    // The owner's handshake, and a neighbour of the flood's /32 in another /48, begun after it.
+    const auto owner = pool.admit("2001:db9:1:2::b", 1 * ms, record.standing());
+    const auto beside = pool.admit("2001:db8:b::1", 1 * ms, record.standing());
+    ASSERT_TRUE(owner.admitted && beside.admitted);
+    EXPECT_FALSE(owner.evicted || beside.evicted) << "room left";
+    ASSERT_TRUE(pool.isFull());
+
+    // Newcomers of the flood push out the flood's handshakes, silent longest first, however many
+    // come; the owner's stays.
+    std::set<std::string> pushedOut;
+    for (std::size_t index = Pool::capacity; index < 4 * Pool::capacity; ++index) {
+        const auto admission = pool.admit(fresh64(index), (2 + index) * ms, record.standing());
+        ASSERT_TRUE(admission.admitted && admission.evicted) << index;
+        EXPECT_FALSE(admission.evictedFromGroup);
+        pushedOut.insert(admission.evicted->address);
+        EXPECT_NE(admission.evicted->address, "2001:db9:1:2::b");
+        EXPECT_NE(admission.evicted->address, "2001:db8:b::1") << "its /48 holds one, the flood's hundreds";
+    }
+    EXPECT_TRUE(pushedOut.contains(fresh64(0)));
+    EXPECT_NE(pool.find(owner.admitted->identifier), nullptr);
+
+    // The owner's next try comes while the pool is full: a flood entry makes room for it.
+    const auto again = pool.admit("2001:db9:1:2::c", 5 * second, record.standing());
+    ASSERT_TRUE(again.admitted && again.evicted);
+    EXPECT_EQ(again.evicted->address.rfind("2001:db8:a:", 0), 0u) << again.evicted->address;
+}
+
+TEST(QUICNativeHandshakePoolTest, WhoGivesWayWhenThePoolIsFull) {
+    struct Case {
+        const char* name;
+        // Fills the pool before the newcomer comes at 10 s.
+        std::function<void(Pool&)> fill;
+        std::string newcomer;
+        std::string givesWay;
+        bool refused = false;
+    };
+    Record record;
+    const std::vector<Case> cases{
+        {"a newcomer of the largest network: the one of its own network silent the longest",
+         [&](Pool& pool) {
+             // The flood's handshakes were silent longer, but its network is the smaller one.
+             flood(pool, 0, Pool::capacity / 2, 1 * second);
+             for (std::size_t index = 0; index + 1 < Pool::capacity / 2; ++index) {
+                 const auto admission = pool.admit("2001:db9:1:" + std::to_string(index) + "::1",
+                                                   (index == 0 ? 3 : 2) * second, record.standing());
+                 pool.heardFrom(admission.admitted->identifier, (index == 0 ? 3 : 2) * second, false);
+             }
+             pool.admit("2001:db9:1:ffff::1", 2 * second, record.standing());
+         },
+         "2001:db9:1:fffe::1", "2001:db9:1:1::1"},
+        {"networks of equal size: the newcomer's own gives way",
+         [&](Pool& pool) {
+             for (std::size_t index = 0; index < Pool::capacity; ++index) {
+                 pool.admit("2001:db" + std::string(index % 2 == 0 ? "8" : "9") +
+                                ":1:" + std::to_string(index) + "::1",
+                            index * ms, record.standing());
+             }
+         },
+         "2001:db9:1:ffff::1", "2001:db9:1:1::1"},
+        {"a newcomer alone in a pool of single addresses is refused: the others came first",
+         [&](Pool& pool) {
+             for (std::size_t index = 0; index < Pool::capacity; ++index) {
+                 pool.admit("10." + std::to_string(index / 256) + "." + std::to_string(index % 256) + ".1",
+                            index * ms, record.standing());
+             }
+         },
+         "10.200.0.1", "", true},
+        {"a quiet finished handshake of the largest network before an unfinished one",
+         [&](Pool& pool) {
+             flood(pool, 0, Pool::capacity - 1, 1 * second);
+             pool.finishHandshake(pool.findByAddress(fresh64(9))->identifier, 2 * second);
+             pool.admit("10.0.0.1", 1 * second, record.standing());
+         },
+         "10.0.0.2", fresh64(9)},
+    };
+    for (const auto& c : cases) {
+        Pool pool;
+        c.fill(pool);
+        ASSERT_TRUE(pool.isFull()) << c.name;
+        const auto admission = pool.admit(c.newcomer, 10 * second, record.standing());
+        EXPECT_EQ(!admission.admitted, c.refused) << c.name;
+        EXPECT_EQ(admission.evicted ? admission.evicted->address : std::string(), c.givesWay) << c.name;
+        EXPECT_EQ(pool.size(), Pool::capacity) << c.name;
+    }
+}
+
+TEST(QUICNativeHandshakePoolTest, AFewHundredAddressesCannotFillThePool) {
+    // One entry per address: attackers with a few hundred addresses hold a few hundred entries, and
+    // the pool has room for more than twice that.
+    static_assert(Pool::capacity >= 512);
+    EXPECT_LE(Pool::capacity * Pool::bytesPerHandshake, Pool::memoryBudget);
 }
 
 TEST(QUICNativeHandshakePoolTest, FinishedHandshakesWaitForSlotsBestRecordFirst) {
@@ -188,25 +258,24 @@ TEST(QUICNativeHandshakePoolTest, FinishedHandshakesWaitForSlotsBestRecordFirst)
     Record record{{{"10.0.0.2", 1}}};
     std::map<std::string, std::uint64_t> entries;
     for (const auto* address : {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4"}) {
-        entries[address] = pool.admit(address, address, 0, record.standing()).admitted->identifier;
+        entries[address] = pool.admit(address, 0, record.standing()).admitted->identifier;
     }
     pool.finishHandshake(entries["10.0.0.2"], 1 * second);
     pool.finishHandshake(entries["10.0.0.3"], 3 * second);
     pool.finishHandshake(entries["10.0.0.1"], 2 * second);
-    const auto order = [&](const Pool::SentRequest& sentRequest) {
+    const auto order = [&] {
         std::vector<std::string> addresses;
-        for (const auto& entry : pool.waiting(record.standing(), sentRequest)) {
-            addresses.push_back(entry.address);
+        for (const auto* entry : pool.waiting(record.standing())) {
+            addresses.push_back(entry->address);
         }
         return addresses;
     };
-    EXPECT_EQ(order({}), (std::vector<std::string>{"10.0.0.1", "10.0.0.3", "10.0.0.2"}))
+    EXPECT_EQ(order(), (std::vector<std::string>{"10.0.0.1", "10.0.0.3", "10.0.0.2"}))
         << "clean records in the order they finished, then the one with a failure; 10.0.0.4 is still at its "
            "handshake";
-    const auto sentByThreeAndTwo = [](const Pool::Entry& entry) {
-        return entry.address == "10.0.0.3" || entry.address == "10.0.0.2";
-    };
-    EXPECT_EQ(order(sentByThreeAndTwo), (std::vector<std::string>{"10.0.0.3", "10.0.0.1", "10.0.0.2"}))
+    pool.heardFrom(entries["10.0.0.3"], 4 * second, true);
+    pool.heardFrom(entries["10.0.0.2"], 4 * second, true);
+    EXPECT_EQ(order(), (std::vector<std::string>{"10.0.0.3", "10.0.0.1", "10.0.0.2"}))
         << "among equal records, a client that already sent its request goes first; a record goes before "
            "that";
 }

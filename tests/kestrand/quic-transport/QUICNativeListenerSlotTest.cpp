@@ -19,6 +19,13 @@ using Holder = QUICNativeListenerCapacity::Holder;
 
 constexpr std::uint64_t second = 1'000'000'000;
 
+// A standing with `failures` beyond those forgiven, in its own address.
+QUICNativeListenerCapacity::Rank rankOf(std::uint8_t failures) {
+    QUICNativeListenerCapacity::Rank rank;
+    rank.failures.back() = failures;
+    return rank;
+}
+
 TEST(QUICNativeListenerCapacityTest, WhichSlotANewcomerTakesOver) {
     using Admission = QUICNativeListenerCapacity::Admission;
     constexpr std::uint64_t ms = 1'000'000;
@@ -26,15 +33,15 @@ TEST(QUICNativeListenerCapacityTest, WhichSlotANewcomerTakesOver) {
     // admission is under way (its request was read) since long ago; D was answered without a
     // session at 9 s, its source at rank 1.
     const std::vector<Holder> holders{
-        {1, "10.0.0.1", 0, 10 * second, Admission::awaitingRequest, false},
-        {2, "10.0.0.2", 3, 10 * second, Admission::awaitingRequest, false},
-        {3, "10.0.0.3", 0, 1 * second, Admission::underWay, false},
-        {4, "10.0.0.4", 1, 9 * second, Admission::endedWithoutSession, false},
+        {1, "10.0.0.1", rankOf(0), 10 * second, Admission::awaitingRequest, false},
+        {2, "10.0.0.2", rankOf(3), 10 * second, Admission::awaitingRequest, false},
+        {3, "10.0.0.3", rankOf(0), 1 * second, Admission::underWay, false},
+        {4, "10.0.0.4", rankOf(1), 9 * second, Admission::endedWithoutSession, false},
     };
     struct Case {
         const char* name;
         std::string source;
-        std::size_t rank;
+        std::uint8_t rank;
         bool full;
         std::uint64_t now;
         std::optional<std::uint64_t> slot;
@@ -58,23 +65,68 @@ TEST(QUICNativeListenerCapacityTest, WhichSlotANewcomerTakesOver) {
         {"a clock that went back", "10.0.0.9", 0, true, 5 * second, std::nullopt},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(QUICNativeListenerCapacity::slotToTakeOver(holders, {c.source, c.rank}, c.full, c.now),
-                  c.slot)
+        EXPECT_EQ(
+            QUICNativeListenerCapacity::slotToTakeOver(holders, {c.source, rankOf(c.rank)}, c.full, c.now),
+            c.slot)
             << c.name;
     }
-    EXPECT_EQ(QUICNativeListenerCapacity::nextTakeoverTime(holders, {"10.0.0.9", 0}), 9 * second + 500 * ms);
-    EXPECT_EQ(QUICNativeListenerCapacity::nextTakeoverTime(holders, {"10.0.0.9", 4}), 11 * second);
+    EXPECT_EQ(QUICNativeListenerCapacity::nextTakeoverTime(holders, {"10.0.0.9", rankOf(0)}),
+              9 * second + 500 * ms);
+    EXPECT_EQ(QUICNativeListenerCapacity::nextTakeoverTime(holders, {"10.0.0.9", rankOf(4)}), 11 * second);
+    EXPECT_EQ(QUICNativeListenerCapacity::earliestTakeoverTime(holders), 9 * second + 500 * ms);
 
-    const std::vector<Holder> underWay{{3, "10.0.0.3", 0, 0, Admission::underWay, false},
-                                       {5, "10.0.0.5", 9, 0, Admission::awaitingRequest, true}};
-    EXPECT_EQ(QUICNativeListenerCapacity::slotToTakeOver(underWay, {"10.0.0.9", 0}, true, 600 * second),
-              std::nullopt)
+    const std::vector<Holder> underWay{{3, "10.0.0.3", rankOf(0), 0, Admission::underWay, false},
+                                       {5, "10.0.0.5", rankOf(9), 0, Admission::awaitingRequest, true}};
+    EXPECT_EQ(
+        QUICNativeListenerCapacity::slotToTakeOver(underWay, {"10.0.0.9", rankOf(0)}, true, 600 * second),
+        std::nullopt)
         << "an admission under way, and a slot already spoken for, are never taken over";
-    EXPECT_EQ(QUICNativeListenerCapacity::slotToTakeOver(underWay, {"10.0.0.5", 0}, true, 600 * second),
-              std::nullopt)
+    EXPECT_EQ(
+        QUICNativeListenerCapacity::slotToTakeOver(underWay, {"10.0.0.5", rankOf(0)}, true, 600 * second),
+        std::nullopt)
         << "nor by a newer attempt from the address of the one that is leaving";
-    EXPECT_EQ(QUICNativeListenerCapacity::nextTakeoverTime(underWay, {"10.0.0.9", 0}), std::nullopt);
+    EXPECT_EQ(QUICNativeListenerCapacity::nextTakeoverTime(underWay, {"10.0.0.9", rankOf(0)}), std::nullopt);
+    EXPECT_EQ(QUICNativeListenerCapacity::earliestTakeoverTime(underWay), std::nullopt);
+}
 
+TEST(QUICNativeListenerCapacityTest, AHolderOnALongPathHasTimeForItsRequestToBeSentAgain) {
+    using Admission = QUICNativeListenerCapacity::Admission;
+    using namespace std::chrono_literals;
+    constexpr std::uint64_t ms = 1'000'000;
+    // Holders that took their slots at 10 s and whose requests are not in: one 800 ms of round trip
+    // away, one beyond any grace.
+    const auto holderOn = [](std::chrono::nanoseconds roundTrip) {
+        Holder holder{1, "10.0.0.1", rankOf(1), 10 * second, Admission::awaitingRequest, false};
+        holder.roundTrip = roundTrip;
+        return std::vector<Holder>{holder};
+    };
+    struct Case {
+        const char* name;
+        std::chrono::nanoseconds roundTrip;
+        std::uint8_t newcomerRank;
+        std::uint64_t takenOverAt;
+    };
+    const Case cases[] = {
+        {"a newcomer standing better: half a second, whatever the path", 800ms, 0, 10 * second + 500 * ms},
+        {"one standing as well: four round trips and a tenth of a second", 800ms, 1, 13 * second + 300 * ms},
+        {"one standing worse: the same grace, longer than its two seconds", 800ms, 2, 13 * second + 300 * ms},
+        {"on a short path, half a second", 10ms, 1, 10 * second + 500 * ms},
+        {"on a short path, a newcomer standing worse waits two seconds", 10ms, 2, 12 * second},
+        {"a faked path buys four seconds at most", 10s, 1, 14 * second},
+    };
+    for (const auto& c : cases) {
+        const auto holders = holderOn(c.roundTrip);
+        const QUICNativeListenerCapacity::Newcomer newcomer{"10.0.0.9", rankOf(c.newcomerRank)};
+        EXPECT_EQ(QUICNativeListenerCapacity::nextTakeoverTime(holders, newcomer), c.takenOverAt) << c.name;
+        EXPECT_EQ(QUICNativeListenerCapacity::slotToTakeOver(holders, newcomer, true, c.takenOverAt - 1),
+                  std::nullopt)
+            << c.name;
+        EXPECT_EQ(QUICNativeListenerCapacity::slotToTakeOver(holders, newcomer, true, c.takenOverAt), 1u)
+            << c.name;
+    }
+}
+
+TEST(QUICNativeListenerCapacityTest, ReservationsAndTransfers) {
     QUICNativeListenerCapacity capacity;
     const auto first = capacity.reserve();
     ASSERT_TRUE(first);

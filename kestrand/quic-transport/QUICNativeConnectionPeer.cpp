@@ -1,0 +1,77 @@
+#include "kestrand/quic-transport/QUICNativeConnectionPeer.hpp"
+
+#include "kestrand/quic-transport/QUICNativeConnection.hpp"
+#include "olvista/quic-session/QUICDirectAdmissionHeader.hpp"
+#include "platform/quic/QuicConnection.hpp"
+
+namespace kestrand {
+
+namespace {
+
+using StageKind = QUICDirectAdmissionPhase::StageKind;
+using Stage = QUICNativeListenerCapacity::Admission;
+
+}  // namespace
+
+QUICNativeConnectionPeer::QUICNativeConnectionPeer(const std::shared_ptr<QUICNativeConnection>& connection,
+                                                   const std::shared_ptr<platform::QuicConnection>& transport)
+    : connection_(connection), transport_(transport), proven_(transport->addressIsValidated()) {
+    const auto remote = transport->remoteEndpoint();
+    address_ = remote ? remote->address().to_string() : std::string("unknown");
+}
+
+std::uint64_t QUICNativeConnectionPeer::packetsReceived() const {
+    const auto transport = transport_.lock();
+    return transport ? transport->packetsReceived() : 0;
+}
+
+bool QUICNativeConnectionPeer::sentRequest() const {
+    const auto transport = transport_.lock();
+    return transport && transport->streamBytesReceived() >= olvista::QUICDirectAdmissionHeader::byteCount;
+}
+
+std::chrono::nanoseconds QUICNativeConnectionPeer::roundTrip() const {
+    const auto transport = transport_.lock();
+    return transport ? transport->smoothedRoundTrip() : std::chrono::nanoseconds(0);
+}
+
+QUICNativeConnectionPeer::Admission QUICNativeConnectionPeer::admission() const {
+    Admission admission;
+    const auto connection = connection_.lock();
+    if (!connection) {
+        return admission;
+    }
+    admission.lastStepAt = connection->admissionAnsweredAt();
+    switch (connection->directAdmissionPhase().stage().kind) {
+        case StageKind::awaitingAdmission:
+            break;
+        case StageKind::admitting:
+            // The stream is open; only a request read in full shows a client at work.
+            if (connection->admissionRequestReadAt()) {
+                admission.stage = Stage::underWay;
+            }
+            break;
+        case StageKind::awaitingInteractive:
+        case StageKind::interactive:
+            admission.stage = Stage::underWay;
+            admission.granted = true;
+            break;
+        case StageKind::closed:
+            admission.stage = Stage::endedWithoutSession;
+            break;
+    }
+    return admission;
+}
+
+bool QUICNativeConnectionPeer::isEnding() const {
+    const auto connection = connection_.lock();
+    return !connection || connection->state()->terminalError().has_value();
+}
+
+void QUICNativeConnectionPeer::end(QUICNativeTransportError::Code code) {
+    if (const auto connection = connection_.lock()) {
+        connection->state()->terminate(code);
+    }
+}
+
+}  // namespace kestrand
