@@ -24,6 +24,10 @@ namespace testclient {
 // executor given. Flows that pause between steps do so on the clock given (a manual clock in tests
 // on the session clock), the steady clock when none is.
 
+// The client side of an attacker at `from`: it talks to anyone (no certificate check) and gives up
+// its handshake after five seconds.
+platform::ClientParameters attackerParameters(const std::string& from);
+
 // The loopback address of made-up source number `index`: 127.1.x.y, never an address a real client
 // of the tests uses.
 std::string loopbackSource(std::size_t index);

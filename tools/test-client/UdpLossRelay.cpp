@@ -30,21 +30,37 @@ std::shared_ptr<UdpLossRelay> UdpLossRelay::start(asio::any_io_executor executor
                                                   asio::ip::udp::endpoint host,
                                                   std::optional<BurstLossModel> towardsClient,
                                                   std::optional<BurstLossModel> towardsHost) {
-    std::shared_ptr<UdpLossRelay> relay(
-        new UdpLossRelay(std::move(executor), host, std::move(towardsClient), std::move(towardsHost)));
+    Options options;
+    options.lossTowardsClient = std::move(towardsClient);
+    options.lossTowardsHost = std::move(towardsHost);
+    return start(std::move(executor), std::move(host), std::move(options));
+}
+
+std::shared_ptr<UdpLossRelay> UdpLossRelay::start(asio::any_io_executor executor,
+                                                  asio::ip::udp::endpoint host, Options options) {
+    std::shared_ptr<UdpLossRelay> relay(new UdpLossRelay(std::move(executor), host, std::move(options)));
     relay->receiveFromClient();
     relay->receiveFromHost();
     return relay;
 }
 
-UdpLossRelay::UdpLossRelay(asio::any_io_executor executor, asio::ip::udp::endpoint host,
-                           std::optional<BurstLossModel> towardsClient,
-                           std::optional<BurstLossModel> towardsHost)
+UdpLossRelay::UdpLossRelay(asio::any_io_executor executor, asio::ip::udp::endpoint host, Options options)
     : host_(host),
       clientSide_(executor, asio::ip::udp::endpoint(host.address(), 0)),
-      hostSide_(executor, asio::ip::udp::endpoint(host.address(), 0)),
-      towardsClient_(std::move(towardsClient)),
-      towardsHost_(std::move(towardsHost)) {}
+      hostSide_(executor, asio::ip::udp::endpoint(options.hostSideAddress.value_or(host.address()), 0)),
+      towardsClient_(std::move(options.lossTowardsClient)),
+      towardsHost_(std::move(options.lossTowardsHost)),
+      lineToHost_(executor, options.delayTowardsHost,
+                  [this](std::span<const std::uint8_t> datagram) {
+                      asio::error_code ignored;
+                      hostSide_.send_to(asio::buffer(datagram.data(), datagram.size()), host_, 0, ignored);
+                      ++statistics_.forwardedToHost;
+                  }),
+      lineToClient_(executor, options.delayTowardsClient, [this](std::span<const std::uint8_t> datagram) {
+          asio::error_code ignored;
+          clientSide_.send_to(asio::buffer(datagram.data(), datagram.size()), *client_, 0, ignored);
+          ++statistics_.forwardedToClient;
+      }) {}
 
 UdpLossRelay::~UdpLossRelay() {
     stop();
@@ -55,6 +71,8 @@ asio::ip::udp::endpoint UdpLossRelay::endpoint() const {
 }
 
 void UdpLossRelay::stop() {
+    lineToHost_.close();
+    lineToClient_.close();
     asio::error_code ignored;
     clientSide_.close(ignored);
     hostSide_.close(ignored);
@@ -72,11 +90,8 @@ void UdpLossRelay::receiveFromClient() {
                 self->client_ = self->sender_;
                 if (self->towardsHost_ && self->towardsHost_->dropsNext()) {
                     ++self->statistics_.droppedToHost;
-                } else {
-                    asio::error_code ignored;
-                    self->hostSide_.send_to(asio::buffer(self->fromClient_.data(), length), self->host_, 0,
-                                            ignored);
-                    ++self->statistics_.forwardedToHost;
+                } else if (!self->lineToHost_.push({self->fromClient_.data(), length})) {
+                    ++self->statistics_.overflowedToHost;
                 }
             }
             self->receiveFromClient();
@@ -94,11 +109,8 @@ void UdpLossRelay::receiveFromHost() {
             if (!error && self->client_ && self->hostSender_ == self->host_) {
                 if (self->towardsClient_ && self->towardsClient_->dropsNext()) {
                     ++self->statistics_.droppedToClient;
-                } else {
-                    asio::error_code ignored;
-                    self->clientSide_.send_to(asio::buffer(self->fromHost_.data(), length), *self->client_, 0,
-                                              ignored);
-                    ++self->statistics_.forwardedToClient;
+                } else if (!self->lineToClient_.push({self->fromHost_.data(), length})) {
+                    ++self->statistics_.overflowedToClient;
                 }
             }
             self->receiveFromHost();

@@ -2,6 +2,7 @@
 
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <map>
 
 #include "tests/tools/test-client/TestHost.hpp"
 #include "tools/test-client/UdpLossRelay.hpp"
@@ -40,6 +41,100 @@ TEST(BurstLossModelTest, DropsTheAskedShareInBurstsAndRepeatsForASeed) {
     EXPECT_THROW(BurstLossModel(1, 1, 2), std::invalid_argument);
     EXPECT_THROW(BurstLossModel(1, -0.1, 2), std::invalid_argument);
     EXPECT_THROW(BurstLossModel(1, 0.1, 0.5), std::invalid_argument);
+}
+
+// A plain UDP end that notes when each numbered datagram arrives.
+struct NumberedEnd {
+    using Clock = std::chrono::steady_clock;
+
+    explicit NumberedEnd(asio::io_context& context, const char* address = "127.0.0.1")
+        : socket(context, asio::ip::udp::endpoint(asio::ip::make_address(address), 0)) {
+        receive();
+    }
+    void receive() {
+        socket.async_receive_from(asio::buffer(buffer), sender,
+                                  [this](const asio::error_code& error, std::size_t) {
+                                      if (error) {
+                                          return;
+                                      }
+                                      arrivals.emplace_back(buffer[0], Clock::now());
+                                      senders.push_back(sender);
+                                      receive();
+                                  });
+    }
+    void send(std::uint8_t number, const asio::ip::udp::endpoint& to) {
+        sentAt[number] = Clock::now();
+        socket.send_to(asio::buffer(&number, 1), to);
+    }
+
+    asio::ip::udp::socket socket;
+    std::array<std::uint8_t, 2048> buffer{};
+    asio::ip::udp::endpoint sender;
+    std::vector<std::pair<std::uint8_t, Clock::time_point>> arrivals;
+    std::vector<asio::ip::udp::endpoint> senders;
+    std::map<std::uint8_t, Clock::time_point> sentAt;
+};
+
+TEST(UdpLossRelayTest, DelaysEachDirectionInOrderAndNeverEarly) {
+    asio::io_context context;
+    NumberedEnd host(context);
+    NumberedEnd client(context);
+    UdpLossRelay::Options options;
+    options.delayTowardsHost = std::chrono::milliseconds(120);
+    options.delayTowardsClient = std::chrono::milliseconds(60);
+    options.hostSideAddress = asio::ip::make_address("127.0.0.9");
+    auto relay =
+        UdpLossRelay::start(context.get_executor(), host.socket.local_endpoint(), std::move(options));
+
+    constexpr std::uint8_t count = 40;
+    for (std::uint8_t number = 0; number < count; ++number) {
+        client.send(number, relay->endpoint());
+    }
+    ASSERT_TRUE(runUntil(context, [&] { return host.arrivals.size() == count; }));
+    for (std::uint8_t number = 0; number < count; ++number) {
+        host.send(number, host.senders.front());
+    }
+    ASSERT_TRUE(runUntil(context, [&] { return client.arrivals.size() == count; }));
+
+    struct Direction {
+        const char* name;
+        NumberedEnd* from;
+        NumberedEnd* to;
+        std::chrono::milliseconds delay;
+    };
+    for (const auto& d : {Direction{"towards the host", &client, &host, std::chrono::milliseconds(120)},
+                          Direction{"towards the client", &host, &client, std::chrono::milliseconds(60)}}) {
+        for (std::size_t index = 0; index < count; ++index) {
+            const auto [number, arrival] = d.to->arrivals[index];
+            EXPECT_EQ(number, index) << d.name;
+            EXPECT_GE(arrival - d.from->sentAt.at(number), d.delay) << d.name << ", datagram " << index;
+        }
+    }
+    // The host sees the client at the address asked for.
+    EXPECT_EQ(host.senders.front().address(), asio::ip::make_address("127.0.0.9"));
+    EXPECT_EQ(relay->statistics().forwardedToHost, count);
+    EXPECT_EQ(relay->statistics().forwardedToClient, count);
+    relay->stop();
+}
+
+TEST(UdpLossRelayTest, ADelayedDirectionDoesNotHoldUpTheOther) {
+    asio::io_context context;
+    NumberedEnd host(context);
+    NumberedEnd client(context);
+    UdpLossRelay::Options options;
+    options.delayTowardsHost = std::chrono::milliseconds(400);
+    auto relay =
+        UdpLossRelay::start(context.get_executor(), host.socket.local_endpoint(), std::move(options));
+
+    // The first datagram tells the relay who its client is; the second waits on the slow direction
+    // while the host's answers pass the fast one.
+    client.send(1, relay->endpoint());
+    ASSERT_TRUE(runUntil(context, [&] { return host.arrivals.size() == 1; }));
+    client.send(2, relay->endpoint());
+    host.send(7, host.senders.front());
+    ASSERT_TRUE(runUntil(context, [&] { return host.arrivals.size() == 2 && client.arrivals.size() == 1; }));
+    EXPECT_LT(client.arrivals[0].second, host.arrivals[1].second);
+    relay->stop();
 }
 
 // Frames 0..3 repeat, the first of each four a keyframe, each shown by where its square is.

@@ -1,0 +1,342 @@
+// The owner's admission while waves of hostile connections attack the host's admission, swept over
+// what the attackers do, how fast, from which addresses, and the owner's network path. The host's
+// and the agent's real programs run in their own processes (the remote-login rig), started once and
+// shared by every run; the program first moves itself into a network namespace of its own (see
+// SweepNetwork), and skips every run with the reason when it cannot (it needs root).
+//
+//   sweep/<behaviour>/rate:<r>/space:<s>/path:<p>
+//     behaviour  stall, silent, close_early, trickle, wrong_request (see testclient::AttackBehaviour)
+//     r          20, 100, 500 new hostile connections a second
+//     s          v6: each from a fresh /64 of one /48; v4: 256 addresses in 256 /24s, round-robin
+//     p          the owner's path, one way each way: 0ms, 50ms, 400ms, 400ms_loss4 (4 % lost each way)
+//   sweep/handshake_pool/rate:500/space:v6
+//     stalls at 500 a second keep the host's handshake pool full: its resident memory then, and its
+//     processor time per handshake it began
+//
+// A cell starts its wave, lets it run (--sweep_warmup_ms, 1500), then times the owner's tries
+// (--sweep_tries, 5): each from the first connection attempt to the host's admission answer, trying
+// again 200 ms after every failed attempt and giving up after --sweep_give_up_ms (20000); each
+// admitted session is closed and the host left to forget it before the next try. Before the first
+// cell on a path the owner's tries on it are timed with no attack: a cell's bound is twice that p50
+// plus a second. Between runs the host is left alone for --sweep_settle_ms (6000) to drop what the
+// last wave left it holding. --sweep_pool_ms (6000, longer than the host's handshake deadline
+// today) is the length of the pool run and --sweep_wave_threads (0: by the rate) the threads of each
+// wave. The tables come at the end, in Markdown.
+//
+// A slice: --benchmark_filter='sweep/stall/rate:100/space:.*/path:(0ms|50ms)/' (Google Benchmark
+// adds "/iterations:1/manual_time" to each name, so a slash ends the path). A short run
+// (--benchmark_min_time below 0.1 s, as CI runs every benchmark) runs one small cell and a short
+// pool run, with two tries each.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bench/admission-flood/HostMemory.hpp"
+#include "bench/admission-flood/OwnerPath.hpp"
+#include "bench/admission-flood/OwnerTries.hpp"
+#include "bench/admission-flood/SweepNetwork.hpp"
+#include "bench/admission-flood/SweepReport.hpp"
+#include "bench/remote-login/BenchmarkRig.hpp"
+#include "tools/remote-login-demo/ClientLoop.hpp"
+#include "tools/remote-login-demo/ProcessCpuTime.hpp"
+#include "tools/test-client/AttackWave.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using admissionsweep::OwnerPath;
+using admissionsweep::SweepNetwork;
+using testclient::AttackBehaviour;
+using Clock = std::chrono::steady_clock;
+
+struct Settings {
+    int tries = 5;
+    std::chrono::milliseconds warmUp{1'500};
+    std::chrono::milliseconds settle{6'000};
+    std::chrono::milliseconds giveUp{20'000};
+    std::chrono::milliseconds poolRun{6'000};
+    // Threads of each wave; 0 for as many as its rate needs (see AttackWaveOptions).
+    std::size_t waveThreads = 0;
+};
+
+struct Cell {
+    std::string name;
+    AttackBehaviour behaviour;
+    double rate;
+    bool ipv6;
+    OwnerPath path;
+    // Picks the cell's addresses (see SweepNetwork).
+    std::size_t index;
+};
+
+Settings settings;
+std::string networkFailure;
+remotelogin::BenchmarkRig benchmarkRig;
+std::vector<admissionsweep::BaselineRow> baselines;
+std::map<std::string, double> baselineP50;
+std::vector<admissionsweep::CellRow> cellRows;
+std::vector<admissionsweep::PoolRow> poolRows;
+// Until when the host may still hold what the last wave left it.
+std::optional<Clock::time_point> hostBusyUntil;
+
+remotelogin::ClientLoop& clientLoop() {
+    // Conditions that ask the host's status cost a call to another process: looked at every 5 ms.
+    static remotelogin::ClientLoop loop(nullptr, 5ms);
+    return loop;
+}
+
+const std::vector<OwnerPath>& paths() {
+    static const std::vector<OwnerPath> all{
+        {"0ms", 0ms, 0}, {"50ms", 50ms, 0}, {"400ms", 400ms, 0}, {"400ms_loss4", 400ms, 0.04}};
+    return all;
+}
+
+std::string spaceName(bool ipv6) {
+    return ipv6 ? "v6" : "v4";
+}
+
+void letHostSettle(remotelogin::ClientLoop& loop) {
+    if (hostBusyUntil && Clock::now() < *hostBusyUntil) {
+        loop.runFor(std::chrono::duration_cast<std::chrono::milliseconds>(*hostBusyUntil - Clock::now()));
+    }
+    hostBusyUntil.reset();
+}
+
+std::vector<admissionsweep::OwnerTry> ownerTries(remotelogin::ClientLoop& loop,
+                                                 remotelogin::RemoteLoginRig& rig, const OwnerPath& path,
+                                                 bool ipv6, std::size_t index) {
+    admissionsweep::OwnerTries owner(loop, rig, path, ipv6, SweepNetwork::owner(ipv6, index), index);
+    std::vector<admissionsweep::OwnerTry> tries;
+    for (int count = 0; count < settings.tries; ++count) {
+        tries.push_back(owner.tryOnce(settings.giveUp));
+    }
+    return tries;
+}
+
+// The owner's unattacked p50 on `path`, timed the first time a cell needs it.
+double baseline(remotelogin::ClientLoop& loop, remotelogin::RemoteLoginRig& rig, const OwnerPath& path,
+                bool ipv6) {
+    const auto name = "space:" + spaceName(ipv6) + "/path:" + path.name;
+    if (const auto known = baselineP50.find(name); known != baselineP50.end()) {
+        return known->second;
+    }
+    letHostSettle(loop);
+    admissionsweep::BaselineRow row;
+    row.name = name;
+    for (const auto& attempt : ownerTries(loop, rig, path, ipv6, 0)) {
+        ++row.tries;
+        if (attempt.admittedAfter) {
+            row.admissions.push_back(*attempt.admittedAfter);
+        }
+    }
+    baselines.push_back(row);
+    return baselineP50[name] = row.p50();
+}
+
+std::unique_ptr<testclient::AttackWave> startWave(remotelogin::RemoteLoginRig& rig, AttackBehaviour behaviour,
+                                                  double rate, bool ipv6, std::size_t index) {
+    testclient::AttackWaveOptions options;
+    options.host = rig.endpoint(ipv6);
+    options.behaviour = behaviour;
+    options.connectionsPerSecond = rate;
+    options.sources = SweepNetwork::attackers(ipv6, index);
+    options.unknownCredential =
+        std::make_shared<const olvista::PairingCredential>(rig.unpairedCredential().copy());
+    options.threads = settings.waveThreads;
+    return testclient::AttackWave::start(std::move(options));
+}
+
+// Stops the wave and waits until its connections are gone; the host is then left alone a while.
+void endWave(remotelogin::ClientLoop& loop, std::unique_ptr<testclient::AttackWave>& wave) {
+    wave->stop();
+    loop.runUntil([&] { return wave->isFinished(); }, 20s);
+    wave.reset();
+    hostBusyUntil = Clock::now() + settings.settle;
+}
+
+void runCell(benchmark::State& state, const Cell& cell) {
+    if (!networkFailure.empty()) {
+        state.SkipWithError(("no network of its own: " + networkFailure).c_str());
+        return;
+    }
+    auto* rig = benchmarkRig.get(state);
+    if (rig == nullptr) {
+        return;
+    }
+    auto& loop = clientLoop();
+    for (auto _ : state) {
+        const double unattacked = baseline(loop, *rig, cell.path, cell.ipv6);
+        letHostSettle(loop);
+        const auto host = rig->hostProcess();
+        admissionsweep::resetPeakResidentMemory(host);
+        const auto cpuBefore = remotelogin::processCpuSeconds(host).value_or(0);
+        const auto started = Clock::now();
+        auto wave = startWave(*rig, cell.behaviour, cell.rate, cell.ipv6, cell.index);
+        loop.runFor(settings.warmUp);
+
+        admissionsweep::CellRow row;
+        row.name = cell.name;
+        row.targetRate = cell.rate;
+        row.boundMs = 2 * unattacked + 1'000;
+        for (const auto& attempt : ownerTries(loop, *rig, cell.path, cell.ipv6, cell.index)) {
+            ++row.tries;
+            if (attempt.admittedAfter) {
+                row.admissions.push_back(*attempt.admittedAfter);
+            }
+            if (attempt.attempts > 1 || !attempt.admittedAfter) {
+                row.lastFailure = attempt.lastFailure;
+            }
+        }
+        const double wall = std::chrono::duration<double>(Clock::now() - started).count();
+        row.hostCpuPercent =
+            100 * (remotelogin::processCpuSeconds(host).value_or(cpuBefore) - cpuBefore) / wall;
+        row.hostMemory = admissionsweep::residentMemory(host);
+        row.wave = wave->counts();
+        row.achievedRate = wave->achievedRate();
+        row.waveThreads = wave->threadCount();
+        endWave(loop, wave);
+
+        state.SetIterationTime(wall);
+        state.counters["p50_ms"] = row.p50();
+        state.counters["p99_ms"] = row.p99();
+        state.counters["admitted"] = static_cast<double>(row.admissions.size());
+        state.counters["bound_ms"] = row.boundMs;
+        state.counters["host_cpu_pct"] = row.hostCpuPercent;
+        state.counters["host_rss_mb"] = row.hostMemory ? row.hostMemory->now : 0;
+        state.counters["wave_per_s"] = row.achievedRate;
+        state.counters["host_handshakes"] = static_cast<double>(row.wave.hostHandshakes);
+        cellRows.push_back(row);
+        if (!row.withinBound()) {
+            state.SkipWithError("the owner's p50 is beyond its bound, or it was kept out");
+        }
+    }
+}
+
+void runPool(benchmark::State& state, std::size_t index) {
+    if (!networkFailure.empty()) {
+        state.SkipWithError(("no network of its own: " + networkFailure).c_str());
+        return;
+    }
+    auto* rig = benchmarkRig.get(state);
+    if (rig == nullptr) {
+        return;
+    }
+    auto& loop = clientLoop();
+    for (auto _ : state) {
+        letHostSettle(loop);
+        const auto host = rig->hostProcess();
+        admissionsweep::PoolRow row;
+        row.name = "handshake_pool/rate:500/space:v6";
+        row.before = admissionsweep::residentMemory(host);
+        admissionsweep::resetPeakResidentMemory(host);
+        const auto cpuBefore = remotelogin::processCpuSeconds(host).value_or(0);
+        const auto started = Clock::now();
+        auto wave = startWave(*rig, AttackBehaviour::stall, 500, true, index);
+        loop.runFor(settings.poolRun);
+        row.full = admissionsweep::residentMemory(host);
+        row.hostCpuSeconds = remotelogin::processCpuSeconds(host).value_or(cpuBefore) - cpuBefore;
+        row.seconds = std::chrono::duration<double>(Clock::now() - started).count();
+        row.wave = wave->counts();
+        row.achievedRate = wave->achievedRate();
+        endWave(loop, wave);
+        letHostSettle(loop);
+        row.settled = admissionsweep::residentMemory(host);
+
+        state.SetIterationTime(row.seconds);
+        state.counters["host_rss_full_mb"] = row.full ? row.full->now : 0;
+        state.counters["host_handshakes"] = static_cast<double>(row.wave.hostHandshakes);
+        state.counters["host_cpu_ms_per_handshake"] =
+            row.wave.hostHandshakes > 0
+                ? 1'000 * row.hostCpuSeconds / static_cast<double>(row.wave.hostHandshakes)
+                : 0;
+        poolRows.push_back(row);
+    }
+}
+
+// Takes the sweep's own flags (--sweep_<name>=<value>) off the command line.
+void takeSettings(int& argc, char** argv) {
+    int kept = 1;
+    for (int index = 1; index < argc; ++index) {
+        const std::string argument = argv[index];
+        const auto value = [&](const char* flag) -> std::optional<long> {
+            const std::string prefix = std::string("--sweep_") + flag + "=";
+            if (argument.rfind(prefix, 0) != 0) {
+                return std::nullopt;
+            }
+            return std::stol(argument.substr(prefix.size()));
+        };
+        if (const auto tries = value("tries")) {
+            settings.tries = static_cast<int>(*tries);
+        } else if (const auto warmUp = value("warmup_ms")) {
+            settings.warmUp = std::chrono::milliseconds(*warmUp);
+        } else if (const auto settle = value("settle_ms")) {
+            settings.settle = std::chrono::milliseconds(*settle);
+        } else if (const auto giveUp = value("give_up_ms")) {
+            settings.giveUp = std::chrono::milliseconds(*giveUp);
+        } else if (const auto pool = value("pool_ms")) {
+            settings.poolRun = std::chrono::milliseconds(*pool);
+        } else if (const auto threads = value("wave_threads")) {
+            settings.waveThreads = static_cast<std::size_t>(*threads);
+        } else {
+            argv[kept++] = argv[index];
+        }
+    }
+    argc = kept;
+}
+
+std::vector<Cell> grid() {
+    std::vector<Cell> cells;
+    std::size_t index = 1;
+    for (const auto behaviour : {AttackBehaviour::stall, AttackBehaviour::silent, AttackBehaviour::closeEarly,
+                                 AttackBehaviour::trickle, AttackBehaviour::wrongRequest}) {
+        for (const double rate : {20.0, 100.0, 500.0}) {
+            for (const bool ipv6 : {true, false}) {
+                for (const auto& path : paths()) {
+                    const auto name = "sweep/" + std::string(testclient::attackBehaviourName(behaviour)) +
+                                      "/rate:" + std::to_string(static_cast<int>(rate)) +
+                                      "/space:" + spaceName(ipv6) + "/path:" + path.name;
+                    cells.push_back({name, behaviour, rate, ipv6, path, index++});
+                }
+            }
+        }
+    }
+    return cells;
+}
+
+void registerRun(const std::string& name, std::function<void(benchmark::State&)> run) {
+    benchmark::RegisterBenchmark(name.c_str(), std::move(run))
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kSecond);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    networkFailure = SweepNetwork::enter();
+    const bool shortRun = remotelogin::BenchmarkRig::isShortRun(argc, argv);
+    if (shortRun) {
+        settings = {2, 500ms, 500ms, 10s, 1s, 0};
+    }
+    takeSettings(argc, argv);
+    const auto cells = grid();
+    for (const auto& cell : cells) {
+        // A short run shows that a cell still works, with the slowest attacker and the fastest path.
+        if (!shortRun || cell.name == "sweep/stall/rate:20/space:v4/path:0ms") {
+            registerRun(cell.name, [cell](benchmark::State& state) { runCell(state, cell); });
+        }
+    }
+    const auto poolIndex = cells.size() + 1;
+    registerRun("sweep/handshake_pool/rate:500/space:v6",
+                [poolIndex](benchmark::State& state) { runPool(state, poolIndex); });
+    const int status = benchmarkRig.runBenchmarks(argc, argv);
+    admissionsweep::printReport(std::cout, baselines, cellRows, poolRows);
+    return status;
+}

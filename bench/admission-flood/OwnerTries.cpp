@@ -1,0 +1,80 @@
+#include "bench/admission-flood/OwnerTries.hpp"
+
+#include "tools/test-client/UdpLossRelay.hpp"
+
+namespace admissionsweep {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::uint64_t steadyNanoseconds() {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
+}
+
+// Enough for a close handshake over the slowest path, losses included.
+constexpr auto closeLimit = 5s;
+constexpr auto hostForgetsLimit = 20s;
+
+}  // namespace
+
+OwnerTry OwnerTries::tryOnce(std::chrono::milliseconds giveUpAfter) {
+    testclient::UdpLossRelay::Options options;
+    options.delayTowardsClient = path_.oneWayDelay;
+    options.delayTowardsHost = path_.oneWayDelay;
+    if (path_.lossRate > 0) {
+        // Each direction and each try its own repeatable losses.
+        const auto seed = seed_ * 1'000 + tries_ * 2;
+        options.lossTowardsClient = testclient::BurstLossModel(seed, path_.lossRate, 1);
+        options.lossTowardsHost = testclient::BurstLossModel(seed + 1, path_.lossRate, 1);
+    }
+    options.hostSideAddress = asio::ip::make_address(ownerAddress_);
+    ++tries_;
+    auto relay = testclient::UdpLossRelay::start(loop_.executor(), rig_.endpoint(ipv6_), std::move(options));
+
+    OwnerTry result;
+    const auto firstAttempt = steadyNanoseconds();
+    const auto deadline = Clock::now() + giveUpAfter;
+    for (;;) {
+        ++result.attempts;
+        testclient::TestClientOptions client;
+        client.decodesVideo = false;
+        // A handshake over 400 ms each way with losses takes seconds; the try's own limit ends it
+        // sooner when it must.
+        client.connectTimeout = 15s;
+        try {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            auto admitted =
+                loop_.await(testclient::TestClient::connect(loop_.executor(), relay->endpoint(),
+                                                            rig_.credential(0), std::move(client)),
+                            std::max(left, 1ms));
+            result.admittedAfter =
+                static_cast<double>(admitted->statistics().admittedAt - firstAttempt) / 1e6;
+            endSession(admitted);
+            break;
+        } catch (const std::exception& error) {
+            result.lastFailure = error.what();
+        }
+        if (Clock::now() + 200ms >= deadline) {
+            break;
+        }
+        loop_.runFor(200ms);
+    }
+    relay->stop();
+    return result;
+}
+
+void OwnerTries::endSession(const std::shared_ptr<testclient::TestClient>& client) {
+    try {
+        loop_.await(
+            client->close({olvista::TerminationCode::normal, olvista::RetryDisposition::doNotRetry, {}, {}},
+                          closeLimit),
+            closeLimit + 1s);
+    } catch (const std::exception&) {
+        client->abort();
+    }
+    loop_.runUntil([&] { return !rig_.status().hasAuthenticatedClient; }, hostForgetsLimit);
+}
+
+}  // namespace admissionsweep
