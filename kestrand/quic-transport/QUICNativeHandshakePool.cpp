@@ -1,6 +1,7 @@
 #include "kestrand/quic-transport/QUICNativeHandshakePool.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <tuple>
 
 #include "olvista/core/TimeArithmetic.hpp"
@@ -10,6 +11,10 @@ namespace kestrand {
 namespace {
 
 using Entry = QUICNativeHandshakePool::Entry;
+
+constexpr std::uint32_t noNetwork = std::numeric_limits<std::uint32_t>::max();
+// How long a standing asked for one entry serves when a full pool chooses who gives way.
+constexpr std::uint64_t rankLifetime = 250'000'000;
 
 std::uint64_t handshakeEndsAt(std::uint64_t start) {
     return olvista::TimeArithmetic::saturatingAdd(
@@ -27,24 +32,28 @@ int patienceOf(const Entry& entry) {
 
 // Among equals, whether `a` gives way before `b`: the lower patience, then the one silent the
 // longest, then the one begun first.
-bool givesWayBefore(const Entry& a, const Entry& b) {
-    return std::make_tuple(patienceOf(a), a.lastHeardAt, a.startedAt, a.identifier) <
-           std::make_tuple(patienceOf(b), b.lastHeardAt, b.startedAt, b.identifier);
+template <class A, class B>
+bool givesWayBefore(const A& a, const B& b) {
+    return std::make_tuple(a.patience, a.lastHeardAt, a.startedAt, a.identifier) <
+           std::make_tuple(b.patience, b.lastHeardAt, b.startedAt, b.identifier);
+}
+
+struct Compared {
+    int patience;
+    std::uint64_t lastHeardAt;
+    std::uint64_t startedAt;
+    std::uint64_t identifier;
+};
+
+Compared comparedOf(const Entry& entry) {
+    return {patienceOf(entry), entry.lastHeardAt, entry.startedAt, entry.identifier};
 }
 
 }  // namespace
 
-bool QUICNativeHandshakePool::wouldCrowd(const std::string& address) const {
-    if (byAddress_.contains(address)) {
-        return false;
-    }
-    const auto group = groupCounts_.find(sourceGroupOf(address));
-    return isFull() || (group != groupCounts_.end() && group->second >= maximumPerGroup);
-}
-
 QUICNativeHandshakePool::Admission QUICNativeHandshakePool::admit(const std::string& address,
-                                                                  std::uint64_t now,
-                                                                  const Standing& standing) {
+                                                                  std::uint64_t now, const Standing& standing,
+                                                                  const Hearing& hearing) {
     Admission admission;
     Entry entry;
     entry.identifier = ++next_;
@@ -62,98 +71,154 @@ QUICNativeHandshakePool::Admission QUICNativeHandshakePool::admit(const std::str
         admission.replaced = std::move(replaced);
     } else if (const auto group = groupCounts_.find(entry.group);
                group != groupCounts_.end() && group->second >= maximumPerGroup) {
-        // The group's entry that stands worst gives way, or the newcomer when it stands worst itself.
-        const auto newcomerRank = standing(entry);
-        const Held* victim = nullptr;
-        Rank victimRank;
-        for (const auto& [identifier, held] : held_) {
-            if (held.entry.group != entry.group) {
-                continue;
-            }
-            const auto rank = standing(held.entry);
-            if (victim == nullptr || rank > victimRank ||
-                (rank == victimRank && givesWayBefore(held.entry, victim->entry))) {
-                victim = &held;
-                victimRank = rank;
+        for (const auto& summary : summaries_) {
+            if (held_.at(summary.identifier).entry.group == entry.group) {
+                hear(summary.identifier, now, hearing);
             }
         }
-        if (victim == nullptr || newcomerRank > victimRank ||
-            (newcomerRank == victimRank && givesWayBefore(entry, victim->entry))) {
+        const auto victim = pushedOutOfGroup(entry, standing);
+        if (!victim) {
             return admission;
         }
-        admission.evicted = erase(victim->entry.identifier);
+        admission.evicted = erase(*victim);
         admission.evictedFromGroup = true;
     } else if (isFull()) {
-        const Held* victim = pushedOutOfFullPool(entry);
-        if (victim == nullptr) {
+        auto victim = pushedOutOfFullPool(entry, now, standing);
+        // The entry chosen was heard from since the last look: the others may have been too.
+        if (victim && hear(*victim, now, hearing)) {
+            for (std::size_t index = 0; index < summaries_.size(); ++index) {
+                hear(summaries_[index].identifier, now, hearing);
+            }
+            victim = pushedOutOfFullPool(entry, now, standing);
+        }
+        if (!victim) {
             return admission;
         }
-        admission.evicted = erase(victim->entry.identifier);
+        admission.evicted = erase(*victim);
     }
     admission.admitted = entry;
     insert(std::move(entry));
     return admission;
 }
 
-const QUICNativeHandshakePool::Held* QUICNativeHandshakePool::pushedOutOfFullPool(const Entry& newcomer) {
-    using Sizes = std::array<std::size_t, networkLevels>;
-    // Sizes of each entry's networks with the newcomer counted in.
-    std::array<const std::size_t*, networkLevels> newcomerCounts{};
+bool QUICNativeHandshakePool::hear(std::uint64_t identifier, std::uint64_t now, const Hearing& hearing) {
+    const auto found = held_.find(identifier);
+    if (!hearing || found == held_.end()) {
+        return false;
+    }
+    const auto heard = hearing(found->second.entry);
+    if (!heard) {
+        return false;
+    }
+    heardFrom(identifier, now, heard->requestSent);
+    return true;
+}
+
+std::optional<std::uint64_t> QUICNativeHandshakePool::pushedOutOfGroup(const Entry& newcomer,
+                                                                       const Standing& standing) {
+    // The group's entry that stands worst gives way, or the newcomer when it stands worst itself.
+    const auto newcomerRank = standing(newcomer);
+    const Entry* victim = nullptr;
+    Rank victimRank;
+    for (const auto& [identifier, held] : held_) {
+        if (held.entry.group != newcomer.group) {
+            continue;
+        }
+        const auto rank = standing(held.entry);
+        if (victim == nullptr || rank > victimRank ||
+            (rank == victimRank && givesWayBefore(comparedOf(held.entry), comparedOf(*victim)))) {
+            victim = &held.entry;
+            victimRank = rank;
+        }
+    }
+    if (victim == nullptr || newcomerRank > victimRank ||
+        (newcomerRank == victimRank && givesWayBefore(comparedOf(newcomer), comparedOf(*victim)))) {
+        return std::nullopt;
+    }
+    return victim->identifier;
+}
+
+std::optional<std::uint64_t> QUICNativeHandshakePool::pushedOutOfFullPool(const Entry& newcomer,
+                                                                          std::uint64_t now,
+                                                                          const Standing& standing) {
+    using Sizes = std::array<std::uint32_t, networkLevels>;
+    // The sizes of each entry's networks, with the newcomer counted in.
+    std::array<std::uint32_t, networkLevels> newcomerNetworks{};
     Sizes newcomerSizes{};
     for (std::size_t level = 0; level < networkLevels; ++level) {
-        const auto found = networkCounts_[level].find(newcomer.scopes[level]);
-        newcomerCounts[level] = found == networkCounts_[level].end() ? nullptr : &found->second;
-        newcomerSizes[level] = (newcomerCounts[level] != nullptr ? *newcomerCounts[level] : 0) + 1;
+        const auto& networks = networks_[level];
+        const auto found = networks.numbers.find(newcomer.scopes[level]);
+        newcomerNetworks[level] = found == networks.numbers.end() ? noNetwork : found->second;
+        newcomerSizes[level] = (found == networks.numbers.end() ? 0 : networks.sizes[found->second]) + 1;
     }
-    const auto sizesOf = [&](const Held& held) {
+    // The entries of the largest networks, the newcomer among them or not.
+    Sizes largest = newcomerSizes;
+    largest_.clear();
+    for (std::size_t index = 0; index < summaries_.size(); ++index) {
+        const auto& summary = summaries_[index];
         Sizes sizes{};
         for (std::size_t level = 0; level < networkLevels; ++level) {
-            sizes[level] =
-                *held.networkCounts[level] + (held.networkCounts[level] == newcomerCounts[level] ? 1 : 0);
+            const auto network = summary.networks[level];
+            sizes[level] = networks_[level].sizes[network] + (network == newcomerNetworks[level] ? 1 : 0);
         }
-        return sizes;
-    };
-    // One pass: the entry that gives way first among those whose networks are the largest, and
-    // among those whose networks are as large as the newcomer's and share its widest one.
-    Sizes largest = newcomerSizes;
-    const Held* firstOfLargest = nullptr;
-    const Held* firstOfNewcomers = nullptr;
-    for (const auto& [identifier, held] : held_) {
-        const auto sizes = sizesOf(held);
         if (sizes > largest) {
             largest = sizes;
-            firstOfLargest = &held;
-        } else if (sizes == largest &&
-                   (firstOfLargest == nullptr || givesWayBefore(held.entry, firstOfLargest->entry))) {
-            firstOfLargest = &held;
+            largest_.clear();
         }
-        if (sizes == newcomerSizes && held.networkCounts[0] == newcomerCounts[0] &&
-            (firstOfNewcomers == nullptr || givesWayBefore(held.entry, firstOfNewcomers->entry))) {
-            firstOfNewcomers = &held;
+        if (sizes == largest) {
+            largest_.push_back(index);
         }
     }
-    if (largest != newcomerSizes) {
-        return firstOfLargest;
+    // Of those, the one whose source stands worst gives way (its standing asked again when it is a
+    // quarter of a second old), then the one that gives way first among equals.
+    const Summary* victim = nullptr;
+    for (const auto index : largest_) {
+        auto& summary = summaries_[index];
+        if (!summary.rankedAt || *summary.rankedAt + rankLifetime < now) {
+            summary.rank = standing(held_.at(summary.identifier).entry);
+            summary.rankedAt = now;
+        }
+        if (victim == nullptr || summary.rank > victim->rank ||
+            (summary.rank == victim->rank && givesWayBefore(summary, *victim))) {
+            victim = &summary;
+        }
     }
-    // The newcomer's own networks are among the largest: they give way, one of their entries or the
-    // newcomer itself.
-    if (firstOfNewcomers == nullptr || givesWayBefore(newcomer, firstOfNewcomers->entry)) {
-        return nullptr;
+    if (newcomerSizes == largest) {
+        const auto rank = standing(newcomer);
+        if (victim == nullptr || rank > victim->rank ||
+            (rank == victim->rank && givesWayBefore(comparedOf(newcomer), *victim))) {
+            return std::nullopt;
+        }
     }
-    return firstOfNewcomers;
+    return victim->identifier;
 }
 
 void QUICNativeHandshakePool::insert(Entry entry) {
     const auto identifier = entry.identifier;
     byAddress_[entry.address] = identifier;
     ++groupCounts_[entry.group];
-    Held held{std::move(entry), {}};
+    Summary summary;
+    summary.identifier = identifier;
+    summary.lastHeardAt = entry.lastHeardAt;
+    summary.startedAt = entry.startedAt;
+    summary.patience = patienceOf(entry);
     for (std::size_t level = 0; level < networkLevels; ++level) {
-        auto& count = networkCounts_[level][held.entry.scopes[level]];
-        ++count;
-        held.networkCounts[level] = &count;
+        auto& networks = networks_[level];
+        auto [found, added] = networks.numbers.try_emplace(entry.scopes[level], 0);
+        if (added) {
+            if (networks.unused.empty()) {
+                found->second = static_cast<std::uint32_t>(networks.sizes.size());
+                networks.sizes.push_back(0);
+            } else {
+                found->second = networks.unused.back();
+                networks.unused.pop_back();
+            }
+        }
+        ++networks.sizes[found->second];
+        summary.networks[level] = found->second;
     }
-    held_.emplace(identifier, std::move(held));
+    held_.emplace(identifier, Held{std::move(entry), summaries_.size()});
+    summaries_.push_back(summary);
 }
 
 std::optional<Entry> QUICNativeHandshakePool::erase(std::uint64_t identifier) {
@@ -162,7 +227,13 @@ std::optional<Entry> QUICNativeHandshakePool::erase(std::uint64_t identifier) {
         return std::nullopt;
     }
     auto entry = std::move(found->second.entry);
+    const auto index = found->second.summary;
     held_.erase(found);
+    if (index + 1 != summaries_.size()) {
+        summaries_[index] = summaries_.back();
+        held_.at(summaries_[index].identifier).summary = index;
+    }
+    summaries_.pop_back();
     if (entry.finishedAt) {
         --finishedCount_;
     }
@@ -172,10 +243,11 @@ std::optional<Entry> QUICNativeHandshakePool::erase(std::uint64_t identifier) {
         groupCounts_.erase(group);
     }
     for (std::size_t level = 0; level < networkLevels; ++level) {
-        auto& counts = networkCounts_[level];
-        if (const auto network = counts.find(entry.scopes[level]);
-            network != counts.end() && --network->second == 0) {
-            counts.erase(network);
+        auto& networks = networks_[level];
+        if (const auto network = networks.numbers.find(entry.scopes[level]);
+            network != networks.numbers.end() && --networks.sizes[network->second] == 0) {
+            networks.unused.push_back(network->second);
+            networks.numbers.erase(network);
         }
     }
     return entry;
@@ -186,20 +258,29 @@ bool QUICNativeHandshakePool::finishHandshake(std::uint64_t identifier, std::uin
     if (found == held_.end()) {
         return false;
     }
-    if (!found->second.entry.finishedAt) {
+    auto& entry = found->second.entry;
+    if (!entry.finishedAt) {
         ++finishedCount_;
     }
-    found->second.entry.finishedAt = now;
-    found->second.entry.lastHeardAt = std::max(found->second.entry.lastHeardAt, now);
+    entry.finishedAt = now;
+    entry.lastHeardAt = std::max(entry.lastHeardAt, now);
+    auto& summary = summaries_[found->second.summary];
+    summary.lastHeardAt = entry.lastHeardAt;
+    summary.patience = patienceOf(entry);
     return true;
 }
 
 void QUICNativeHandshakePool::heardFrom(std::uint64_t identifier, std::uint64_t now, bool requestSent) {
-    if (const auto found = held_.find(identifier); found != held_.end()) {
-        auto& entry = found->second.entry;
-        entry.lastHeardAt = std::max(entry.lastHeardAt, now);
-        entry.requestSent = entry.requestSent || requestSent;
+    const auto found = held_.find(identifier);
+    if (found == held_.end()) {
+        return;
     }
+    auto& entry = found->second.entry;
+    entry.lastHeardAt = std::max(entry.lastHeardAt, now);
+    entry.requestSent = entry.requestSent || requestSent;
+    auto& summary = summaries_[found->second.summary];
+    summary.lastHeardAt = entry.lastHeardAt;
+    summary.patience = patienceOf(entry);
 }
 
 std::optional<Entry> QUICNativeHandshakePool::remove(std::uint64_t identifier) {
@@ -228,6 +309,7 @@ std::vector<const Entry*> QUICNativeHandshakePool::waiting(const Standing& stand
         const Entry* entry;
     };
     std::vector<Ranked> ranked;
+    ranked.reserve(finishedCount_);
     for (const auto& [identifier, held] : held_) {
         if (held.entry.finishedAt) {
             ranked.push_back({standing(held.entry), &held.entry});

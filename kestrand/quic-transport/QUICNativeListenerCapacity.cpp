@@ -26,7 +26,7 @@ std::chrono::nanoseconds graceOf(const Holder& holder) {
 // How long `holder` must have gone without an admission step before `newcomer` may take it over.
 std::chrono::nanoseconds requiredAge(const Holder& holder, const Capacity::Newcomer& newcomer) {
     if (newcomer.rank < holder.rank) {
-        return Capacity::stalledAge;
+        return std::min(Capacity::stalledAge, graceOf(holder));
     }
     return std::max(newcomer.rank == holder.rank ? Capacity::stalledAge : Capacity::abandonedAge,
                     graceOf(holder));
@@ -101,7 +101,7 @@ std::optional<std::uint64_t> QUICNativeListenerCapacity::earliestTakeoverTime(
         if (!canBeTakenOver(holder)) {
             continue;
         }
-        const auto at = after(holder.ageBaseNanoseconds, stalledAge);
+        const auto at = after(holder.ageBaseNanoseconds, std::min(stalledAge, graceOf(holder)));
         if (!earliest || at < *earliest) {
             earliest = at;
         }

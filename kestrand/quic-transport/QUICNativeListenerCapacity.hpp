@@ -22,14 +22,14 @@ namespace kestrand {
 // the first-stream and session deadlines end it if it stops. Any other holder (no complete admission
 // request yet, or answered without a session) may be taken over once its age, counted from when it
 // took the slot or from its last admission step, reaches what the newcomer's standing
-// (QUICNativeSourceStanding::rank) allows: `stalledAge` for a newcomer that stands better; for one
-// that stands as well, `stalledAge` or the holder's grace if longer; for one that stands worse,
-// `abandonedAge` or that grace. A real client's request arrives with the end of its handshake, and
-// its grace covers a request sent again after a loss on a long path (four of its round trips), so
-// neither age touches it; and since every taken-over holder is a failure of its source, attackers
-// that keep coming rank behind a client that behaves.
-// A newer attempt from a holder's own address that has not yet sent its request takes that slot
-// over at once but inherits its age: a same-address replacement never renews an age.
+// (QUICNativeSourceStanding::rank) allows: for a newcomer that stands better, the holder's grace or
+// `stalledAge` if shorter; for one that stands as well, `stalledAge` or that grace if longer; for
+// one that stands worse, `abandonedAge` or that grace. A real client's request arrives with the end of its
+// handshake, and its grace covers a request sent again after a loss on a long path (four of its round trips),
+// so neither age touches it; and since every taken-over holder is a failure of its source, attackers that
+// keep coming rank behind a client that behaves. A newer attempt from a holder's own address that has not yet
+// sent its request takes that slot over at once but inherits its age: a same-address replacement never renews
+// an age.
 class QUICNativeListenerCapacity {
 public:
     using Rank = QUICNativeSourceStanding::Rank;

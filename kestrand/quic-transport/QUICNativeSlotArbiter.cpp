@@ -75,10 +75,21 @@ std::shared_ptr<QUICNativeSlotArbiter::Ticket> QUICNativeSlotArbiter::admit(std:
         return nullptr;
     }
     const auto at = now();
-    if (pool_.wouldCrowd(ticket->sourceAddress)) {
-        noteWhoWasHeard(at);
-    }
-    const auto admission = pool_.admit(ticket->sourceAddress, at, standingAt(at));
+    const QUICNativeHandshakePool::Hearing hearing =
+        [this](const QUICNativeHandshakePool::Entry& entry) -> std::optional<QUICNativeHandshakePool::Heard> {
+        const auto found = pooled_.find(entry.identifier);
+        if (found == pooled_.end()) {
+            return std::nullopt;
+        }
+        auto& ticket = *found->second;
+        const auto packets = ticket.peer->packetsReceived();
+        if (packets == ticket.packetsSeen) {
+            return std::nullopt;
+        }
+        ticket.packetsSeen = packets;
+        return QUICNativeHandshakePool::Heard{ticket.peer->sentRequest()};
+    };
+    const auto admission = pool_.admit(ticket->sourceAddress, at, standingAt(at), hearing);
     if (!admission.admitted) {
         return nullptr;
     }
@@ -101,6 +112,9 @@ std::shared_ptr<QUICNativeSlotArbiter::Ticket> QUICNativeSlotArbiter::admit(std:
 
 void QUICNativeSlotArbiter::noteWhoWasHeard(std::uint64_t at) {
     for (const auto& [entry, ticket] : pooled_) {
+        if (!ticket->handshakeFinished) {
+            continue;
+        }
         const auto packets = ticket->peer->packetsReceived();
         if (packets != ticket->packetsSeen) {
             ticket->packetsSeen = packets;
@@ -138,7 +152,20 @@ asio::awaitable<void> QUICNativeSlotArbiter::waitForSlot(std::shared_ptr<Ticket>
     pool_.heardFrom(ticket->entry, at, ticket->peer->sentRequest());
     ticket->slotGiven = platform::Waiter<void>::make();
     armDeadline(*ticket);
-    allocate();
+    if (!capacity_.isFull()) {
+        allocate();
+    } else {
+        // Those waiting already were given what they could have, and the wake-up is armed for the
+        // first of them; only this one may change that.
+        const Capacity::Newcomer newcomer{ticket->sourceAddress, standing_.rank(ticket->scopes, at)};
+        const auto current = holders(at);
+        if (Capacity::slotToTakeOver(current, newcomer, true, at)) {
+            allocate();
+        } else if (const auto time = Capacity::nextTakeoverTime(current, newcomer);
+                   time && (!wakeUpAt_ || *time < *wakeUpAt_)) {
+            armWakeUp(time);
+        }
+    }
     auto given = ticket->slotGiven;
     co_await given->wait();
 }
@@ -179,7 +206,7 @@ void QUICNativeSlotArbiter::connectionEnded(const std::shared_ptr<Ticket>& ticke
     if (failed && ticket->addressIsProven) {
         recordFailure(*ticket);
     }
-    allocateSoon();
+    // Nothing came free: those who wait after it stand no better, so its wake-up serves them too.
 }
 
 void QUICNativeSlotArbiter::recordFailure(const Ticket& ticket) {

@@ -116,7 +116,7 @@ private:
     std::uint64_t now() const { return clock_.nowNanoseconds(); }
     QUICNativeHandshakePool::Standing standingAt(std::uint64_t at) const;
     std::vector<Capacity::Holder> holders(std::uint64_t at) const;
-    // Tells the pool which of its clients were heard from since the last look.
+    // Tells the pool which of its clients waiting for a slot were heard from since the last look.
     void noteWhoWasHeard(std::uint64_t at);
     // Hands free or takeable slots to the waiting connections, best standing first, and arms the
     // wake-up for the next holder that becomes takeable.

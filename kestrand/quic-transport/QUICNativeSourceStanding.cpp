@@ -17,21 +17,10 @@ std::string sourceGroupOf(const std::string& address) {
     return key.network.value_or(key.address);
 }
 
-void QUICNativeSourceStanding::prune(std::uint64_t now) {
-    const auto cutoff = cutoffAt(now, windowNanoseconds);
-    for (auto entry = failuresByKey_.begin(); entry != failuresByKey_.end();) {
-        auto& times = entry->second;
-        while (!times.empty() && times.front() < cutoff) {
-            times.pop_front();
-        }
-        entry = times.empty() ? failuresByKey_.erase(entry) : std::next(entry);
-    }
-}
-
 void QUICNativeSourceStanding::recordFailure(const Scopes& scopes, std::uint64_t now) {
     for (std::size_t index = 0; index < scopes.size(); ++index) {
         if (index == 0 || scopes[index] != scopes[index - 1]) {
-            record(scopes[index], now);
+            record(scopes[index], now, false);
         }
     }
 }
@@ -40,30 +29,34 @@ void QUICNativeSourceStanding::recordPushedOut(const Scopes& scopes, std::uint64
     const auto& address = scopes.back();
     for (std::size_t index = 0; index + 1 < scopes.size(); ++index) {
         if (scopes[index] != address && (index == 0 || scopes[index] != scopes[index - 1])) {
-            record(scopes[index], now);
+            record(scopes[index], now, true);
         }
     }
 }
 
-void QUICNativeSourceStanding::record(const std::string& key, std::uint64_t now) {
-    if (!failuresByKey_.contains(key) && failuresByKey_.size() >= maximumEntries) {
-        prune(now);
-        if (failuresByKey_.size() >= maximumEntries) {
-            const auto forgotten = std::min_element(
-                failuresByKey_.begin(), failuresByKey_.end(),
-                [](const auto& a, const auto& b) { return a.second.back() < b.second.back(); });
-            failuresByKey_.erase(forgotten);
+void QUICNativeSourceStanding::record(const std::string& key, std::uint64_t now, bool pushedOut) {
+    auto found = marksByKey_.find(key);
+    if (found == marksByKey_.end()) {
+        // Full: the entry whose newest mark is oldest is forgotten (those past the window first,
+        // since theirs are the oldest of all).
+        if (marksByKey_.size() >= maximumEntries && !byNewestMark_.empty()) {
+            marksByKey_.erase(byNewestMark_.begin()->second);
+            byNewestMark_.erase(byNewestMark_.begin());
         }
+        found = marksByKey_.try_emplace(key).first;
+    } else {
+        byNewestMark_.erase({found->second.back().at, key});
     }
-    auto& times = failuresByKey_[key];
-    while (!times.empty() && times.front() < cutoffAt(now, windowNanoseconds)) {
-        times.pop_front();
+    auto& marks = found->second;
+    while (!marks.empty() && marks.front().at < cutoffAt(now, windowNanoseconds)) {
+        marks.pop_front();
     }
-    if (times.size() >= maximumCountedFailures) {
-        times.pop_front();
+    if (marks.size() >= maximumCountedFailures) {
+        marks.pop_front();
     }
     // A clock that went back leaves the order of the list as it was.
-    times.push_back(times.empty() ? now : std::max(now, times.back()));
+    marks.push_back({marks.empty() ? now : std::max(now, marks.back().at), pushedOut});
+    byNewestMark_.emplace(marks.back().at, key);
 }
 
 void QUICNativeSourceStanding::recordAdmission(const std::string& address, std::uint64_t now) {
@@ -98,21 +91,31 @@ QUICNativeSourceStanding::Rank QUICNativeSourceStanding::rank(const Scopes& scop
     Rank rank;
     rank.stranger = wasAdmittedLately(scopes, now) ? 0 : 1;
     for (std::size_t index = 0; index < scopes.size(); ++index) {
-        const auto count = failures(scopes[index], now);
-        rank.failures[index] =
-            static_cast<std::uint8_t>(count > forgivenFailures ? count - forgivenFailures : 0);
+        const auto [failures, pushedOut] = countsOf(scopes[index], now);
+        const auto held = (failures > forgivenFailures ? failures - forgivenFailures : 0) + pushedOut;
+        rank.failures[index] = static_cast<std::uint8_t>(std::min<std::size_t>(held, 255));
     }
     return rank;
 }
 
 std::size_t QUICNativeSourceStanding::failures(const std::string& key, std::uint64_t now) const {
-    const auto found = failuresByKey_.find(key);
-    if (found == failuresByKey_.end()) {
-        return 0;
+    const auto [failures, pushedOut] = countsOf(key, now);
+    return failures + pushedOut;
+}
+
+std::pair<std::size_t, std::size_t> QUICNativeSourceStanding::countsOf(const std::string& key,
+                                                                       std::uint64_t now) const {
+    const auto found = marksByKey_.find(key);
+    if (found == marksByKey_.end()) {
+        return {0, 0};
     }
     const auto cutoff = cutoffAt(now, windowNanoseconds);
-    const auto& times = found->second;
-    return static_cast<std::size_t>(times.end() - std::lower_bound(times.begin(), times.end(), cutoff));
+    const auto& marks = found->second;
+    const auto first = std::lower_bound(marks.begin(), marks.end(), cutoff,
+                                        [](const Mark& mark, std::uint64_t at) { return mark.at < at; });
+    const auto pushedOut = static_cast<std::size_t>(
+        std::count_if(first, marks.end(), [](const Mark& mark) { return mark.pushedOut; }));
+    return {static_cast<std::size_t>(marks.end() - first) - pushedOut, pushedOut};
 }
 
 }  // namespace kestrand

@@ -5,8 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "kestrand/quic-transport/SourceAddressKey.hpp"
 
@@ -29,7 +31,9 @@ std::string sourceGroupOf(const std::string& address);
 // client among neighbours that fail (a home LAN, a Wi-Fi Direct link, one /64) shares their networks
 // and is parted from them by its own address. The first failures of each scope are forgiven, since a
 // genuine client fails now and then through no fault of its own (a roam, a try it gave up, a packet
-// lost past a deadline): a stranger who never failed must not rank ahead of it for that.
+// lost past a deadline): a stranger who never failed must not rank ahead of it for that. Handshakes
+// pushed out are not forgiven: only a network that crowds the pool loses them, and a crowd of a few
+// hundred addresses, each in a /24 of its own, must fall behind a client at its first push.
 //
 // An address, or its /64 or link, from which a paired client was granted a session within the last
 // hour ranks ahead of every stranger, so its owner comes back first after a network it shares went
@@ -68,18 +72,28 @@ public:
     // A paired client was granted a session from `address`.
     void recordAdmission(const std::string& address, std::uint64_t now);
     Rank rank(const Scopes& scopes, std::uint64_t now) const;
-    // Failures recorded under `key` (an address or a network) no older than the window.
+    // Failures and handshakes pushed out recorded under `key` (an address or a network) no older
+    // than the window.
     std::size_t failures(const std::string& key, std::uint64_t now) const;
     bool wasAdmittedLately(const Scopes& scopes, std::uint64_t now) const;
-    std::size_t entryCount() const { return failuresByKey_.size(); }
+    std::size_t entryCount() const { return marksByKey_.size(); }
 
 private:
-    void record(const std::string& key, std::uint64_t now);
-    void prune(std::uint64_t now);
+    // A failure, or a handshake pushed out.
+    struct Mark {
+        std::uint64_t at = 0;
+        bool pushedOut = false;
+    };
+
+    void record(const std::string& key, std::uint64_t now, bool pushedOut);
     void remember(const std::string& key, std::uint64_t now);
+    // The failures and the handshakes pushed out recorded under `key` within the window.
+    std::pair<std::size_t, std::size_t> countsOf(const std::string& key, std::uint64_t now) const;
 
     // Oldest first.
-    std::unordered_map<std::string, std::deque<std::uint64_t>> failuresByKey_;
+    std::unordered_map<std::string, std::deque<Mark>> marksByKey_;
+    // The keys by their newest mark: the first is the one to forget.
+    std::set<std::pair<std::uint64_t, std::string>> byNewestMark_;
     // Addresses and networks by when a paired client was last admitted from them.
     std::unordered_map<std::string, std::uint64_t> admittedAt_;
 };

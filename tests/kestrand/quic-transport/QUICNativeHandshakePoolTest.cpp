@@ -138,7 +138,6 @@ TEST(QUICNativeHandshakePoolTest, WhoGivesWayWhenAGroupIsFull) {
             }
             pool.heardFrom(admission.admitted->identifier, held.heard * ms, held.requestSent);
         }
-        ASSERT_TRUE(pool.wouldCrowd("2001:db8::99")) << c.name;
         const auto admission = pool.admit("2001:db8::99", 100 * ms, record.standing());
         EXPECT_EQ(!admission.admitted, c.refused) << c.name;
         EXPECT_FALSE(admission.replaced) << c.name;
@@ -187,6 +186,17 @@ TEST(QUICNativeHandshakePoolTest, AFloodFromOneNetworkCrowdsOutOnlyItself) {
     EXPECT_EQ(again.evicted->address.rfind("2001:db8:a:", 0), 0u) << again.evicted->address;
 }
 
+// The address of the `index`th of a pool full of addresses each alone in its /24.
+std::string single(std::size_t index) {
+    return "10." + std::to_string(index / 256) + "." + std::to_string(index % 256) + ".1";
+}
+
+void singles(Pool& pool, const Record& record) {
+    for (std::size_t index = 0; index < Pool::capacity; ++index) {
+        pool.admit(single(index), index * ms, record.standing());
+    }
+}
+
 TEST(QUICNativeHandshakePoolTest, WhoGivesWayWhenThePoolIsFull) {
     struct Case {
         const char* name;
@@ -195,14 +205,23 @@ TEST(QUICNativeHandshakePoolTest, WhoGivesWayWhenThePoolIsFull) {
         std::string newcomer;
         std::string givesWay;
         bool refused = false;
+        // Where sources stand when the newcomer comes: `crowd` rather than all clean.
+        bool crowdStanding = false;
     };
     Record record;
+    // A crowd whose /24s each failed once beyond what is forgiven, one of them twice; a newcomer
+    // whose own failed three times.
+    Record crowd;
+    for (std::size_t index = 0; index < Pool::capacity; ++index) {
+        crowd.failures[single(index)] = index == 7 ? 2 : 1;
+    }
+    crowd.failures["10.200.0.2"] = 3;
     const std::vector<Case> cases{
         {"a newcomer of the largest network: the one of its own network silent the longest",
          [&](Pool& pool) {
              // The flood's handshakes were silent longer, but its network is the smaller one.
              flood(pool, 0, Pool::capacity / 2, 1 * second);
-             for (std::size_t index = 0; index + 1 < Pool::capacity / 2; ++index) {
+             for (std::size_t index = 0; index + 1 < Pool::capacity - Pool::capacity / 2; ++index) {
                  const auto admission = pool.admit("2001:db9:1:" + std::to_string(index) + "::1",
                                                    (index == 0 ? 3 : 2) * second, record.standing());
                  pool.heardFrom(admission.admitted->identifier, (index == 0 ? 3 : 2) * second, false);
@@ -212,21 +231,23 @@ TEST(QUICNativeHandshakePoolTest, WhoGivesWayWhenThePoolIsFull) {
          "2001:db9:1:fffe::1", "2001:db9:1:1::1"},
         {"networks of equal size: the newcomer's own gives way",
          [&](Pool& pool) {
-             for (std::size_t index = 0; index < Pool::capacity; ++index) {
+             const std::size_t even = (Pool::capacity - 1) / 2 * 2;
+             for (std::size_t index = 0; index < even; ++index) {
                  pool.admit("2001:db" + std::string(index % 2 == 0 ? "8" : "9") +
                                 ":1:" + std::to_string(index) + "::1",
                             index * ms, record.standing());
              }
-         },
-         "2001:db9:1:ffff::1", "2001:db9:1:1::1"},
-        {"a newcomer alone in a pool of single addresses is refused: the others came first",
-         [&](Pool& pool) {
-             for (std::size_t index = 0; index < Pool::capacity; ++index) {
-                 pool.admit("10." + std::to_string(index / 256) + "." + std::to_string(index % 256) + ".1",
-                            index * ms, record.standing());
+             for (std::size_t index = even; index < Pool::capacity; ++index) {
+                 pool.admit(single(index), index * ms, record.standing());
              }
          },
-         "10.200.0.1", "", true},
+         "2001:db9:1:ffff::1", "2001:db9:1:1::1"},
+        {"a pool of single addresses in as many /24s: the one silent the longest",
+         [&](Pool& pool) { singles(pool, record); }, "10.200.0.1", "10.0.0.1"},
+        {"of single addresses, the one whose source stands worst", [&](Pool& pool) { singles(pool, crowd); },
+         "10.200.0.1", "10.0.7.1", false, true},
+        {"a newcomer standing worse than every single address is refused",
+         [&](Pool& pool) { singles(pool, crowd); }, "10.200.0.2", "", true, true},
         {"a quiet finished handshake of the largest network before an unfinished one",
          [&](Pool& pool) {
              flood(pool, 0, Pool::capacity - 1, 1 * second);
@@ -239,18 +260,17 @@ TEST(QUICNativeHandshakePoolTest, WhoGivesWayWhenThePoolIsFull) {
         Pool pool;
         c.fill(pool);
         ASSERT_TRUE(pool.isFull()) << c.name;
-        const auto admission = pool.admit(c.newcomer, 10 * second, record.standing());
+        const auto admission =
+            pool.admit(c.newcomer, 10 * second, (c.crowdStanding ? crowd : record).standing());
         EXPECT_EQ(!admission.admitted, c.refused) << c.name;
         EXPECT_EQ(admission.evicted ? admission.evicted->address : std::string(), c.givesWay) << c.name;
         EXPECT_EQ(pool.size(), Pool::capacity) << c.name;
     }
 }
 
-TEST(QUICNativeHandshakePoolTest, AFewHundredAddressesCannotFillThePool) {
-    // One entry per address: attackers with a few hundred addresses hold a few hundred entries, and
-    // the pool has room for more than twice that.
-    static_assert(Pool::capacity >= 512);
+TEST(QUICNativeHandshakePoolTest, ItsMemoryIsBoundedAndAFewHundredAddressesDoNotFillIt) {
     EXPECT_LE(Pool::capacity * Pool::bytesPerHandshake, Pool::memoryBudget);
+    EXPECT_GT(Pool::capacity, 256u) << "one entry per address: 256 addresses hold at most 256";
 }
 
 TEST(QUICNativeHandshakePoolTest, FinishedHandshakesWaitForSlotsBestRecordFirst) {

@@ -52,10 +52,12 @@ TEST(QUICNativeListenerCapacityTest, WhichSlotANewcomerTakesOver) {
         {"its own address with its admission under way: it is a stranger there", "10.0.0.3", 0, true,
          60 * second, 2},
         {"room left: a stranger takes a free slot", "10.0.0.9", 0, false, 60 * second, std::nullopt},
-        {"nobody has gone half a second without a step", "10.0.0.9", 0, true, 9 * second + 499 * ms,
-         std::nullopt},
-        {"half a second after its answer", "10.0.0.9", 0, true, 9 * second + 500 * ms, 4},
-        {"of those past half a second, the source that stands worst", "10.0.0.9", 0, true,
+        {"standing as well as the holders: nobody has gone half a second without a step", "10.0.0.9", 1, true,
+         9 * second + 499 * ms, std::nullopt},
+        {"standing as well: half a second after its answer", "10.0.0.9", 1, true, 9 * second + 500 * ms, 4},
+        {"standing better: once the holder's grace is past, short of half a second", "10.0.0.9", 0, true,
+         9 * second + 100 * ms, 4},
+        {"of those it may take over, the source that stands worst", "10.0.0.9", 0, true,
          10 * second + 500 * ms, 2},
         {"a newcomer standing worse than a holder waits two seconds for it", "10.0.0.9", 2, true,
          10 * second + 500 * ms, 2},
@@ -71,9 +73,11 @@ TEST(QUICNativeListenerCapacityTest, WhichSlotANewcomerTakesOver) {
             << c.name;
     }
     EXPECT_EQ(QUICNativeListenerCapacity::nextTakeoverTime(holders, {"10.0.0.9", rankOf(0)}),
+              9 * second + 100 * ms);
+    EXPECT_EQ(QUICNativeListenerCapacity::nextTakeoverTime(holders, {"10.0.0.9", rankOf(1)}),
               9 * second + 500 * ms);
     EXPECT_EQ(QUICNativeListenerCapacity::nextTakeoverTime(holders, {"10.0.0.9", rankOf(4)}), 11 * second);
-    EXPECT_EQ(QUICNativeListenerCapacity::earliestTakeoverTime(holders), 9 * second + 500 * ms);
+    EXPECT_EQ(QUICNativeListenerCapacity::earliestTakeoverTime(holders), 9 * second + 100 * ms);
 
     const std::vector<Holder> underWay{{3, "10.0.0.3", rankOf(0), 0, Admission::underWay, false},
                                        {5, "10.0.0.5", rankOf(9), 0, Admission::awaitingRequest, true}};
@@ -111,6 +115,8 @@ TEST(QUICNativeListenerCapacityTest, AHolderOnALongPathHasTimeForItsRequestToBeS
         {"one standing as well: four round trips and a tenth of a second", 800ms, 1, 13 * second + 300 * ms},
         {"one standing worse: the same grace, longer than its two seconds", 800ms, 2, 13 * second + 300 * ms},
         {"on a short path, half a second", 10ms, 1, 10 * second + 500 * ms},
+        {"on a short path, a newcomer standing better: once its grace is past", 10ms, 0,
+         10 * second + 140 * ms},
         {"on a short path, a newcomer standing worse waits two seconds", 10ms, 2, 12 * second},
         {"a faked path buys four seconds at most", 10s, 1, 14 * second},
     };

@@ -258,14 +258,32 @@ private:
 };
 
 // Where attackers come from: fresh /64s of one /48, never twice; or 256 IPv4 addresses, each in a
-// /24 of its own, over and over.
-enum class Space { fresh64s, ipv4 };
+// /24 of its own, over and over; or more such addresses than the handshake pool has room for.
+enum class Space { fresh64s, ipv4, ipv4BeyondThePool };
 
 std::string attackerAddress(Space space, std::size_t index) {
-    if (space == Space::fresh64s) {
-        return "2001:db8:a:" + std::to_string(index % 65'536) + "::1";
+    switch (space) {
+        case Space::fresh64s:
+            return "2001:db8:a:" + std::to_string(index % 65'536) + "::1";
+        case Space::ipv4:
+            return "10." + std::to_string(1 + index % 256) + ".7.7";
+        case Space::ipv4BeyondThePool:
+            break;
     }
-    return "10." + std::to_string(1 + index % 256) + ".7.7";
+    const auto number = index % (2 * QUICNativeHandshakePool::capacity);
+    return "10." + std::to_string(1 + number / 256) + "." + std::to_string(number % 256) + ".7";
+}
+
+const char* nameOf(Space space) {
+    switch (space) {
+        case Space::fresh64s:
+            return "fresh /64s";
+        case Space::ipv4:
+            return "256 IPv4 addresses";
+        case Space::ipv4BeyondThePool:
+            return "IPv4 addresses in as many /24s, twice the pool's room";
+    }
+    return "";
 }
 
 std::string ownerAddress(Space space) {
@@ -333,6 +351,8 @@ std::vector<Flood> floods() {
             rows.push_back({Space::ipv4, behaviour, rate, 800ms});
         }
     }
+    rows.push_back({Space::ipv4BeyondThePool, Behaviour::stall, 500, 800ms});
+    rows.push_back({Space::ipv4BeyondThePool, Behaviour::silent, 500, 800ms});
     return rows;
 }
 
@@ -340,8 +360,7 @@ TEST(QUICNativeSlotArbiterTest, AnOwnerOnALongPathIsAdmittedWhateverTheFloodOfNe
     for (const auto& flood : floods()) {
         const auto handshake = flood.ownerHandshake;
         SCOPED_TRACE(std::string(nameOf(flood.behaviour)) + " at " + std::to_string(flood.rate) + "/s from " +
-                     (flood.space == Space::fresh64s ? "fresh /64s" : "256 IPv4 addresses") +
-                     ", owner handshake " + std::to_string(handshake.count()) + " ms");
+                     nameOf(flood.space) + ", owner handshake " + std::to_string(handshake.count()) + " ms");
         Simulation simulation;
         attack(simulation, flood.space, flood.behaviour, flood.rate, 20s);
         simulation.run(3s);
@@ -371,8 +390,8 @@ TEST(QUICNativeSlotArbiterTest, AnOwnerWithFailuresOfItsOwnIsAdmittedAsSoonAsASt
     for (const auto& flood : cases) {
         for (const int ownFailures : {1, 2}) {
             SCOPED_TRACE(std::string(nameOf(flood.behaviour)) + " at " + std::to_string(flood.rate) +
-                         "/s from " + (flood.space == Space::fresh64s ? "fresh /64s" : "256 IPv4 addresses") +
-                         ", " + std::to_string(ownFailures) + " failures of its own");
+                         "/s from " + nameOf(flood.space) + ", " + std::to_string(ownFailures) +
+                         " failures of its own");
             Simulation simulation;
             // Tries it gave up before their handshakes were done (a roam, say).
             for (int failure = 0; failure < ownFailures; ++failure) {

@@ -112,6 +112,7 @@ TEST(QUICNativeSourceStandingTest, SourcesCompareNetworkByNetworkWidestFirstThen
     standing.recordPushedOut(QUICNativeSourceStanding::scopesOf("10.0.5.5"), 10 * second);
     EXPECT_EQ(standing.failures("10.0.5.5", 10 * second), 0u);
     EXPECT_EQ(standing.failures("10.0.5.0/24", 10 * second), 1u);
+    EXPECT_LT(rank("10.9.9.9"), rank("10.0.5.9")) << "a push is never forgiven";
     standing.recordPushedOut(QUICNativeSourceStanding::scopesOf("::1"), 10 * second);
     EXPECT_EQ(standing.failures("::1", 10 * second), 0u) << "an address with no network counts nothing";
 }
