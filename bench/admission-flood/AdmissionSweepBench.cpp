@@ -39,20 +39,20 @@
 #include <vector>
 
 #include "bench/admission-flood/HostMemory.hpp"
-#include "bench/admission-flood/OwnerPath.hpp"
-#include "bench/admission-flood/OwnerTries.hpp"
 #include "bench/admission-flood/SweepNetwork.hpp"
 #include "bench/admission-flood/SweepReport.hpp"
 #include "bench/remote-login/BenchmarkRig.hpp"
 #include "tools/remote-login-demo/ClientLoop.hpp"
 #include "tools/remote-login-demo/ProcessCpuTime.hpp"
+#include "tools/remote-login-rig/OwnerPath.hpp"
+#include "tools/remote-login-rig/OwnerTries.hpp"
 #include "tools/test-client/AttackWave.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using admissionsweep::OwnerPath;
 using admissionsweep::SweepNetwork;
+using remotelogin::OwnerPath;
 using testclient::AttackBehaviour;
 using Clock = std::chrono::steady_clock;
 
@@ -109,11 +109,10 @@ void letHostSettle(remotelogin::ClientLoop& loop) {
     hostBusyUntil.reset();
 }
 
-std::vector<admissionsweep::OwnerTry> ownerTries(remotelogin::ClientLoop& loop,
-                                                 remotelogin::RemoteLoginRig& rig, const OwnerPath& path,
-                                                 bool ipv6, std::size_t index) {
-    admissionsweep::OwnerTries owner(loop, rig, path, ipv6, SweepNetwork::owner(ipv6, index), index);
-    std::vector<admissionsweep::OwnerTry> tries;
+std::vector<remotelogin::OwnerTry> ownerTries(remotelogin::ClientLoop& loop, remotelogin::RemoteLoginRig& rig,
+                                              const OwnerPath& path, bool ipv6, std::size_t index) {
+    remotelogin::OwnerTries owner(loop, rig, path, ipv6, SweepNetwork::owner(ipv6, index), index);
+    std::vector<remotelogin::OwnerTry> tries;
     for (int count = 0; count < settings.tries; ++count) {
         tries.push_back(owner.tryOnce(settings.giveUp));
     }

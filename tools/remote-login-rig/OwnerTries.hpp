@@ -5,11 +5,11 @@
 #include <optional>
 #include <string>
 
-#include "bench/admission-flood/OwnerPath.hpp"
 #include "tools/remote-login-demo/ClientLoop.hpp"
+#include "tools/remote-login-rig/OwnerPath.hpp"
 #include "tools/remote-login-rig/RemoteLoginRig.hpp"
 
-namespace admissionsweep {
+namespace remotelogin {
 
 // One try of the owner: from its first connection attempt to the host's admission answer, trying
 // again 200 ms after each attempt that failed, until it is admitted or gives up.
@@ -27,8 +27,8 @@ struct OwnerTry {
 // no authenticated client.
 class OwnerTries {
 public:
-    OwnerTries(remotelogin::ClientLoop& loop, remotelogin::RemoteLoginRig& rig, OwnerPath path, bool ipv6,
-               std::string ownerAddress, std::uint64_t seed)
+    OwnerTries(ClientLoop& loop, RemoteLoginRig& rig, OwnerPath path, bool ipv6, std::string ownerAddress,
+               std::uint64_t seed)
         : loop_(loop),
           rig_(rig),
           path_(std::move(path)),
@@ -41,8 +41,8 @@ public:
 private:
     void endSession(const std::shared_ptr<testclient::TestClient>& client);
 
-    remotelogin::ClientLoop& loop_;
-    remotelogin::RemoteLoginRig& rig_;
+    ClientLoop& loop_;
+    RemoteLoginRig& rig_;
     OwnerPath path_;
     bool ipv6_;
     std::string ownerAddress_;
@@ -50,4 +50,4 @@ private:
     std::uint64_t tries_ = 0;
 };
 
-}  // namespace admissionsweep
+}  // namespace remotelogin

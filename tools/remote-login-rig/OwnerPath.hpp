@@ -3,7 +3,7 @@
 #include <chrono>
 #include <string>
 
-namespace admissionsweep {
+namespace remotelogin {
 
 // The network path between the owner and the host: a one-way delay each way and a share of the
 // datagrams lost each way (independently, with a seeded model).
@@ -14,4 +14,4 @@ struct OwnerPath {
     double lossRate = 0;
 };
 
-}  // namespace admissionsweep
+}  // namespace remotelogin

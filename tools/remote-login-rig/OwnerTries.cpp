@@ -1,8 +1,8 @@
-#include "bench/admission-flood/OwnerTries.hpp"
+#include "tools/remote-login-rig/OwnerTries.hpp"
 
 #include "tools/test-client/UdpLossRelay.hpp"
 
-namespace admissionsweep {
+namespace remotelogin {
 namespace {
 
 using namespace std::chrono_literals;
@@ -77,4 +77,4 @@ void OwnerTries::endSession(const std::shared_ptr<testclient::TestClient>& clien
     loop_.runUntil([&] { return !rig_.status().hasAuthenticatedClient; }, hostForgetsLimit);
 }
 
-}  // namespace admissionsweep
+}  // namespace remotelogin
