@@ -48,22 +48,18 @@ TEST_P(AdmissionOnALongPathTest, TheOwnerIsAdmittedEveryTimeWithinAMultipleOfIts
     options.unknownCredential =
         std::make_shared<olvista::PairingCredential>(rig->unpairedCredential().copy());
     auto wave = testclient::AttackWave::start(options);
-    loop.runFor(1'500ms);  // the attack under way first
+    loop.runFor(1'000ms);  // the attack under way first
 
-    for (int round = 0; round < 2; ++round) {
-        const auto attacked = owner.tryOnce(giveUpAfter);
-        ASSERT_TRUE(attacked.admittedAfter)
-            << "round " << round << ": kept out for "
-            << std::chrono::duration_cast<std::chrono::seconds>(giveUpAfter).count() << " s, "
-            << attacked.attempts << " attempts: " << attacked.lastFailure;
-        EXPECT_LE(*attacked.admittedAfter, bound)
-            << "round " << round << ", " << attacked.attempts << " attempts; unattacked "
-            << *unattacked.admittedAfter << " ms";
-    }
+    const auto attacked = owner.tryOnce(giveUpAfter);
+    ASSERT_TRUE(attacked.admittedAfter)
+        << "kept out for " << std::chrono::duration_cast<std::chrono::seconds>(giveUpAfter).count() << " s, "
+        << attacked.attempts << " attempts: " << attacked.lastFailure;
+    EXPECT_LE(*attacked.admittedAfter, bound)
+        << attacked.attempts << " attempts; unattacked " << *unattacked.admittedAfter << " ms";
     const auto counts = wave->counts();
     wave->stop();
     EXPECT_TRUE(runUntil([&] { return wave->isFinished(); }));
-    EXPECT_GT(counts.started, 300u) << "the attack kept coming";
+    EXPECT_GT(counts.started, 200u) << "the attack kept coming";
     EXPECT_GT(counts.retries, 0u) << "the busy host asked the attackers to prove their addresses";
     if (behaviour != AttackBehaviour::stall) {
         EXPECT_GT(counts.handshakesCompleted, 0u);

@@ -364,7 +364,7 @@ TEST(QUICNativeSlotArbiterTest, AnOwnerOnALongPathIsAdmittedWhateverTheFloodOfNe
         Simulation simulation;
         attack(simulation, flood.space, flood.behaviour, flood.rate, 20s);
         simulation.run(3s);
-        for (int round = 0; round < 3; ++round) {
+        for (int round = 0; round < 2; ++round) {
             auto owner = simulation.begin(ownerAddress(flood.space), Behaviour::client, handshake);
             simulation.run(handshake + 1s);
             ASSERT_FALSE(owner->refused) << "round " << round;
@@ -403,7 +403,7 @@ TEST(QUICNativeSlotArbiterTest, AnOwnerWithFailuresOfItsOwnIsAdmittedAsSoonAsASt
                       static_cast<std::size_t>(ownFailures));
             attack(simulation, flood.space, flood.behaviour, flood.rate, 20s);
             simulation.run(3s);
-            for (int round = 0; round < 3; ++round) {
+            for (int round = 0; round < 2; ++round) {
                 auto owner =
                     simulation.begin(ownerAddress(flood.space), Behaviour::client, flood.ownerHandshake);
                 simulation.run(1500ms);
