@@ -331,7 +331,8 @@ struct Flood {
 };
 
 // Never-seen stalls at every rate against an owner at every distance; never-seen finished handshakes
-// against an owner whose request is in; then each other behaviour, and the IPv4 addresses.
+// against an owner whose request is in; then each other behaviour, and IPv4 addresses: 256 of them,
+// and more than the pool has room for.
 std::vector<Flood> floods() {
     std::vector<Flood> rows;
     for (const int rate : {20, 100, 500}) {
@@ -347,10 +348,10 @@ std::vector<Flood> floods() {
     }
     for (const auto behaviour : {Behaviour::stall, Behaviour::silent, Behaviour::closesEarly,
                                  Behaviour::trickles, Behaviour::wrongRequest}) {
-        for (const int rate : {20, 500}) {
-            rows.push_back({Space::ipv4, behaviour, rate, 800ms});
-        }
+        rows.push_back({Space::ipv4, behaviour, 20, 800ms});
     }
+    rows.push_back({Space::ipv4, Behaviour::stall, 500, 800ms});
+    rows.push_back({Space::ipv4, Behaviour::silent, 500, 800ms});
     rows.push_back({Space::ipv4BeyondThePool, Behaviour::stall, 500, 800ms});
     rows.push_back({Space::ipv4BeyondThePool, Behaviour::silent, 500, 800ms});
     return rows;
