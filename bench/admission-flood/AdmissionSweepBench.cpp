@@ -9,6 +9,11 @@
 //     r          20, 100, 500 new hostile connections a second
 //     s          v6: each from a fresh /64 of one /48; v4: 256 addresses in 256 /24s, round-robin
 //     p          the owner's path, one way each way: 0ms, 50ms, 400ms, 400ms_loss4 (4 % lost each way)
+//   sweep/mix/rate:<r>/space:<s>/path:<p>
+//     every behaviour at once, each at a fifth of the rate from the same source space, against an
+//     owner that is a stranger with two failures of its own: on each try it comes from a network
+//     the host has never admitted a client from, and sends two session requests with a credential
+//     the host does not know (both counted against its address) before its try is timed
 //   sweep/handshake_pool/rate:500/space:v6
 //     stalls at 500 a second keep the host's handshake pool full: its resident memory then, and its
 //     processor time per handshake it began
@@ -25,10 +30,11 @@
 //
 // A slice: --benchmark_filter='sweep/stall/rate:100/space:.*/path:(0ms|50ms)/' (Google Benchmark
 // adds "/iterations:1/manual_time" to each name, so a slash ends the path). A short run
-// (--benchmark_min_time below 0.1 s, as CI runs every benchmark) runs one small cell and a short
-// pool run, with two tries each.
+// (--benchmark_min_time below 0.1 s, as CI runs every benchmark) runs one small cell, one small mixed
+// cell and a short pool run, with two tries each.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <iostream>
@@ -68,12 +74,22 @@ struct Settings {
 
 struct Cell {
     std::string name;
-    AttackBehaviour behaviour;
+    // One wave each, sharing the rate.
+    std::vector<AttackBehaviour> behaviours;
     double rate;
     bool ipv6;
     OwnerPath path;
     // Picks the cell's addresses (see SweepNetwork).
     std::size_t index;
+    // The owner comes from a new network on each try, with two failures of its own.
+    bool strangerOwner = false;
+};
+
+// What the owner's tries in a cell came to.
+struct OwnerOutcome {
+    std::vector<remotelogin::OwnerTry> tries;
+    // Failures of its own the host counted before the tries (stranger owners only).
+    int ownFailures = 0;
 };
 
 Settings settings;
@@ -139,8 +155,26 @@ double baseline(remotelogin::ClientLoop& loop, remotelogin::RemoteLoginRig& rig,
     return baselineP50[name] = row.p50();
 }
 
+// The owner as a stranger on each try, failing twice before it tries.
+OwnerOutcome strangerOwnerTries(remotelogin::ClientLoop& loop, remotelogin::RemoteLoginRig& rig,
+                                const OwnerPath& path, bool ipv6, std::size_t index) {
+    OwnerOutcome outcome;
+    for (int count = 0; count < settings.tries; ++count) {
+        const auto attempt = static_cast<std::size_t>(count);
+        remotelogin::OwnerTries owner(loop, rig, path, ipv6,
+                                      SweepNetwork::strangerOwner(ipv6, index, attempt),
+                                      index * SweepNetwork::strangerTries + attempt);
+        for (int failure = 0; failure < 2; ++failure) {
+            outcome.ownFailures += owner.failOnce(settings.giveUp) ? 1 : 0;
+        }
+        outcome.tries.push_back(owner.tryOnce(settings.giveUp));
+    }
+    return outcome;
+}
+
 std::unique_ptr<testclient::AttackWave> startWave(remotelogin::RemoteLoginRig& rig, AttackBehaviour behaviour,
-                                                  double rate, bool ipv6, std::size_t index) {
+                                                  double rate, bool ipv6, std::size_t index,
+                                                  std::uint64_t firstSource = 0) {
     testclient::AttackWaveOptions options;
     options.host = rig.endpoint(ipv6);
     options.behaviour = behaviour;
@@ -149,14 +183,56 @@ std::unique_ptr<testclient::AttackWave> startWave(remotelogin::RemoteLoginRig& r
     options.unknownCredential =
         std::make_shared<const olvista::PairingCredential>(rig.unpairedCredential().copy());
     options.threads = settings.waveThreads;
+    options.firstSource = firstSource;
     return testclient::AttackWave::start(std::move(options));
 }
 
-// Stops the wave and waits until its connections are gone; the host is then left alone a while.
-void endWave(remotelogin::ClientLoop& loop, std::unique_ptr<testclient::AttackWave>& wave) {
-    wave->stop();
-    loop.runUntil([&] { return wave->isFinished(); }, 20s);
-    wave.reset();
+// The waves of a cell, one per behaviour, each at its share of the rate and from its own part of
+// the cell's source space (a fifth of the /64s; the 256 IPv4 addresses interleaved).
+std::vector<std::unique_ptr<testclient::AttackWave>> startWaves(remotelogin::RemoteLoginRig& rig,
+                                                                const Cell& cell) {
+    std::vector<std::unique_ptr<testclient::AttackWave>> waves;
+    const auto count = cell.behaviours.size();
+    const std::uint64_t spacing = cell.ipv6 ? 65'536 / count : 256 / count;
+    for (std::size_t wave = 0; wave < count; ++wave) {
+        waves.push_back(startWave(rig, cell.behaviours[wave], cell.rate / static_cast<double>(count),
+                                  cell.ipv6, cell.index, wave * spacing));
+    }
+    return waves;
+}
+
+testclient::AttackWaveCounts sum(const std::vector<std::unique_ptr<testclient::AttackWave>>& waves) {
+    testclient::AttackWaveCounts total;
+    for (const auto& wave : waves) {
+        const auto counts = wave->counts();
+        total.started += counts.started;
+        total.retries += counts.retries;
+        total.hostHandshakes += counts.hostHandshakes;
+        total.handshakesCompleted += counts.handshakesCompleted;
+        total.refused += counts.refused;
+        total.unanswered += counts.unanswered;
+        total.requestsRejected += counts.requestsRejected;
+        total.bytesTrickled += counts.bytesTrickled;
+        total.skippedAtCap += counts.skippedAtCap;
+        total.unbindable += counts.unbindable;
+        total.open += counts.open;
+        total.mostOpen += counts.mostOpen;
+    }
+    return total;
+}
+
+// Stops the waves and waits until their connections are gone; the host is then left alone a while.
+void endWaves(remotelogin::ClientLoop& loop, std::vector<std::unique_ptr<testclient::AttackWave>>& waves) {
+    for (auto& wave : waves) {
+        wave->stop();
+    }
+    loop.runUntil(
+        [&] {
+            return std::all_of(waves.begin(), waves.end(),
+                               [](const auto& wave) { return wave->isFinished(); });
+        },
+        20s);
+    waves.clear();
     hostBusyUntil = Clock::now() + settings.settle;
 }
 
@@ -177,14 +253,21 @@ void runCell(benchmark::State& state, const Cell& cell) {
         admissionsweep::resetPeakResidentMemory(host);
         const auto cpuBefore = remotelogin::processCpuSeconds(host).value_or(0);
         const auto started = Clock::now();
-        auto wave = startWave(*rig, cell.behaviour, cell.rate, cell.ipv6, cell.index);
+        auto waves = startWaves(*rig, cell);
         loop.runFor(settings.warmUp);
 
         admissionsweep::CellRow row;
         row.name = cell.name;
         row.targetRate = cell.rate;
         row.boundMs = 2 * unattacked + 1'000;
-        for (const auto& attempt : ownerTries(loop, *rig, cell.path, cell.ipv6, cell.index)) {
+        OwnerOutcome owner;
+        if (cell.strangerOwner) {
+            owner = strangerOwnerTries(loop, *rig, cell.path, cell.ipv6, cell.index);
+            row.ownFailures = owner.ownFailures;
+        } else {
+            owner.tries = ownerTries(loop, *rig, cell.path, cell.ipv6, cell.index);
+        }
+        for (const auto& attempt : owner.tries) {
             ++row.tries;
             if (attempt.admittedAfter) {
                 row.admissions.push_back(*attempt.admittedAfter);
@@ -197,10 +280,12 @@ void runCell(benchmark::State& state, const Cell& cell) {
         row.hostCpuPercent =
             100 * (remotelogin::processCpuSeconds(host).value_or(cpuBefore) - cpuBefore) / wall;
         row.hostMemory = admissionsweep::residentMemory(host);
-        row.wave = wave->counts();
-        row.achievedRate = wave->achievedRate();
-        row.waveThreads = wave->threadCount();
-        endWave(loop, wave);
+        row.wave = sum(waves);
+        for (const auto& wave : waves) {
+            row.achievedRate += wave->achievedRate();
+            row.waveThreads += wave->threadCount();
+        }
+        endWaves(loop, waves);
 
         state.SetIterationTime(wall);
         state.counters["p50_ms"] = row.p50();
@@ -237,14 +322,15 @@ void runPool(benchmark::State& state, std::size_t index) {
         admissionsweep::resetPeakResidentMemory(host);
         const auto cpuBefore = remotelogin::processCpuSeconds(host).value_or(0);
         const auto started = Clock::now();
-        auto wave = startWave(*rig, AttackBehaviour::stall, 500, true, index);
+        std::vector<std::unique_ptr<testclient::AttackWave>> waves;
+        waves.push_back(startWave(*rig, AttackBehaviour::stall, 500, true, index));
         loop.runFor(settings.poolRun);
         row.full = admissionsweep::residentMemory(host);
         row.hostCpuSeconds = remotelogin::processCpuSeconds(host).value_or(cpuBefore) - cpuBefore;
         row.seconds = std::chrono::duration<double>(Clock::now() - started).count();
-        row.wave = wave->counts();
-        row.achievedRate = wave->achievedRate();
-        endWave(loop, wave);
+        row.wave = waves.front()->counts();
+        row.achievedRate = waves.front()->achievedRate();
+        endWaves(loop, waves);
         letHostSettle(loop);
         row.settled = admissionsweep::residentMemory(host);
 
@@ -301,8 +387,33 @@ std::vector<Cell> grid() {
                     const auto name = "sweep/" + std::string(testclient::attackBehaviourName(behaviour)) +
                                       "/rate:" + std::to_string(static_cast<int>(rate)) +
                                       "/space:" + spaceName(ipv6) + "/path:" + path.name;
-                    cells.push_back({name, behaviour, rate, ipv6, path, index++});
+                    cells.push_back({name, {behaviour}, rate, ipv6, path, index++});
                 }
+            }
+        }
+    }
+    return cells;
+}
+
+// Every behaviour at once against the owner as a stranger with failures of its own; addressed
+// after the grid and the pool run.
+std::vector<Cell> mixedCells(std::size_t firstIndex) {
+    std::vector<Cell> cells;
+    std::size_t index = firstIndex;
+    for (const double rate : {20.0, 100.0, 500.0}) {
+        for (const bool ipv6 : {true, false}) {
+            for (const auto& path : paths()) {
+                const auto name = "sweep/mix/rate:" + std::to_string(static_cast<int>(rate)) +
+                                  "/space:" + spaceName(ipv6) + "/path:" + path.name;
+                cells.push_back(
+                    {name,
+                     {AttackBehaviour::stall, AttackBehaviour::silent, AttackBehaviour::closeEarly,
+                      AttackBehaviour::trickle, AttackBehaviour::wrongRequest},
+                     rate,
+                     ipv6,
+                     path,
+                     index++,
+                     true});
             }
         }
     }
@@ -335,6 +446,16 @@ int main(int argc, char** argv) {
     const auto poolIndex = cells.size() + 1;
     registerRun("sweep/handshake_pool/rate:500/space:v6",
                 [poolIndex](benchmark::State& state) { runPool(state, poolIndex); });
+    if (static_cast<std::size_t>(settings.tries) > SweepNetwork::strangerTries) {
+        std::cerr << "the mixed cells take at most " << SweepNetwork::strangerTries << " tries\n";
+        return 2;
+    }
+    for (const auto& cell : mixedCells(poolIndex + 1)) {
+        // A short run also shows the owner as a stranger failing on its own.
+        if (!shortRun || cell.name == "sweep/mix/rate:20/space:v4/path:0ms") {
+            registerRun(cell.name, [cell](benchmark::State& state) { runCell(state, cell); });
+        }
+    }
     const int status = benchmarkRig.runBenchmarks(argc, argv);
     admissionsweep::printReport(std::cout, baselines, cellRows, poolRows);
     return status;

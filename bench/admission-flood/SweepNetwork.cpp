@@ -85,7 +85,8 @@ std::string SweepNetwork::enter() {
     }
     // Every address of these prefixes is local, and a socket may bind any of them.
     if (!ip("-6 route add local 2001:db8:100::/40 dev lo") ||
-        !ip("-6 route add local 2001:db8:b::/48 dev lo")) {
+        !ip("-6 route add local 2001:db8:b::/48 dev lo") ||
+        !ip("-6 route add local 2001:db8:2000::/36 dev lo")) {
         return "the kernel refused a local route for the IPv6 prefixes";
     }
     if (!writeSetting("/proc/sys/net/ipv6/ip_nonlocal_bind", "1")) {
@@ -93,7 +94,9 @@ std::string SweepNetwork::enter() {
     }
     for (const auto& from :
          {attackers(true, cellCount - 1).address(65'535), attackers(false, cellCount - 1).address(255),
-          owner(true, cellCount - 1), owner(false, cellCount - 1)}) {
+          owner(true, cellCount - 1), owner(false, cellCount - 1),
+          strangerOwner(true, cellCount - 1, strangerTries - 1),
+          strangerOwner(false, cellCount - 1, strangerTries - 1)}) {
         if (!answers(from)) {
             return "datagrams from " + from + " do not come back";
         }
@@ -117,6 +120,18 @@ std::string SweepNetwork::owner(bool ipv6, std::size_t cell) {
         throw std::out_of_range("the sweep has addresses for 200 cells");
     }
     return ipv6 ? "2001:db8:b:" + hex(cell) + "::1" : "127.0." + std::to_string(1 + cell) + ".1";
+}
+
+std::string SweepNetwork::strangerOwner(bool ipv6, std::size_t cell, std::size_t attempt) {
+    if (cell >= cellCount || attempt >= strangerTries) {
+        throw std::out_of_range("the sweep has stranger addresses for 200 cells of 8 tries");
+    }
+    if (ipv6) {
+        char group[8];
+        std::snprintf(group, sizeof group, "2%03zx", cell * strangerTries + attempt);
+        return "2001:db8:" + std::string(group) + "::1";
+    }
+    return "127." + std::to_string(220 + attempt) + "." + std::to_string(cell) + ".1";
 }
 
 }  // namespace admissionsweep

@@ -15,9 +15,11 @@ namespace admissionsweep {
 //   attackers, fresh /64s    2001:db8:1cc::/48 for cell cc (all within 2001:db8:100::/40)
 //   attackers, IPv4          127.(10 + cell).N.7
 //   owner                    2001:db8:b:cell::1 or 127.0.(1 + cell).1
+//   owner as a stranger      2001:db8:2ccc::1 (ccc = 8 x cell + try) or 127.(220 + try).cell.1
 //
 // so the owner shares no /24, /64 or /48 with any attacker (it shares the /32 of the IPv6 ones, as
-// a neighbour on the same provider would).
+// a neighbour on the same provider would). As a stranger it comes from a network of its own on each
+// try, one the host has never admitted a client from.
 class SweepNetwork {
 public:
     // Enters a new network namespace and sets it up; must run before the process starts a thread.
@@ -30,6 +32,8 @@ public:
 
     static testclient::SourceSpace attackers(bool ipv6, std::size_t cell);
     static std::string owner(bool ipv6, std::size_t cell);
+    static constexpr std::size_t strangerTries = 8;
+    static std::string strangerOwner(bool ipv6, std::size_t cell, std::size_t attempt);
 };
 
 }  // namespace admissionsweep

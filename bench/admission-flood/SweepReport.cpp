@@ -66,8 +66,8 @@ void printReport(std::ostream& out, const std::vector<BaselineRow>& baselines,
             << "| cell | p50 ms | p99 ms | admitted | bound ms | within | host CPU % | host RSS MB end / "
                "peak "
                "| wave /s (target) | started | retries | host handshakes | completed | refused | unanswered "
-               "| at cap | last failure |\n"
-            << "|---|---:|---:|---:|---:|:-:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|\n";
+               "| at cap | owner's own failures | last failure |\n"
+            << "|---|---:|---:|---:|---:|:-:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|\n";
         for (const auto& row : cells) {
             out << "| " << row.name << " | " << milliseconds(row.admissions, 0.5) << " | "
                 << milliseconds(row.admissions, 0.99) << " | " << row.admissions.size() << "/" << row.tries
@@ -77,7 +77,9 @@ void printReport(std::ostream& out, const std::vector<BaselineRow>& baselines,
                 << " (" << format("%.0f", row.targetRate) << ", " << row.waveThreads << " thr) | "
                 << row.wave.started << " | " << row.wave.retries << " | " << row.wave.hostHandshakes << " | "
                 << row.wave.handshakesCompleted << " | " << row.wave.refused << " | " << row.wave.unanswered
-                << " | " << row.wave.skippedAtCap << " | " << cellText(row.lastFailure) << " |\n";
+                << " | " << row.wave.skippedAtCap << " | "
+                << (row.ownFailures ? std::to_string(*row.ownFailures) : std::string("-")) << " | "
+                << cellText(row.lastFailure) << " |\n";
         }
     }
     if (!pools.empty()) {

@@ -32,6 +32,8 @@ struct CellRow {
     testclient::AttackWaveCounts wave;
     double achievedRate = 0;
     std::size_t waveThreads = 0;
+    // Failures of its own the host counted before the owner's tries, when the cell gave it some.
+    std::optional<int> ownFailures;
     // Why the owner's last failed attempt failed, when one did.
     std::string lastFailure;
 

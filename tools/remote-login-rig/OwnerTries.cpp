@@ -1,6 +1,6 @@
 #include "tools/remote-login-rig/OwnerTries.hpp"
 
-#include "tools/test-client/UdpLossRelay.hpp"
+#include <stdexcept>
 
 namespace remotelogin {
 namespace {
@@ -19,7 +19,7 @@ constexpr auto hostForgetsLimit = 20s;
 
 }  // namespace
 
-OwnerTry OwnerTries::tryOnce(std::chrono::milliseconds giveUpAfter) {
+std::shared_ptr<testclient::UdpLossRelay> OwnerTries::startRelay() {
     testclient::UdpLossRelay::Options options;
     options.delayTowardsClient = path_.oneWayDelay;
     options.delayTowardsHost = path_.oneWayDelay;
@@ -31,7 +31,44 @@ OwnerTry OwnerTries::tryOnce(std::chrono::milliseconds giveUpAfter) {
     }
     options.hostSideAddress = asio::ip::make_address(ownerAddress_);
     ++tries_;
-    auto relay = testclient::UdpLossRelay::start(loop_.executor(), rig_.endpoint(ipv6_), std::move(options));
+    return testclient::UdpLossRelay::start(loop_.executor(), rig_.endpoint(ipv6_), std::move(options));
+}
+
+bool OwnerTries::failOnce(std::chrono::milliseconds giveUpAfter) {
+    auto relay = startRelay();
+    const auto deadline = Clock::now() + giveUpAfter;
+    bool turnedAway = false;
+    std::shared_ptr<testclient::TestClient> admitted;
+    while (!turnedAway && !admitted && Clock::now() + 200ms < deadline) {
+        testclient::TestClientOptions client;
+        client.decodesVideo = false;
+        client.connectTimeout = 15s;
+        try {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            admitted =
+                loop_.await(testclient::TestClient::connect(loop_.executor(), relay->endpoint(),
+                                                            rig_.unpairedCredential(), std::move(client)),
+                            std::max(left, 1ms));
+        } catch (const testclient::TestClientError& error) {
+            // A request the host answered, or ended, was heard: the host counted it.
+            turnedAway = error.code != testclient::TestClientError::Code::connectionFailed;
+        } catch (const std::exception&) {
+        }
+        if (!turnedAway && !admitted) {
+            loop_.runFor(200ms);
+        }
+    }
+    if (admitted) {
+        endSession(admitted);
+        relay->stop();
+        throw std::runtime_error("the host admitted a credential it was never given");
+    }
+    relay->stop();
+    return turnedAway;
+}
+
+OwnerTry OwnerTries::tryOnce(std::chrono::milliseconds giveUpAfter) {
+    auto relay = startRelay();
 
     OwnerTry result;
     const auto firstAttempt = steadyNanoseconds();

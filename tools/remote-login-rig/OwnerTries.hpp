@@ -2,12 +2,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "tools/remote-login-demo/ClientLoop.hpp"
 #include "tools/remote-login-rig/OwnerPath.hpp"
 #include "tools/remote-login-rig/RemoteLoginRig.hpp"
+#include "tools/test-client/UdpLossRelay.hpp"
 
 namespace remotelogin {
 
@@ -38,7 +40,14 @@ public:
 
     OwnerTry tryOnce(std::chrono::milliseconds giveUpAfter);
 
+    // One failed attempt of the owner's own, as a mistyped or stale credential makes: a session
+    // request with a credential the host does not know, over the same path and from the same address,
+    // tried again until the host has turned one away or `giveUpAfter` has passed. Returns whether the
+    // host turned one away (and so counted a failure of the owner's address).
+    bool failOnce(std::chrono::milliseconds giveUpAfter);
+
 private:
+    std::shared_ptr<testclient::UdpLossRelay> startRelay();
     void endSession(const std::shared_ptr<testclient::TestClient>& client);
 
     ClientLoop& loop_;
