@@ -56,9 +56,11 @@ TEST_P(AdmissionOnALongPathTest, TheOwnerIsAdmittedEveryTimeWithinAMultipleOfIts
         << attacked.attempts << " attempts: " << attacked.lastFailure;
     EXPECT_LE(*attacked.admittedAfter, bound)
         << attacked.attempts << " attempts; unattacked " << *unattacked.admittedAfter << " ms";
-    const auto counts = wave->counts();
     wave->stop();
     EXPECT_TRUE(runUntil([&] { return wave->isFinished(); }));
+    // A connection is counted when it ends: a wrong request still waiting for its answer when the
+    // owner came in is counted only now.
+    const auto counts = wave->counts();
     EXPECT_GT(counts.started, 200u) << "the attack kept coming";
     EXPECT_GT(counts.retries, 0u) << "the busy host asked the attackers to prove their addresses";
     if (behaviour != AttackBehaviour::stall) {
