@@ -34,21 +34,28 @@ std::shared_ptr<testclient::UdpLossRelay> OwnerTries::startRelay() {
     return testclient::UdpLossRelay::start(loop_.executor(), rig_.endpoint(ipv6_), std::move(options));
 }
 
+std::shared_ptr<testclient::TestClient> OwnerTries::connect(const testclient::UdpLossRelay& relay,
+                                                            const olvista::PairingCredential& credential,
+                                                            Clock::time_point deadline) {
+    testclient::TestClientOptions client;
+    client.decodesVideo = false;
+    // A handshake over 400 ms each way with losses takes seconds; the try's own limit ends it sooner
+    // when it must.
+    client.connectTimeout = 15s;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return loop_.await(
+        testclient::TestClient::connect(loop_.executor(), relay.endpoint(), credential, std::move(client)),
+        std::max(left, 1ms));
+}
+
 bool OwnerTries::failOnce(std::chrono::milliseconds giveUpAfter) {
     auto relay = startRelay();
     const auto deadline = Clock::now() + giveUpAfter;
     bool turnedAway = false;
     std::shared_ptr<testclient::TestClient> admitted;
     while (!turnedAway && !admitted && Clock::now() + 200ms < deadline) {
-        testclient::TestClientOptions client;
-        client.decodesVideo = false;
-        client.connectTimeout = 15s;
         try {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            admitted =
-                loop_.await(testclient::TestClient::connect(loop_.executor(), relay->endpoint(),
-                                                            rig_.unpairedCredential(), std::move(client)),
-                            std::max(left, 1ms));
+            admitted = connect(*relay, rig_.unpairedCredential(), deadline);
         } catch (const testclient::TestClientError& error) {
             // A request the host answered, or ended, was heard: the host counted it.
             turnedAway = error.code != testclient::TestClientError::Code::connectionFailed;
@@ -60,10 +67,11 @@ bool OwnerTries::failOnce(std::chrono::milliseconds giveUpAfter) {
     }
     if (admitted) {
         endSession(admitted);
-        relay->stop();
-        throw std::runtime_error("the host admitted a credential it was never given");
     }
     relay->stop();
+    if (admitted) {
+        throw std::runtime_error("the host admitted a credential it was never given");
+    }
     return turnedAway;
 }
 
@@ -75,17 +83,8 @@ OwnerTry OwnerTries::tryOnce(std::chrono::milliseconds giveUpAfter) {
     const auto deadline = Clock::now() + giveUpAfter;
     for (;;) {
         ++result.attempts;
-        testclient::TestClientOptions client;
-        client.decodesVideo = false;
-        // A handshake over 400 ms each way with losses takes seconds; the try's own limit ends it
-        // sooner when it must.
-        client.connectTimeout = 15s;
         try {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            auto admitted =
-                loop_.await(testclient::TestClient::connect(loop_.executor(), relay->endpoint(),
-                                                            rig_.credential(0), std::move(client)),
-                            std::max(left, 1ms));
+            const auto admitted = connect(*relay, rig_.credential(0), deadline);
             result.admittedAfter =
                 static_cast<double>(admitted->statistics().admittedAt - firstAttempt) / 1e6;
             endSession(admitted);

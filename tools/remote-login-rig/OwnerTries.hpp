@@ -48,6 +48,11 @@ public:
 
 private:
     std::shared_ptr<testclient::UdpLossRelay> startRelay();
+    // One attempt through `relay` with `credential`, given up at `deadline`; throws as the client's
+    // connect does.
+    std::shared_ptr<testclient::TestClient> connect(const testclient::UdpLossRelay& relay,
+                                                    const olvista::PairingCredential& credential,
+                                                    std::chrono::steady_clock::time_point deadline);
     void endSession(const std::shared_ptr<testclient::TestClient>& client);
 
     ClientLoop& loop_;
