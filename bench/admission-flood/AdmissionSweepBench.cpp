@@ -5,33 +5,61 @@
 // SweepNetwork), and skips every run with the reason when it cannot (it needs root).
 //
 //   sweep/<behaviour>/rate:<r>/space:<s>/path:<p>
-//     behaviour  stall, silent, close_early, trickle, wrong_request (see testclient::AttackBehaviour)
-//     r          20, 100, 500 new hostile connections a second
+//     behaviour  stall, resending_stall, silent, close_early, trickle, wrong_request (see
+//                testclient::AttackBehaviour)
+//     r          new hostile connections a second
 //     s          v6: each from a fresh /64 of one /48; v4: 256 addresses in 256 /24s, round-robin
+//                (every behaviour but resending_stall at 20, 100 and 500 a second);
+//                v6_owner64: each from a fresh address of the owner's own /64, as its neighbours
+//                on a hotel, campus or hotspot network (stall, silent, resending_stall at 5, 20
+//                and 100 a second);
+//                v4_owner_nat: each from the owner's own IPv4 address on a port of its own, as its
+//                neighbours behind a home router or a carrier-grade NAT (stall, silent,
+//                resending_stall at 2 and 20 a second);
+//                v4_crowd2000, v6_crowd2000: 2,000 fresh /24s or /32s, one address each,
+//                round-robin (resending_stall and silent at 100 and 500 a second)
 //     p          the owner's path, one way each way: 0ms, 50ms, 400ms, 400ms_loss4 (4 % lost each way)
 //   sweep/mix/rate:<r>/space:<s>/path:<p>
-//     every behaviour at once, each at a fifth of the rate from the same source space, against an
-//     owner that is a stranger with two failures of its own: on each try it comes from a network
-//     the host has never admitted a client from, and sends two session requests with a credential
-//     the host does not know (both counted against its address) before its try is timed
+//     every behaviour of the first sweep at once, each at a fifth of the rate from the same source
+//     space, against an owner that is a stranger with two failures of its own: on each try it
+//     comes from a network the host has never admitted a client from, and sends two session
+//     requests with a credential the host does not know (both counted against its address) before
+//     its try is timed
+//   sweep/owner_away/<behaviour>/rate:20/space:v6_owner64/path:<p>
+//     the owner is admitted once from its home /64; then its neighbours there flood (silent
+//     finished handshakes, or stalls) while its tries are timed from a network of its own the host
+//     has never seen, a new one on each try
+//   sweep/two_devices/space:v4_owner_nat/path:<p>
+//     two paired devices of the owner behind one IPv4 address: the other one keeps trying while the
+//     owner's tries are timed, as a person's second device does: it closes its session each time it
+//     comes in and leaves the host alone for 2 s before it tries again (the host serves one session
+//     at a time, so an owner's try may still wait out the other device's session); the bound is
+//     that of every other cell
 //   sweep/handshake_pool/rate:500/space:v6
 //     stalls at 500 a second keep the host's handshake pool full: its resident memory then, and its
 //     processor time per handshake it began
 //
-// A cell starts its wave, lets it run (--sweep_warmup_ms, 1500), then times the owner's tries
-// (--sweep_tries, 5): each from the first connection attempt to the host's admission answer, trying
-// again 200 ms after every failed attempt and giving up after --sweep_give_up_ms (20000); each
-// admitted session is closed and the host left to forget it before the next try. Before the first
-// cell on a path the owner's tries on it are timed with no attack: a cell's bound is twice that p50
-// plus a second. Between runs the host is left alone for --sweep_settle_ms (6000) to drop what the
-// last wave left it holding. --sweep_pool_ms (6000, longer than the host's handshake deadline
-// today) is the length of the pool run and --sweep_wave_threads (0: by the rate) the threads of each
-// wave. The tables come at the end, in Markdown.
+// A cell starts its wave, lets it run (--sweep_warmup_ms, 1500; resending stalls until the host has
+// ended the first of them too, at most 8 s, as the host holds fewer of them before), then times the
+// owner's tries (--sweep_tries, 5): each from the first connection attempt to the host's admission
+// answer, trying again 200 ms after every failed attempt and giving up after --sweep_give_up_ms
+// (20000); each admitted session is closed and the host left to forget it before the next try.
+// Before the first cell on a path the owner's tries on it are timed with no attack: a cell's bound
+// is twice that p50 plus a second. Between runs the host is left alone for --sweep_settle_ms (6000)
+// to drop what the last wave left it holding. --sweep_pool_ms (6000, longer than the host's
+// handshake deadline today) is the length of the pool run and --sweep_wave_threads (0: by the rate)
+// the threads of each wave. Beside the rate the waves kept up, the table gives the rate of their
+// connections the host answered (a Retry, a handshake or a refusal), and the host's own count of new
+// connections a second over the same time: the Retries its listeners sent plus the connections they
+// accepted (a connection that proved its address counts in both), as the host's program keeps them
+// in its runtime directory (remotelogin::HostListenerCounts). The tables come at the end, in
+// Markdown, with the cells that missed a requirement: every try admitted, the p50 within its bound,
+// and the host's resident memory under 100 MB.
 //
 // A slice: --benchmark_filter='sweep/stall/rate:100/space:.*/path:(0ms|50ms)/' (Google Benchmark
 // adds "/iterations:1/manual_time" to each name, so a slash ends the path). A short run
 // (--benchmark_min_time below 0.1 s, as CI runs every benchmark) runs one small cell, one small mixed
-// cell and a short pool run, with two tries each.
+// cell, one small cell of the owner's /64 neighbours and a short pool run, with two tries each.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -50,6 +78,7 @@
 #include "bench/remote-login/BenchmarkRig.hpp"
 #include "tools/remote-login-demo/ClientLoop.hpp"
 #include "tools/remote-login-demo/ProcessCpuTime.hpp"
+#include "tools/remote-login-rig/DeviceKeepsTrying.hpp"
 #include "tools/remote-login-rig/OwnerPath.hpp"
 #include "tools/remote-login-rig/OwnerTries.hpp"
 #include "tools/test-client/AttackWave.hpp"
@@ -70,19 +99,35 @@ struct Settings {
     std::chrono::milliseconds poolRun{6'000};
     // Threads of each wave; 0 for as many as its rate needs (see AttackWaveOptions).
     std::size_t waveThreads = 0;
+    // After the warm-up, resending stalls run until the host has ended the first of them (until
+    // then the host holds more of them each moment than it ever will after), at most this long.
+    std::chrono::milliseconds steadyResendsWithin{8'000};
+};
+
+// Who the owner is in a cell, and how its tries go.
+enum class OwnerRole {
+    // From the cell's owner address on every try.
+    atHome,
+    // From a new network on each try, with two failures of its own before it.
+    stranger,
+    // Admitted once from its home /64, then from a new network of its own on each try.
+    awayFromHome,
+    // From the cell's owner address while another device of its own behind it keeps trying.
+    besideAnotherDevice,
 };
 
 struct Cell {
     std::string name;
-    // One wave each, sharing the rate.
+    // One wave each, sharing the rate; none for a cell whose only other party is the owner's.
     std::vector<AttackBehaviour> behaviours;
     double rate;
+    // The owner's address family, and the baseline its bound comes from.
     bool ipv6;
     OwnerPath path;
-    // Picks the cell's addresses (see SweepNetwork).
+    // Picks the cell's owner addresses (see SweepNetwork).
     std::size_t index;
-    // The owner comes from a new network on each try, with two failures of its own.
-    bool strangerOwner = false;
+    testclient::SourceSpace sources;
+    OwnerRole role = OwnerRole::atHome;
 };
 
 // What the owner's tries in a cell came to.
@@ -114,8 +159,12 @@ const std::vector<OwnerPath>& paths() {
     return all;
 }
 
-std::string spaceName(bool ipv6) {
+std::string familyName(bool ipv6) {
     return ipv6 ? "v6" : "v4";
+}
+
+std::string rateName(double rate) {
+    return std::to_string(static_cast<int>(rate));
 }
 
 void letHostSettle(remotelogin::ClientLoop& loop) {
@@ -138,7 +187,7 @@ std::vector<remotelogin::OwnerTry> ownerTries(remotelogin::ClientLoop& loop, rem
 // The owner's unattacked p50 on `path`, timed the first time a cell needs it.
 double baseline(remotelogin::ClientLoop& loop, remotelogin::RemoteLoginRig& rig, const OwnerPath& path,
                 bool ipv6) {
-    const auto name = "space:" + spaceName(ipv6) + "/path:" + path.name;
+    const auto name = "space:" + familyName(ipv6) + "/path:" + path.name;
     if (const auto known = baselineP50.find(name); known != baselineP50.end()) {
         return known->second;
     }
@@ -172,14 +221,28 @@ OwnerOutcome strangerOwnerTries(remotelogin::ClientLoop& loop, remotelogin::Remo
     return outcome;
 }
 
+// The owner away from home: a network of its own the host has never seen on each try.
+OwnerOutcome awayOwnerTries(remotelogin::ClientLoop& loop, remotelogin::RemoteLoginRig& rig,
+                            const OwnerPath& path, std::size_t index) {
+    OwnerOutcome outcome;
+    for (int count = 0; count < settings.tries; ++count) {
+        const auto attempt = static_cast<std::size_t>(count);
+        remotelogin::OwnerTries owner(loop, rig, path, true,
+                                      SweepNetwork::strangerOwner(true, index, attempt),
+                                      index * SweepNetwork::strangerTries + attempt);
+        outcome.tries.push_back(owner.tryOnce(settings.giveUp));
+    }
+    return outcome;
+}
+
 std::unique_ptr<testclient::AttackWave> startWave(remotelogin::RemoteLoginRig& rig, AttackBehaviour behaviour,
-                                                  double rate, bool ipv6, std::size_t index,
+                                                  double rate, const testclient::SourceSpace& sources,
                                                   std::uint64_t firstSource = 0) {
     testclient::AttackWaveOptions options;
-    options.host = rig.endpoint(ipv6);
+    options.host = rig.endpoint(sources.isIPv6());
     options.behaviour = behaviour;
     options.connectionsPerSecond = rate;
-    options.sources = SweepNetwork::attackers(ipv6, index);
+    options.sources = sources;
     options.unknownCredential =
         std::make_shared<const olvista::PairingCredential>(rig.unpairedCredential().copy());
     options.threads = settings.waveThreads;
@@ -193,10 +256,13 @@ std::vector<std::unique_ptr<testclient::AttackWave>> startWaves(remotelogin::Rem
                                                                 const Cell& cell) {
     std::vector<std::unique_ptr<testclient::AttackWave>> waves;
     const auto count = cell.behaviours.size();
-    const std::uint64_t spacing = cell.ipv6 ? 65'536 / count : 256 / count;
+    if (count == 0) {
+        return waves;
+    }
+    const std::uint64_t spacing = cell.sources.size() / count;
     for (std::size_t wave = 0; wave < count; ++wave) {
         waves.push_back(startWave(rig, cell.behaviours[wave], cell.rate / static_cast<double>(count),
-                                  cell.ipv6, cell.index, wave * spacing));
+                                  cell.sources, wave * spacing));
     }
     return waves;
 }
@@ -211,17 +277,20 @@ testclient::AttackWaveCounts sum(const std::vector<std::unique_ptr<testclient::A
         total.handshakesCompleted += counts.handshakesCompleted;
         total.refused += counts.refused;
         total.unanswered += counts.unanswered;
+        total.resent += counts.resent;
+        total.endedByHost += counts.endedByHost;
         total.requestsRejected += counts.requestsRejected;
         total.bytesTrickled += counts.bytesTrickled;
         total.skippedAtCap += counts.skippedAtCap;
         total.unbindable += counts.unbindable;
         total.open += counts.open;
-        total.mostOpen += counts.mostOpen;
+        total.mostOpen = std::max(total.mostOpen, counts.mostOpen);
     }
     return total;
 }
 
-// Stops the waves and waits until their connections are gone; the host is then left alone a while.
+// Stops the waves and waits until their connections are gone (each is counted as it ends); the
+// host is then left alone a while.
 void endWaves(remotelogin::ClientLoop& loop, std::vector<std::unique_ptr<testclient::AttackWave>>& waves) {
     for (auto& wave : waves) {
         wave->stop();
@@ -232,7 +301,6 @@ void endWaves(remotelogin::ClientLoop& loop, std::vector<std::unique_ptr<testcli
                                [](const auto& wave) { return wave->isFinished(); });
         },
         20s);
-    waves.clear();
     hostBusyUntil = Clock::now() + settings.settle;
 }
 
@@ -253,22 +321,51 @@ void runCell(benchmark::State& state, const Cell& cell) {
         admissionsweep::resetPeakResidentMemory(host);
         const auto cpuBefore = remotelogin::processCpuSeconds(host).value_or(0);
         const auto started = Clock::now();
-        auto waves = startWaves(*rig, cell);
-        loop.runFor(settings.warmUp);
 
         admissionsweep::CellRow row;
         row.name = cell.name;
         row.targetRate = cell.rate;
         row.boundMs = 2 * unattacked + 1'000;
+        if (cell.role == OwnerRole::awayFromHome) {
+            remotelogin::OwnerTries home(loop, *rig, cell.path, true, SweepNetwork::owner(true, cell.index),
+                                         cell.index);
+            row.homeAdmission = home.tryOnce(settings.giveUp).admittedAfter;
+        }
+        row.hostSeen.before = rig->hostListenerCounts();
+        auto waves = startWaves(*rig, cell);
+        std::shared_ptr<remotelogin::DeviceKeepsTrying> otherDevice;
+        if (cell.role == OwnerRole::besideAnotherDevice) {
+            otherDevice = remotelogin::DeviceKeepsTrying::start(loop, *rig, cell.path, cell.ipv6,
+                                                                SweepNetwork::owner(cell.ipv6, cell.index), 1,
+                                                                cell.index * 1'000 + 500);
+        }
+        loop.runFor(settings.warmUp);
+        loop.runUntil(
+            [&] {
+                return std::all_of(waves.begin(), waves.end(), [](const auto& wave) {
+                    return wave->options().behaviour != AttackBehaviour::resendingStall ||
+                           wave->counts().endedByHost > 0;
+                });
+            },
+            settings.steadyResendsWithin);
+
         OwnerOutcome owner;
-        if (cell.strangerOwner) {
-            owner = strangerOwnerTries(loop, *rig, cell.path, cell.ipv6, cell.index);
-            row.ownFailures = owner.ownFailures;
-        } else {
-            owner.tries = ownerTries(loop, *rig, cell.path, cell.ipv6, cell.index);
+        switch (cell.role) {
+            case OwnerRole::stranger:
+                owner = strangerOwnerTries(loop, *rig, cell.path, cell.ipv6, cell.index);
+                row.ownFailures = owner.ownFailures;
+                break;
+            case OwnerRole::awayFromHome:
+                owner = awayOwnerTries(loop, *rig, cell.path, cell.index);
+                break;
+            case OwnerRole::atHome:
+            case OwnerRole::besideAnotherDevice:
+                owner.tries = ownerTries(loop, *rig, cell.path, cell.ipv6, cell.index);
+                break;
         }
         for (const auto& attempt : owner.tries) {
             ++row.tries;
+            row.attempts += attempt.attempts;
             if (attempt.admittedAfter) {
                 row.admissions.push_back(*attempt.admittedAfter);
             }
@@ -280,12 +377,20 @@ void runCell(benchmark::State& state, const Cell& cell) {
         row.hostCpuPercent =
             100 * (remotelogin::processCpuSeconds(host).value_or(cpuBefore) - cpuBefore) / wall;
         row.hostMemory = admissionsweep::residentMemory(host);
-        row.wave = sum(waves);
+        if (otherDevice) {
+            otherDevice->stop();
+            loop.runUntil([&] { return otherDevice->isFinished(); }, 20s);
+            row.otherDevice = admissionsweep::OtherDeviceCounts{otherDevice->counts().attempts,
+                                                                otherDevice->counts().admissions};
+        }
+        row.hostSeen.after = rig->hostListenerCounts();
         for (const auto& wave : waves) {
             row.achievedRate += wave->achievedRate();
             row.waveThreads += wave->threadCount();
         }
         endWaves(loop, waves);
+        row.wave = sum(waves);
+        waves.clear();
 
         state.SetIterationTime(wall);
         state.counters["p50_ms"] = row.p50();
@@ -295,10 +400,16 @@ void runCell(benchmark::State& state, const Cell& cell) {
         state.counters["host_cpu_pct"] = row.hostCpuPercent;
         state.counters["host_rss_mb"] = row.hostMemory ? row.hostMemory->now : 0;
         state.counters["wave_per_s"] = row.achievedRate;
+        state.counters["host_answered_per_s"] = row.hostAnsweredRate();
+        state.counters["host_seen_per_s"] = row.hostSeen.newConnectionsRate().value_or(0);
         state.counters["host_handshakes"] = static_cast<double>(row.wave.hostHandshakes);
         cellRows.push_back(row);
-        if (!row.withinBound()) {
-            state.SkipWithError("the owner's p50 is beyond its bound, or it was kept out");
+        if (const auto missed = row.misses(); !missed.empty()) {
+            std::string reason;
+            for (const auto& miss : missed) {
+                reason += (reason.empty() ? "" : "; ") + miss;
+            }
+            state.SkipWithError(reason.c_str());
         }
     }
 }
@@ -323,19 +434,23 @@ void runPool(benchmark::State& state, std::size_t index) {
         const auto cpuBefore = remotelogin::processCpuSeconds(host).value_or(0);
         const auto started = Clock::now();
         std::vector<std::unique_ptr<testclient::AttackWave>> waves;
-        waves.push_back(startWave(*rig, AttackBehaviour::stall, 500, true, index));
+        row.hostSeen.before = rig->hostListenerCounts();
+        waves.push_back(startWave(*rig, AttackBehaviour::stall, 500, SweepNetwork::freshSlash64s(index)));
         loop.runFor(settings.poolRun);
+        row.hostSeen.after = rig->hostListenerCounts();
         row.full = admissionsweep::residentMemory(host);
         row.hostCpuSeconds = remotelogin::processCpuSeconds(host).value_or(cpuBefore) - cpuBefore;
         row.seconds = std::chrono::duration<double>(Clock::now() - started).count();
         row.wave = waves.front()->counts();
         row.achievedRate = waves.front()->achievedRate();
         endWaves(loop, waves);
+        waves.clear();
         letHostSettle(loop);
         row.settled = admissionsweep::residentMemory(host);
 
         state.SetIterationTime(row.seconds);
         state.counters["host_rss_full_mb"] = row.full ? row.full->now : 0;
+        state.counters["host_seen_per_s"] = row.hostSeen.newConnectionsRate().value_or(0);
         state.counters["host_handshakes"] = static_cast<double>(row.wave.hostHandshakes);
         state.counters["host_cpu_ms_per_handshake"] =
             row.wave.hostHandshakes > 0
@@ -376,48 +491,135 @@ void takeSettings(int& argc, char** argv) {
     argc = kept;
 }
 
-std::vector<Cell> grid() {
+// Every cell, in the order it runs, each with addresses of its own: the first sweep, the pool run
+// (which takes the index after it), the mixed cells, then the owner's neighbours, the crowds, the
+// owner away from home and the owner's two devices.
+struct Grid {
     std::vector<Cell> cells;
+    std::size_t poolIndex = 0;
+};
+
+Grid grid() {
+    Grid grid;
+    auto& cells = grid.cells;
+    SweepNetwork::IPv4Blocks blocks;
     std::size_t index = 1;
+    const auto name = [](const std::string& what, double rate, const std::string& space,
+                         const OwnerPath& path) {
+        return "sweep/" + what + "/rate:" + rateName(rate) + "/space:" + space + "/path:" + path.name;
+    };
     for (const auto behaviour : {AttackBehaviour::stall, AttackBehaviour::silent, AttackBehaviour::closeEarly,
                                  AttackBehaviour::trickle, AttackBehaviour::wrongRequest}) {
         for (const double rate : {20.0, 100.0, 500.0}) {
             for (const bool ipv6 : {true, false}) {
                 for (const auto& path : paths()) {
-                    const auto name = "sweep/" + std::string(testclient::attackBehaviourName(behaviour)) +
-                                      "/rate:" + std::to_string(static_cast<int>(rate)) +
-                                      "/space:" + spaceName(ipv6) + "/path:" + path.name;
-                    cells.push_back({name, {behaviour}, rate, ipv6, path, index++});
+                    const auto sources = ipv6 ? SweepNetwork::freshSlash64s(index) : blocks.roundRobin();
+                    cells.push_back({name(std::string(testclient::attackBehaviourName(behaviour)), rate,
+                                          familyName(ipv6), path),
+                                     {behaviour},
+                                     rate,
+                                     ipv6,
+                                     path,
+                                     index++,
+                                     sources});
                 }
             }
         }
     }
-    return cells;
-}
-
-// Every behaviour at once against the owner as a stranger with failures of its own; addressed
-// after the grid and the pool run.
-std::vector<Cell> mixedCells(std::size_t firstIndex) {
-    std::vector<Cell> cells;
-    std::size_t index = firstIndex;
+    grid.poolIndex = index++;
     for (const double rate : {20.0, 100.0, 500.0}) {
         for (const bool ipv6 : {true, false}) {
             for (const auto& path : paths()) {
-                const auto name = "sweep/mix/rate:" + std::to_string(static_cast<int>(rate)) +
-                                  "/space:" + spaceName(ipv6) + "/path:" + path.name;
+                const auto sources = ipv6 ? SweepNetwork::freshSlash64s(index) : blocks.roundRobin();
                 cells.push_back(
-                    {name,
+                    {name("mix", rate, familyName(ipv6), path),
                      {AttackBehaviour::stall, AttackBehaviour::silent, AttackBehaviour::closeEarly,
                       AttackBehaviour::trickle, AttackBehaviour::wrongRequest},
                      rate,
                      ipv6,
                      path,
-                     index++,
-                     true});
+                     index,
+                     sources,
+                     OwnerRole::stranger});
+                ++index;
             }
         }
     }
-    return cells;
+    const auto stalls = {AttackBehaviour::stall, AttackBehaviour::silent, AttackBehaviour::resendingStall};
+    for (const auto behaviour : stalls) {
+        for (const double rate : {5.0, 20.0, 100.0}) {
+            for (const auto& path : paths()) {
+                cells.push_back(
+                    {name(std::string(testclient::attackBehaviourName(behaviour)), rate, "v6_owner64", path),
+                     {behaviour},
+                     rate,
+                     true,
+                     path,
+                     index,
+                     SweepNetwork::ownerSlash64Neighbours(index)});
+                ++index;
+            }
+        }
+    }
+    for (const auto behaviour : stalls) {
+        for (const double rate : {2.0, 20.0}) {
+            for (const auto& path : paths()) {
+                cells.push_back({name(std::string(testclient::attackBehaviourName(behaviour)), rate,
+                                      "v4_owner_nat", path),
+                                 {behaviour},
+                                 rate,
+                                 false,
+                                 path,
+                                 index,
+                                 SweepNetwork::ownerNatNeighbours(index)});
+                ++index;
+            }
+        }
+    }
+    std::size_t ipv6Crowds = 0;
+    for (const bool ipv6 : {false, true}) {
+        for (const auto behaviour : {AttackBehaviour::resendingStall, AttackBehaviour::silent}) {
+            for (const double rate : {100.0, 500.0}) {
+                for (const auto& path : paths()) {
+                    const auto sources = ipv6 ? SweepNetwork::ipv6Crowd(ipv6Crowds++) : blocks.crowd();
+                    cells.push_back({name(std::string(testclient::attackBehaviourName(behaviour)), rate,
+                                          familyName(ipv6) + "_crowd2000", path),
+                                     {behaviour},
+                                     rate,
+                                     ipv6,
+                                     path,
+                                     index++,
+                                     sources});
+                }
+            }
+        }
+    }
+    for (const auto behaviour : {AttackBehaviour::silent, AttackBehaviour::stall}) {
+        for (const auto& path : paths()) {
+            cells.push_back({"sweep/owner_away/" + std::string(testclient::attackBehaviourName(behaviour)) +
+                                 "/rate:20/space:v6_owner64/path:" + path.name,
+                             {behaviour},
+                             20,
+                             true,
+                             path,
+                             index,
+                             SweepNetwork::ownerSlash64Neighbours(index),
+                             OwnerRole::awayFromHome});
+            ++index;
+        }
+    }
+    for (const auto& path : paths()) {
+        cells.push_back({"sweep/two_devices/space:v4_owner_nat/path:" + path.name,
+                         {},
+                         0,
+                         false,
+                         path,
+                         index,
+                         SweepNetwork::ownerNatNeighbours(index),
+                         OwnerRole::besideAnotherDevice});
+        ++index;
+    }
+    return grid;
 }
 
 void registerRun(const std::string& name, std::function<void(benchmark::State&)> run) {
@@ -433,26 +635,28 @@ int main(int argc, char** argv) {
     networkFailure = SweepNetwork::enter();
     const bool shortRun = remotelogin::BenchmarkRig::isShortRun(argc, argv);
     if (shortRun) {
-        settings = {2, 500ms, 500ms, 10s, 1s, 0};
+        settings = {2, 500ms, 500ms, 10s, 1s, 0, 0ms};
     }
     takeSettings(argc, argv);
-    const auto cells = grid();
-    for (const auto& cell : cells) {
-        // A short run shows that a cell still works, with the slowest attacker and the fastest path.
-        if (!shortRun || cell.name == "sweep/stall/rate:20/space:v4/path:0ms") {
-            registerRun(cell.name, [cell](benchmark::State& state) { runCell(state, cell); });
-        }
-    }
-    const auto poolIndex = cells.size() + 1;
-    registerRun("sweep/handshake_pool/rate:500/space:v6",
-                [poolIndex](benchmark::State& state) { runPool(state, poolIndex); });
     if (static_cast<std::size_t>(settings.tries) > SweepNetwork::strangerTries) {
-        std::cerr << "the mixed cells take at most " << SweepNetwork::strangerTries << " tries\n";
+        std::cerr << "the mixed cells and the owner away from home take at most "
+                  << SweepNetwork::strangerTries << " tries\n";
         return 2;
     }
-    for (const auto& cell : mixedCells(poolIndex + 1)) {
-        // A short run also shows the owner as a stranger failing on its own.
-        if (!shortRun || cell.name == "sweep/mix/rate:20/space:v4/path:0ms") {
+    const auto all = grid();
+    bool poolRegistered = false;
+    for (const auto& cell : all.cells) {
+        // The pool run goes between the first sweep and the mixed cells, as its index does.
+        if (!poolRegistered && cell.index > all.poolIndex) {
+            registerRun("sweep/handshake_pool/rate:500/space:v6",
+                        [index = all.poolIndex](benchmark::State& state) { runPool(state, index); });
+            poolRegistered = true;
+        }
+        // A short run shows that a cell still works with the slowest attacker and the fastest path,
+        // that the owner as a stranger fails on its own, and that its neighbours resend.
+        if (!shortRun || cell.name == "sweep/stall/rate:20/space:v4/path:0ms" ||
+            cell.name == "sweep/mix/rate:20/space:v4/path:0ms" ||
+            cell.name == "sweep/resending_stall/rate:5/space:v6_owner64/path:0ms") {
             registerRun(cell.name, [cell](benchmark::State& state) { runCell(state, cell); });
         }
     }

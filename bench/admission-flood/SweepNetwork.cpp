@@ -1,137 +1,107 @@
 #include "bench/admission-flood/SweepNetwork.hpp"
 
-#include <sched.h>
-#include <sys/resource.h>
-#include <unistd.h>
-
-#include <asio/io_context.hpp>
-#include <asio/ip/udp.hpp>
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <stdexcept>
+
+#include "tools/remote-login-rig/PrivateNetwork.hpp"
 
 namespace admissionsweep {
 namespace {
 
-bool ip(const std::string& arguments) {
-    return std::system(("ip " + arguments + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-bool writeSetting(const std::string& path, const std::string& value) {
-    std::ofstream file(path);
-    file << value << "\n";
-    file.flush();
-    return static_cast<bool>(file);
-}
-
-// Whether a datagram from `from` reaches a socket on the loopback address of its family and the
-// answer comes back: the route and the bind both hold.
-bool answers(const std::string& from) {
-    try {
-        asio::io_context context;
-        const auto source = asio::ip::make_address(from);
-        const auto loopback = source.is_v6() ? asio::ip::address(asio::ip::address_v6::loopback())
-                                             : asio::ip::address(asio::ip::address_v4::loopback());
-        asio::ip::udp::socket server(context, asio::ip::udp::endpoint(loopback, 0));
-        asio::ip::udp::socket client(context, asio::ip::udp::endpoint(source, 0));
-        const timeval limit{1, 0};
-        ::setsockopt(server.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        ::setsockopt(client.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        char byte = 'x';
-        client.send_to(asio::buffer(&byte, 1), server.local_endpoint());
-        asio::ip::udp::endpoint sender;
-        server.receive_from(asio::buffer(&byte, 1), sender);
-        server.send_to(asio::buffer(&byte, 1), sender);
-        client.receive(asio::buffer(&byte, 1));
-        return sender.address() == source;
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
-// Room for the sockets of thousands of connections held open at once (three each: the attacker's
-// client and both ends of its relay).
-void raiseDescriptorLimit() {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
-        return;
-    }
-    rlimit wanted{65'536, std::max<rlim_t>(limit.rlim_max, 65'536)};
-    if (::setrlimit(RLIMIT_NOFILE, &wanted) != 0) {
-        limit.rlim_cur = limit.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-    }
-}
-
 std::string hex(std::size_t value) {
-    char text[8];
+    char text[20];
     std::snprintf(text, sizeof text, "%zx", value);
     return text;
 }
 
+void checkCell(std::size_t cell) {
+    if (cell >= SweepNetwork::cellCount) {
+        throw std::out_of_range("the sweep has addresses for 256 cells");
+    }
+}
+
+std::string ownerSlash64(std::size_t cell) {
+    return "2001:db8:b:" + hex(cell);
+}
+
+constexpr std::uint32_t firstStrangerBlock = 220;
+constexpr std::uint32_t strangerBlocks = 8;
+
 }  // namespace
 
 std::string SweepNetwork::enter() {
-    if (::geteuid() != 0) {
-        return "a network namespace needs root";
-    }
-    if (::unshare(CLONE_NEWNET) != 0) {
-        return "unshare(CLONE_NEWNET) failed: namespaces are not allowed here";
-    }
-    raiseDescriptorLimit();
-    if (!ip("link set lo up")) {
-        return "cannot bring lo up (is iproute2 installed?)";
-    }
-    // Every address of these prefixes is local, and a socket may bind any of them.
-    if (!ip("-6 route add local 2001:db8:100::/40 dev lo") ||
-        !ip("-6 route add local 2001:db8:b::/48 dev lo") ||
-        !ip("-6 route add local 2001:db8:2000::/36 dev lo")) {
-        return "the kernel refused a local route for the IPv6 prefixes";
-    }
-    if (!writeSetting("/proc/sys/net/ipv6/ip_nonlocal_bind", "1")) {
-        return "cannot set net.ipv6.ip_nonlocal_bind";
-    }
-    for (const auto& from :
-         {attackers(true, cellCount - 1).address(65'535), attackers(false, cellCount - 1).address(255),
-          owner(true, cellCount - 1), owner(false, cellCount - 1),
-          strangerOwner(true, cellCount - 1, strangerTries - 1),
-          strangerOwner(false, cellCount - 1, strangerTries - 1)}) {
-        if (!answers(from)) {
-            return "datagrams from " + from + " do not come back";
-        }
-    }
-    return {};
+    remotelogin::PrivateNetwork::Setup setup;
+    setup.localIpv6Prefixes = {"2001:db8:100::/40", "2001:db8:b::/48", "2001:db8:2000::/36", "3fff::/16"};
+    const auto last = cellCount - 1;
+    setup.mustAnswer = {freshSlash64s(last).address(65'535),
+                        "127.255.255.7",
+                        ownerSlash64Neighbours(last).address(0xffff'ffff),
+                        ipv6Crowd(31).address(crowdSize - 1),
+                        owner(true, last),
+                        owner(false, last),
+                        strangerOwner(true, last, strangerTries - 1),
+                        strangerOwner(false, last, strangerTries - 1)};
+    return remotelogin::PrivateNetwork::enter(setup);
 }
 
-testclient::SourceSpace SweepNetwork::attackers(bool ipv6, std::size_t cell) {
-    if (cell >= cellCount) {
-        throw std::out_of_range("the sweep has addresses for 200 cells");
+testclient::SourceSpace SweepNetwork::freshSlash64s(std::size_t cell) {
+    checkCell(cell);
+    return testclient::SourceSpace::freshSlash64s("2001:db8:1" + (cell < 16 ? "0" + hex(cell) : hex(cell)));
+}
+
+testclient::SourceSpace SweepNetwork::ownerSlash64Neighbours(std::size_t cell) {
+    checkCell(cell);
+    return testclient::SourceSpace::slash64Neighbours(ownerSlash64(cell));
+}
+
+testclient::SourceSpace SweepNetwork::ownerNatNeighbours(std::size_t cell) {
+    return testclient::SourceSpace::behindOneAddress(owner(false, cell));
+}
+
+testclient::SourceSpace SweepNetwork::ipv6Crowd(std::size_t crowd) {
+    if (crowd >= 32) {
+        throw std::out_of_range("3fff::/16 holds 32 crowds of 2,048 /32s");
     }
-    if (ipv6) {
-        return testclient::SourceSpace::freshSlash64s("2001:db8:1" +
-                                                      (cell < 16 ? "0" + hex(cell) : hex(cell)));
-    }
-    return testclient::SourceSpace::ipv4RoundRobin(static_cast<std::uint8_t>(10 + cell));
+    return testclient::SourceSpace::ipv6Slash32s("3fff", static_cast<std::uint32_t>(crowd * 2'048),
+                                                 static_cast<std::uint32_t>(crowdSize));
 }
 
 std::string SweepNetwork::owner(bool ipv6, std::size_t cell) {
-    if (cell >= cellCount) {
-        throw std::out_of_range("the sweep has addresses for 200 cells");
-    }
-    return ipv6 ? "2001:db8:b:" + hex(cell) + "::1" : "127.0." + std::to_string(1 + cell) + ".1";
+    checkCell(cell);
+    return ipv6 ? ownerSlash64(cell) + "::1"
+                : "127." + std::to_string(cell / 255) + "." + std::to_string(1 + cell % 255) + ".1";
 }
 
 std::string SweepNetwork::strangerOwner(bool ipv6, std::size_t cell, std::size_t attempt) {
     if (cell >= cellCount || attempt >= strangerTries) {
-        throw std::out_of_range("the sweep has stranger addresses for 200 cells of 8 tries");
+        throw std::out_of_range("the sweep has stranger addresses for 256 cells of 8 tries");
     }
     if (ipv6) {
         char group[8];
         std::snprintf(group, sizeof group, "2%03zx", cell * strangerTries + attempt);
         return "2001:db8:" + std::string(group) + "::1";
     }
-    return "127." + std::to_string(220 + attempt) + "." + std::to_string(cell) + ".1";
+    return "127." + std::to_string(firstStrangerBlock + attempt) + "." + std::to_string(cell) + ".1";
+}
+
+std::uint32_t SweepNetwork::IPv4Blocks::take(std::uint32_t blocks) {
+    if (next_ < firstStrangerBlock + strangerBlocks && next_ + blocks > firstStrangerBlock) {
+        next_ = firstStrangerBlock + strangerBlocks;
+    }
+    if (next_ + blocks > 256) {
+        throw std::out_of_range("127/8 has no second bytes left for the sweep's IPv4 attackers");
+    }
+    const auto first = next_;
+    next_ += blocks;
+    return first;
+}
+
+testclient::SourceSpace SweepNetwork::IPv4Blocks::roundRobin() {
+    return testclient::SourceSpace::ipv4RoundRobin(static_cast<std::uint8_t>(take(1)));
+}
+
+testclient::SourceSpace SweepNetwork::IPv4Blocks::crowd() {
+    return testclient::SourceSpace::ipv4Slash24s(take(8) * 256, static_cast<std::uint32_t>(crowdSize));
 }
 
 }  // namespace admissionsweep

@@ -9,6 +9,7 @@
 #include "kestrand/locked-session/LockedHostQUICServiceAdapter.hpp"
 #include "kestrand/quic-service/LockedHostQUICIdentity.hpp"
 #include "kestrand/quic-service/PeerToPeerOnlyInterfaceRestriction.hpp"
+#include "kestrand/quic-transport/QUICNativeListener.hpp"
 #include "platform/async/Waiter.hpp"
 #include "platform/dnssd/AvahiDnssdService.hpp"
 #include "platform/network/PathMonitor.hpp"
@@ -56,7 +57,13 @@ LockedHostNetworkServiceFactory LockedHostNetworkServiceAssembly::factory(asio::
 
 LockedHostNetworkServiceFactory LockedHostNetworkServiceAssembly::factory(
     asio::any_io_executor executor, olvista::ProtocolClock sessionClock) {
-    return [executor, sessionClock](LockedHostNetworkService::Configuration configuration)
+    return factory(std::move(executor), std::move(sessionClock), nullptr);
+}
+
+LockedHostNetworkServiceFactory LockedHostNetworkServiceAssembly::factory(
+    asio::any_io_executor executor, olvista::ProtocolClock sessionClock,
+    std::function<void(std::shared_ptr<platform::QuicListener>)> onListener) {
+    return [executor, sessionClock, onListener](LockedHostNetworkService::Configuration configuration)
                -> std::shared_ptr<LockedHostNetworkService> {
         auto gate = std::make_shared<HostSessionControlGate>();
         auto provision = std::make_shared<const LockedHostProvision>(configuration.provision.copy());
@@ -64,8 +71,15 @@ LockedHostNetworkServiceFactory LockedHostNetworkServiceAssembly::factory(
         auto credentials = configuration.credentialCache;
         LockedHostQUICNetworkService::Dependencies dependencies{
             executor, sessionClock, AuthenticatedQUICSessionTransportBuilder::gatePort(gate),
-            [executor, gate, provision, signer, credentials](LockedHostQUICServing::Callbacks callbacks) {
+            [executor, gate, provision, signer, credentials,
+             onListener](LockedHostQUICServing::Callbacks callbacks) {
                 LockedHostQUICService::Dependencies d(executor, provision);
+                if (onListener) {
+                    d.runListener = [onListener](QUICNativeListenerParameters parameters) {
+                        parameters.onListener = onListener;
+                        return runQUICNativeListener(std::move(parameters));
+                    };
+                }
                 if (signer) {
                     d.identitySigner = [signer](std::span<const std::uint8_t> bytes) {
                         return signer->sign(bytes);

@@ -1,10 +1,15 @@
 #pragma once
 
 #include <asio/any_io_executor.hpp>
+#include <functional>
 #include <memory>
 
 #include "kestrand/daemon/LockedHostNetworkService.hpp"
 #include "olvista/core/ProtocolClock.hpp"
+
+namespace platform {
+class QuicListener;
+}
 
 namespace kestrand {
 
@@ -18,6 +23,11 @@ struct LockedHostNetworkServiceAssembly {
     // these with a manual clock; the QUIC service keeps its own).
     static LockedHostNetworkServiceFactory factory(asio::any_io_executor executor,
                                                    olvista::ProtocolClock sessionClock);
+    // The same, telling `onListener` of every direct listener the QUIC service runs (a rig reads
+    // what each counted).
+    static LockedHostNetworkServiceFactory factory(
+        asio::any_io_executor executor, olvista::ProtocolClock sessionClock,
+        std::function<void(std::shared_ptr<platform::QuicListener>)> onListener);
 };
 
 }  // namespace kestrand

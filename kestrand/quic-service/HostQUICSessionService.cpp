@@ -322,11 +322,6 @@ asio::awaitable<void> HostQUICSessionService::listenerLoop(std::weak_ptr<HostQUI
             return service && service->dependencies_.attemptLimiter->allowsAttempt(
                                   source, service->dependencies_.uptime());
         };
-        callbacks.sourceFailed = [weak](const std::string& source) {
-            if (auto service = weak.lock()) {
-                service->dependencies_.attemptLimiter->recordFailure(source, service->dependencies_.uptime());
-            }
-        };
         ListenerClosure closure;
         olvista::ProtocolClock clock = olvista::ProtocolClock::continuous();
         {
@@ -538,7 +533,7 @@ std::optional<QUICDirectAdmissionReply> HostQUICSessionService::answerDirectAdmi
             "direct admission refused by host policy code=" + std::to_string(refusal->code.rawValue) +
             " retry=" + std::to_string(refusal->retryDisposition.rawValue));
         try {
-            return QUICDirectAdmissionReply{exchange->refusal(*refusal, signer), std::nullopt};
+            return QUICDirectAdmissionReply{exchange->refusal(*refusal, signer), std::nullopt, true};
         } catch (...) {
             return notGranted(platform::exceptionText(std::current_exception()));
         }

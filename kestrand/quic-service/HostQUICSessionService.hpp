@@ -51,14 +51,13 @@ public:
     using Connection = std::shared_ptr<QUICNativeConnection>;
 
     // What the service hands its listener closure: port reports, the body of each accepted
-    // connection, the end of each connection the listener started, and the attempt limiter, which
-    // the listener asks before a source's handshake and tells of the handshakes a source failed.
+    // connection, the end of each connection the listener started, and the attempt limiter's door,
+    // which the listener asks before a source's handshake.
     struct ListenerCallbacks {
         std::function<void(std::optional<std::uint16_t>)> port;
         std::function<asio::awaitable<void>(Connection)> handler;
         std::function<asio::awaitable<void>(Connection)> connectionEnded;
         std::function<bool(const std::string&)> sourceAllowed;
-        std::function<void(const std::string&)> sourceFailed;
     };
     using ListenerClosure = std::function<asio::awaitable<void>(ListenerCallbacks)>;
     // Runs the session a grant admitted on its connection's interactive stream, until it ends.

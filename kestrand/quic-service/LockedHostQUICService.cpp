@@ -150,7 +150,6 @@ asio::awaitable<void> LockedHostQUICService::start() {
         parameters.handler = std::move(callbacks.handler);
         parameters.connectionEnded = std::move(callbacks.connectionEnded);
         parameters.sourceAllowed = std::move(callbacks.sourceAllowed);
-        parameters.sourceFailed = std::move(callbacks.sourceFailed);
         parameters.identity = identity;
         parameters.peerToPeerIncluded = peerToPeerIncluded;
         parameters.prohibitedInterfaces = prohibited;

@@ -27,9 +27,12 @@ struct QUICDirectAdmissionPrefix {
 };
 
 // The answer to write on the admission stream; a session identifier only when a session was granted.
+// `refusedByHost`: a refusal the host's own policy made, which the client did nothing to earn (the
+// listener holds it against nobody).
 struct QUICDirectAdmissionReply {
     std::vector<std::uint8_t> bytes;
     std::optional<olvista::UUID> sessionIdentifier;
+    bool refusedByHost = false;
     bool operator==(const QUICDirectAdmissionReply&) const = default;
 };
 

@@ -124,6 +124,8 @@ public:
     // listener keeps a slot for a connection whose admission is under way).
     std::optional<std::uint64_t> admissionRequestReadAt() const { return admissionRequestReadAt_; }
     std::optional<std::uint64_t> admissionAnsweredAt() const { return admissionAnsweredAt_; }
+    // Its admission was answered with a refusal of the host's own policy.
+    bool admissionRefusedByHost() const { return admissionRefusedByHost_; }
     void onAdmissionProgress(std::function<void()> handler) {
         admissionProgressHandler_ = std::move(handler);
     }
@@ -189,6 +191,7 @@ private:
     QUICDirectAdmissionPhase directAdmissionPhase_;
     std::optional<std::uint64_t> admissionRequestReadAt_;
     std::optional<std::uint64_t> admissionAnsweredAt_;
+    bool admissionRefusedByHost_ = false;
     std::function<void()> admissionProgressHandler_;
     bool didRun_ = false;
     bool interactiveStreamWasOpened_ = false;

@@ -129,6 +129,7 @@ asio::awaitable<void> QUICNativeConnection::answerAdmissionStream(
         record(Code::invalidProtocol);
         throw;
     }
+    admissionRefusedByHost_ = reply->refusedByHost;
     noteAdmissionStep(admissionAnsweredAt_);
     co_await stream->send(std::move(reply->bytes), true);
 }

@@ -15,19 +15,33 @@ using Stage = QUICNativeListenerCapacity::Admission;
 
 QUICNativeConnectionPeer::QUICNativeConnectionPeer(const std::shared_ptr<QUICNativeConnection>& connection,
                                                    const std::shared_ptr<platform::QuicConnection>& transport)
-    : connection_(connection), transport_(transport), proven_(transport->addressIsValidated()) {
+    : connection_(connection),
+      transport_(transport),
+      proven_(transport->addressIsValidated()),
+      retryRoundTrip_(transport->retryRoundTrip()) {
     const auto remote = transport->remoteEndpoint();
     address_ = remote ? remote->address().to_string() : std::string("unknown");
 }
 
-std::uint64_t QUICNativeConnectionPeer::packetsReceived() const {
+bool QUICNativeConnectionPeer::requestArrived() const {
     const auto transport = transport_.lock();
-    return transport ? transport->packetsReceived() : 0;
-}
-
-bool QUICNativeConnectionPeer::sentRequest() const {
-    const auto transport = transport_.lock();
-    return transport && transport->streamBytesReceived() >= olvista::QUICDirectAdmissionHeader::byteCount;
+    if (!transport) {
+        return false;
+    }
+    using Header = olvista::QUICDirectAdmissionHeader;
+    const auto progress = transport->progress();
+    if (progress.firstStreamBytes < Header::byteCount) {
+        // A stream ended short is as far as the request will ever come: it is answered (refused and
+        // counted) at once.
+        return progress.firstStreamFinished;
+    }
+    try {
+        const auto header = Header::decode(transport->firstStreamHead(Header::byteCount));
+        return progress.firstStreamBytes - Header::byteCount >= header.bodyByteCount() ||
+               progress.firstStreamFinished;
+    } catch (const std::exception&) {
+        return true;  // unreadable: refused and counted at once, like any unreadable request
+    }
 }
 
 std::chrono::nanoseconds QUICNativeConnectionPeer::roundTrip() const {
@@ -42,6 +56,7 @@ QUICNativeConnectionPeer::Admission QUICNativeConnectionPeer::admission() const 
         return admission;
     }
     admission.lastStepAt = connection->admissionAnsweredAt();
+    admission.refusedByHost = connection->admissionRefusedByHost();
     switch (connection->directAdmissionPhase().stage().kind) {
         case StageKind::awaitingAdmission:
             break;

@@ -24,8 +24,8 @@ public:
 
     std::string sourceAddress() const override { return address_; }
     bool addressIsProven() const override { return proven_; }
-    std::uint64_t packetsReceived() const override;
-    bool sentRequest() const override;
+    std::optional<std::chrono::nanoseconds> retryRoundTrip() const override { return retryRoundTrip_; }
+    bool requestArrived() const override;
     std::chrono::nanoseconds roundTrip() const override;
     Admission admission() const override;
     bool isEnding() const override;
@@ -36,6 +36,7 @@ private:
     std::weak_ptr<platform::QuicConnection> transport_;
     std::string address_;
     bool proven_;
+    std::optional<std::chrono::nanoseconds> retryRoundTrip_;
 };
 
 }  // namespace kestrand

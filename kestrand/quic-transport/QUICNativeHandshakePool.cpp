@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <tuple>
+#include <vector>
 
 #include "olvista/core/TimeArithmetic.hpp"
 
@@ -13,274 +14,293 @@ namespace {
 using Entry = QUICNativeHandshakePool::Entry;
 
 constexpr std::uint32_t noNetwork = std::numeric_limits<std::uint32_t>::max();
-// How long a standing asked for one entry serves when a full pool chooses who gives way.
-constexpr std::uint64_t rankLifetime = 250'000'000;
+// A place held now weighs as much as a place held for the whole window of waste
+// (QUICNativeSourceStanding counts waste in place-milliseconds).
+constexpr std::uint64_t placeWeight = QUICNativeSourceStanding::windowMilliseconds;
+// How long a network's waste as read serves, unless it changed: waste fades over a minute.
+constexpr std::uint64_t wasteReadLifetime = 1'000'000'000;
 
-std::uint64_t handshakeEndsAt(std::uint64_t start) {
-    return olvista::TimeArithmetic::saturatingAdd(
-        start, static_cast<std::uint64_t>(QUICNativeHandshakePool::handshakeDeadline.count()));
-}
-
-// How long an entry may keep its place, lowest first: a finished handshake whose client stays
-// quiet, an unfinished one, a finished one whose client's request is in.
-int patienceOf(const Entry& entry) {
-    if (!entry.finishedAt) {
-        return 1;
-    }
-    return entry.requestSent ? 2 : 0;
-}
-
-// Among equals, whether `a` gives way before `b`: the lower patience, then the one silent the
-// longest, then the one begun first.
-template <class A, class B>
-bool givesWayBefore(const A& a, const B& b) {
-    return std::make_tuple(a.patience, a.lastHeardAt, a.startedAt, a.identifier) <
-           std::make_tuple(b.patience, b.lastHeardAt, b.startedAt, b.identifier);
-}
-
-struct Compared {
-    int patience;
-    std::uint64_t lastHeardAt;
-    std::uint64_t startedAt;
-    std::uint64_t identifier;
-};
-
-Compared comparedOf(const Entry& entry) {
-    return {patienceOf(entry), entry.lastHeardAt, entry.startedAt, entry.identifier};
+std::uint64_t after(std::uint64_t time, std::chrono::nanoseconds span) {
+    return olvista::TimeArithmetic::saturatingAdd(time, static_cast<std::uint64_t>(span.count()));
 }
 
 }  // namespace
 
-QUICNativeHandshakePool::Admission QUICNativeHandshakePool::admit(const std::string& address,
-                                                                  std::uint64_t now, const Standing& standing,
-                                                                  const Hearing& hearing) {
+std::uint64_t Entry::allowanceEndsAt() const {
+    const auto end = after(admittedAt, allowance);
+    return finishedAt ? std::min(end, after(*finishedAt, QUICNativeHandshakePool::requestGrace)) : end;
+}
+
+std::chrono::nanoseconds QUICNativeHandshakePool::allowanceFor(
+    std::optional<std::chrono::nanoseconds> retryRoundTrip) {
+    if (!retryRoundTrip) {
+        return handshakeAllowance;
+    }
+    const auto shown = std::min(*retryRoundTrip, std::chrono::nanoseconds(handshakeAllowance));
+    return std::min(shown + shown / 4 + std::chrono::milliseconds(100),
+                    std::chrono::nanoseconds(handshakeAllowance));
+}
+
+std::uint64_t Entry::deadline() const {
+    switch (stage) {
+        case QUICNativeHandshakePool::Stage::handshaking:
+            return after(admittedAt, QUICNativeHandshakePool::handshakeDeadline);
+        case QUICNativeHandshakePool::Stage::finished:
+            return after(*finishedAt, QUICNativeHandshakePool::requestDeadline);
+        case QUICNativeHandshakePool::Stage::requestIn:
+            return after(*requestAt, QUICNativeHandshakePool::slotWaitLimit);
+    }
+    return 0;
+}
+
+QUICNativeHandshakePool::Admission QUICNativeHandshakePool::admit(const std::string& address, Vouch vouch,
+                                                                  std::chrono::nanoseconds allowance,
+                                                                  std::uint64_t now, const Waste& waste) {
     Admission admission;
     Entry entry;
     entry.identifier = ++next_;
     entry.address = address;
     entry.scopes = QUICNativeSourceStanding::scopesOf(address);
-    entry.group = sourceGroupOf(address);
-    entry.startedAt = now;
-    entry.lastHeardAt = now;
-
-    if (const auto own = byAddress_.find(address); own != byAddress_.end()) {
-        auto replaced = erase(own->second);
-        if (!replaced->finishedAt) {
-            entry.startedAt = replaced->startedAt;
-        }
-        admission.replaced = std::move(replaced);
-    } else if (const auto group = groupCounts_.find(entry.group);
-               group != groupCounts_.end() && group->second >= maximumPerGroup) {
-        for (const auto& summary : summaries_) {
-            if (held_.at(summary.identifier).entry.group == entry.group) {
-                hear(summary.identifier, now, hearing);
-            }
-        }
-        const auto victim = pushedOutOfGroup(entry, standing);
-        if (!victim) {
-            return admission;
-        }
-        admission.evicted = erase(*victim);
-        admission.evictedFromGroup = true;
-    } else if (isFull()) {
-        auto victim = pushedOutOfFullPool(entry, now, standing);
-        // The entry chosen was heard from since the last look: the others may have been too.
-        if (victim && hear(*victim, now, hearing)) {
-            for (std::size_t index = 0; index < summaries_.size(); ++index) {
-                hear(summaries_[index].identifier, now, hearing);
-            }
-            victim = pushedOutOfFullPool(entry, now, standing);
-        }
-        if (!victim) {
-            return admission;
-        }
-        admission.evicted = erase(*victim);
+    entry.vouch = vouch;
+    entry.allowance = std::min(allowance, std::chrono::nanoseconds(handshakeAllowance));
+    entry.admittedAt = now;
+    entry.lastStepAt = now;
+    const auto place = placeFor(entry.scopes, vouch, now, waste);
+    if (!place.admitted) {
+        return admission;
+    }
+    if (place.replaces) {
+        admission.pushedOut = erase(*place.replaces);
     }
     admission.admitted = entry;
     insert(std::move(entry));
     return admission;
 }
 
-bool QUICNativeHandshakePool::hear(std::uint64_t identifier, std::uint64_t now, const Hearing& hearing) {
-    const auto found = held_.find(identifier);
-    if (!hearing || found == held_.end()) {
-        return false;
+std::uint64_t QUICNativeHandshakePool::wasteOf(Network& network, const Waste& waste, std::uint64_t now) {
+    if (!waste.held) {
+        return 0;
     }
-    const auto heard = hearing(found->second.entry);
-    if (!heard) {
-        return false;
+    if (!network.wasteReadAt || now >= *network.wasteReadAt + wasteReadLifetime ||
+        now < *network.wasteReadAt) {
+        network.waste = waste.held(network.key);
+        network.wasteReadAt = now;
     }
-    heardFrom(identifier, now, heard->requestSent);
-    return true;
+    return network.waste;
 }
 
-std::optional<std::uint64_t> QUICNativeHandshakePool::pushedOutOfGroup(const Entry& newcomer,
-                                                                       const Standing& standing) {
-    // The group's entry that stands worst gives way, or the newcomer when it stands worst itself.
-    const auto newcomerRank = standing(newcomer);
-    const Entry* victim = nullptr;
-    Rank victimRank;
-    for (const auto& [identifier, held] : held_) {
-        if (held.entry.group != newcomer.group) {
+QUICNativeHandshakePool::Place QUICNativeHandshakePool::placeFor(const Scopes& scopes, Vouch vouch,
+                                                                 std::uint64_t now, const Waste& waste) {
+    Place place;
+    if (entries_.size() + headroom < capacity) {
+        place.admitted = true;
+        return place;
+    }
+    // Each network's weight: what it holds, the newcomer counted in, and what it held on average
+    // lately without a session to show for it. The newcomer's networks the pool does not hold yet
+    // come last in each level.
+    auto& weight = scratch_.weight;
+    std::array<std::uint32_t, levels> own{};
+    for (std::size_t level = 0; level < levels; ++level) {
+        auto& table = levels_[level];
+        const auto count = table.networks.size();
+        weight[level].assign(count + 1, 0);
+        for (std::size_t index = 0; index < count; ++index) {
+            auto& network = table.networks[index];
+            if (network.entries > 0) {
+                weight[level][index] = network.entries * placeWeight + wasteOf(network, waste, now);
+            }
+        }
+        const auto found = table.numbers.find(scopes[level]);
+        own[level] = found != table.numbers.end() ? found->second : static_cast<std::uint32_t>(count);
+        if (found == table.numbers.end()) {
+            weight[level][own[level]] = waste.held ? waste.held(scopes[level]) : 0;
+        }
+        weight[level][own[level]] += placeWeight;
+    }
+    // Within each network, the weight of its networks heavier than each one: a source is not weighed
+    // down by the heavier sources it shares a network with, which are weighed on their own.
+    auto& heavierNeighbours = scratch_.heavierNeighbours;
+    auto& members = scratch_.members;
+    for (std::size_t level = 1; level < levels; ++level) {
+        heavierNeighbours[level].assign(weight[level].size(), 0);
+        members.clear();
+        for (std::uint32_t index = 0; index < weight[level].size(); ++index) {
+            if (weight[level][index] > 0) {
+                const auto above =
+                    index == own[level] ? own[level - 1] : levels_[level].networks[index].parent;
+                members.push_back({above, weight[level][index], index});
+            }
+        }
+        // By the network above them, heaviest first.
+        std::sort(members.begin(), members.end(), [](const Member& a, const Member& b) {
+            return a.above != b.above ? a.above < b.above : a.weight > b.weight;
+        });
+        std::uint64_t heavier = 0;
+        std::size_t tiedFrom = 0;
+        for (std::size_t index = 0; index < members.size(); ++index) {
+            if (index == 0 || members[index].above != members[index - 1].above) {
+                heavier = 0;
+                tiedFrom = index;
+            } else if (members[index].weight != members[tiedFrom].weight) {
+                for (; tiedFrom < index; ++tiedFrom) {
+                    heavier += members[tiedFrom].weight;
+                }
+            }
+            heavierNeighbours[level][members[index].index] = heavier;
+        }
+    }
+    // The weight of a source's network at `level` less its heavier neighbours at every level below.
+    const auto weighed = [&](const std::array<std::uint32_t, levels>& path, std::size_t level) {
+        std::uint64_t discount = 0;
+        for (std::size_t below = level + 1; below < levels; ++below) {
+            discount += heavierNeighbours[below][path[below]];
+        }
+        const auto total = weight[level][path[level]];
+        return total > discount ? total - discount : 0;
+    };
+    // How many entries weigh no more than the newcomer (those of its own address weigh the same), and
+    // how many are past their allowance.
+    std::size_t noHeavier = 0;
+    std::size_t pastAllowance = 0;
+    const Held* chosen = nullptr;
+    Load chosenWeight{};
+    const auto order = [](const Load& weight, const Entry& entry) {
+        return std::make_tuple(weight, -static_cast<int>(entry.stage), -static_cast<int>(entry.vouch),
+                               std::numeric_limits<std::uint64_t>::max() - entry.lastStepAt,
+                               std::numeric_limits<std::uint64_t>::max() - entry.identifier);
+    };
+    for (const auto& held : entries_) {
+        // It and the newcomer are weighed against each other in the widest networks that part them.
+        std::size_t level = 0;
+        while (level < levels && held.networks[level] == own[level]) {
+            ++level;
+        }
+        // Between equals, a source a paired client was admitted from lately weighs less than a
+        // stranger; the same address weighs the same.
+        if (level == levels) {
+            ++noHeavier;
+        } else {
+            const auto heaviness = weighed(held.networks, level);
+            const auto newcomer = weighed(own, level);
+            if (heaviness < newcomer || (heaviness == newcomer && held.entry.vouch >= vouch)) {
+                ++noHeavier;
+            }
+        }
+        if (held.entry.isProtected(now)) {
             continue;
         }
-        const auto rank = standing(held.entry);
-        if (victim == nullptr || rank > victimRank ||
-            (rank == victimRank && givesWayBefore(comparedOf(held.entry), comparedOf(*victim)))) {
-            victim = &held.entry;
-            victimRank = rank;
+        ++pastAllowance;
+        // Past its allowance, its place may go to a newcomer: the heaviest goes first.
+        Load weight{};
+        for (std::size_t each = 0; each < levels; ++each) {
+            weight[each] = weighed(held.networks, each);
+        }
+        if (chosen == nullptr || order(weight, held.entry) > order(chosenWeight, chosen->entry)) {
+            chosen = &held;
+            chosenWeight = weight;
         }
     }
-    if (victim == nullptr || newcomerRank > victimRank ||
-        (newcomerRank == victimRank && givesWayBefore(comparedOf(newcomer), comparedOf(*victim)))) {
-        return std::nullopt;
-    }
-    return victim->identifier;
-}
-
-std::optional<std::uint64_t> QUICNativeHandshakePool::pushedOutOfFullPool(const Entry& newcomer,
-                                                                          std::uint64_t now,
-                                                                          const Standing& standing) {
-    using Sizes = std::array<std::uint32_t, networkLevels>;
-    // The sizes of each entry's networks, with the newcomer counted in.
-    std::array<std::uint32_t, networkLevels> newcomerNetworks{};
-    Sizes newcomerSizes{};
-    for (std::size_t level = 0; level < networkLevels; ++level) {
-        const auto& networks = networks_[level];
-        const auto found = networks.numbers.find(newcomer.scopes[level]);
-        newcomerNetworks[level] = found == networks.numbers.end() ? noNetwork : found->second;
-        newcomerSizes[level] = (found == networks.numbers.end() ? 0 : networks.sizes[found->second]) + 1;
-    }
-    // The entries of the largest networks, the newcomer among them or not.
-    Sizes largest = newcomerSizes;
-    largest_.clear();
-    for (std::size_t index = 0; index < summaries_.size(); ++index) {
-        const auto& summary = summaries_[index];
-        Sizes sizes{};
-        for (std::size_t level = 0; level < networkLevels; ++level) {
-            const auto network = summary.networks[level];
-            sizes[level] = networks_[level].sizes[network] + (network == newcomerNetworks[level] ? 1 : 0);
-        }
-        if (sizes > largest) {
-            largest = sizes;
-            largest_.clear();
-        }
-        if (sizes == largest) {
-            largest_.push_back(index);
+    // The last places (free ones, and those whose entries are past their allowance) go to newcomers
+    // lighter than most of the pool, and the fewer are left, the lighter they must be: the very last
+    // only to one lighter than everyone. Places are taken in the order newcomers come, so this is how
+    // the lightest of them still find one while heavier ones take the rest.
+    const auto free = capacity - std::min(capacity, entries_.size());
+    const auto left = free + pastAllowance;
+    if (noHeavier * headroom < left * std::max<std::size_t>(entries_.size(), 1)) {
+        place.admitted = free > 0 || chosen != nullptr;
+        if (free == 0 && chosen != nullptr) {
+            place.replaces = chosen->entry.identifier;
         }
     }
-    // Of those, the one whose source stands worst gives way (its standing asked again when it is a
-    // quarter of a second old), then the one that gives way first among equals.
-    const Summary* victim = nullptr;
-    for (const auto index : largest_) {
-        auto& summary = summaries_[index];
-        if (!summary.rankedAt || *summary.rankedAt + rankLifetime < now) {
-            summary.rank = standing(held_.at(summary.identifier).entry);
-            summary.rankedAt = now;
-        }
-        if (victim == nullptr || summary.rank > victim->rank ||
-            (summary.rank == victim->rank && givesWayBefore(summary, *victim))) {
-            victim = &summary;
-        }
-    }
-    if (newcomerSizes == largest) {
-        const auto rank = standing(newcomer);
-        if (victim == nullptr || rank > victim->rank ||
-            (rank == victim->rank && givesWayBefore(comparedOf(newcomer), *victim))) {
-            return std::nullopt;
-        }
-    }
-    return victim->identifier;
+    return place;
 }
 
 void QUICNativeHandshakePool::insert(Entry entry) {
-    const auto identifier = entry.identifier;
-    byAddress_[entry.address] = identifier;
-    ++groupCounts_[entry.group];
-    Summary summary;
-    summary.identifier = identifier;
-    summary.lastHeardAt = entry.lastHeardAt;
-    summary.startedAt = entry.startedAt;
-    summary.patience = patienceOf(entry);
-    for (std::size_t level = 0; level < networkLevels; ++level) {
-        auto& networks = networks_[level];
-        auto [found, added] = networks.numbers.try_emplace(entry.scopes[level], 0);
+    Held held;
+    for (std::size_t level = 0; level < levels; ++level) {
+        auto& table = levels_[level];
+        auto [found, added] = table.numbers.try_emplace(entry.scopes[level], 0);
         if (added) {
-            if (networks.unused.empty()) {
-                found->second = static_cast<std::uint32_t>(networks.sizes.size());
-                networks.sizes.push_back(0);
+            if (table.unused.empty()) {
+                found->second = static_cast<std::uint32_t>(table.networks.size());
+                table.networks.emplace_back();
             } else {
-                found->second = networks.unused.back();
-                networks.unused.pop_back();
+                found->second = table.unused.back();
+                table.unused.pop_back();
             }
+            table.networks[found->second] = Network{
+                entry.scopes[level], level == 0 ? noNetwork : held.networks[level - 1], 0, 0, std::nullopt};
         }
-        ++networks.sizes[found->second];
-        summary.networks[level] = found->second;
+        ++table.networks[found->second].entries;
+        held.networks[level] = found->second;
     }
-    held_.emplace(identifier, Held{std::move(entry), summaries_.size()});
-    summaries_.push_back(summary);
+    positions_[entry.identifier] = entries_.size();
+    held.entry = std::move(entry);
+    entries_.push_back(std::move(held));
 }
 
 std::optional<Entry> QUICNativeHandshakePool::erase(std::uint64_t identifier) {
-    const auto found = held_.find(identifier);
-    if (found == held_.end()) {
+    const auto found = positions_.find(identifier);
+    if (found == positions_.end()) {
         return std::nullopt;
     }
-    auto entry = std::move(found->second.entry);
-    const auto index = found->second.summary;
-    held_.erase(found);
-    if (index + 1 != summaries_.size()) {
-        summaries_[index] = summaries_.back();
-        held_.at(summaries_[index].identifier).summary = index;
+    const auto position = found->second;
+    positions_.erase(found);
+    auto held = std::move(entries_[position]);
+    if (position + 1 != entries_.size()) {
+        entries_[position] = std::move(entries_.back());
+        positions_[entries_[position].entry.identifier] = position;
     }
-    summaries_.pop_back();
-    if (entry.finishedAt) {
-        --finishedCount_;
-    }
-    byAddress_.erase(entry.address);
-    if (const auto group = groupCounts_.find(entry.group);
-        group != groupCounts_.end() && --group->second == 0) {
-        groupCounts_.erase(group);
-    }
-    for (std::size_t level = 0; level < networkLevels; ++level) {
-        auto& networks = networks_[level];
-        if (const auto network = networks.numbers.find(entry.scopes[level]);
-            network != networks.numbers.end() && --networks.sizes[network->second] == 0) {
-            networks.unused.push_back(network->second);
-            networks.numbers.erase(network);
+    entries_.pop_back();
+    for (std::size_t level = 0; level < levels; ++level) {
+        auto& table = levels_[level];
+        auto& network = table.networks[held.networks[level]];
+        if (--network.entries == 0) {
+            table.numbers.erase(network.key);
+            table.unused.push_back(held.networks[level]);
         }
     }
-    return entry;
+    return std::move(held.entry);
 }
 
 bool QUICNativeHandshakePool::finishHandshake(std::uint64_t identifier, std::uint64_t now) {
-    const auto found = held_.find(identifier);
-    if (found == held_.end()) {
+    const auto found = positions_.find(identifier);
+    if (found == positions_.end()) {
         return false;
     }
-    auto& entry = found->second.entry;
-    if (!entry.finishedAt) {
-        ++finishedCount_;
+    auto& entry = entries_[found->second].entry;
+    if (entry.stage == Stage::handshaking) {
+        entry.stage = Stage::finished;
+        entry.finishedAt = now;
+        entry.lastStepAt = std::max(entry.lastStepAt, now);
     }
-    entry.finishedAt = now;
-    entry.lastHeardAt = std::max(entry.lastHeardAt, now);
-    auto& summary = summaries_[found->second.summary];
-    summary.lastHeardAt = entry.lastHeardAt;
-    summary.patience = patienceOf(entry);
     return true;
 }
 
-void QUICNativeHandshakePool::heardFrom(std::uint64_t identifier, std::uint64_t now, bool requestSent) {
-    const auto found = held_.find(identifier);
-    if (found == held_.end()) {
-        return;
+bool QUICNativeHandshakePool::requestArrived(std::uint64_t identifier, std::uint64_t now) {
+    const auto found = positions_.find(identifier);
+    if (found == positions_.end()) {
+        return false;
     }
-    auto& entry = found->second.entry;
-    entry.lastHeardAt = std::max(entry.lastHeardAt, now);
-    entry.requestSent = entry.requestSent || requestSent;
-    auto& summary = summaries_[found->second.summary];
-    summary.lastHeardAt = entry.lastHeardAt;
-    summary.patience = patienceOf(entry);
+    auto& entry = entries_[found->second].entry;
+    if (entry.stage != Stage::requestIn) {
+        if (!entry.finishedAt) {
+            entry.finishedAt = now;
+        }
+        entry.stage = Stage::requestIn;
+        entry.requestAt = now;
+        entry.lastStepAt = std::max(entry.lastStepAt, now);
+    }
+    return true;
+}
+
+void QUICNativeHandshakePool::wasteChanged(const std::string& key) {
+    for (auto& table : levels_) {
+        if (const auto found = table.numbers.find(key); found != table.numbers.end()) {
+            table.networks[found->second].wasteReadAt.reset();
+        }
+    }
 }
 
 std::optional<Entry> QUICNativeHandshakePool::remove(std::uint64_t identifier) {
@@ -288,43 +308,21 @@ std::optional<Entry> QUICNativeHandshakePool::remove(std::uint64_t identifier) {
 }
 
 const Entry* QUICNativeHandshakePool::find(std::uint64_t identifier) const {
-    const auto found = held_.find(identifier);
-    return found == held_.end() ? nullptr : &found->second.entry;
+    const auto found = positions_.find(identifier);
+    return found == positions_.end() ? nullptr : &entries_[found->second].entry;
 }
 
-const Entry* QUICNativeHandshakePool::findByAddress(const std::string& address) const {
-    const auto found = byAddress_.find(address);
-    return found == byAddress_.end() ? nullptr : find(found->second);
-}
-
-std::uint64_t QUICNativeHandshakePool::deadlineOf(const Entry& entry) {
-    return entry.finishedAt ? olvista::TimeArithmetic::saturatingAdd(
-                                  *entry.finishedAt, static_cast<std::uint64_t>(slotWaitLimit.count()))
-                            : handshakeEndsAt(entry.startedAt);
-}
-
-std::vector<const Entry*> QUICNativeHandshakePool::waiting(const Standing& standing) const {
-    struct Ranked {
-        Rank rank;
-        const Entry* entry;
-    };
-    std::vector<Ranked> ranked;
-    ranked.reserve(finishedCount_);
-    for (const auto& [identifier, held] : held_) {
-        if (held.entry.finishedAt) {
-            ranked.push_back({standing(held.entry), &held.entry});
+std::vector<const Entry*> QUICNativeHandshakePool::waitingForSlots() const {
+    std::vector<const Entry*> waiting;
+    for (const auto& held : entries_) {
+        if (held.entry.stage == Stage::requestIn) {
+            waiting.push_back(&held.entry);
         }
     }
-    std::sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
-        return std::make_tuple(a.rank, !a.entry->requestSent, *a.entry->finishedAt, a.entry->identifier) <
-               std::make_tuple(b.rank, !b.entry->requestSent, *b.entry->finishedAt, b.entry->identifier);
+    std::sort(waiting.begin(), waiting.end(), [](const Entry* a, const Entry* b) {
+        return std::tie(*a->requestAt, a->identifier) < std::tie(*b->requestAt, b->identifier);
     });
-    std::vector<const Entry*> order;
-    order.reserve(ranked.size());
-    for (const auto& each : ranked) {
-        order.push_back(each.entry);
-    }
-    return order;
+    return waiting;
 }
 
 }  // namespace kestrand

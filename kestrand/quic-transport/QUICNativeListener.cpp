@@ -57,11 +57,20 @@ asio::awaitable<void> serveConnection(std::shared_ptr<ListenerRun> run,
     auto native = QUICNativeConnection::make(run->executor, connection,
                                              olvista::QUICReliableStreamCodec::zeroIdentifier, configuration);
     const auto ticket = run->arbiter->admit(std::make_shared<QUICNativeConnectionPeer>(native, connection));
-    connection.reset();
     if (!ticket) {
-        co_return;  // left unstarted: the listener refuses it before any handshake
+        co_return;  // left unstarted: the listener turns it away before any handshake
     }
     std::weak_ptr<QUICNativeSlotArbiter> weakArbiter = run->arbiter;
+    // What its client sends that moves it on (its request arriving in full, above all) decides its
+    // place in the pool and when it may have a slot.
+    connection->onProgress([weakArbiter, weakTicket = std::weak_ptr(ticket)] {
+        auto arbiter = weakArbiter.lock();
+        auto ticket = weakTicket.lock();
+        if (arbiter && ticket) {
+            arbiter->progressed(ticket);
+        }
+    });
+    connection.reset();
     native->onAdmissionProgress([weakArbiter] {
         if (auto arbiter = weakArbiter.lock()) {
             arbiter->admissionProgressed();
@@ -127,7 +136,7 @@ asio::awaitable<void> runQUICNativeListener(QUICNativeListenerParameters paramet
 
     auto executor = co_await asio::this_coro::executor;
     auto listener = platform::QuicListener::make(executor, std::move(listenerParameters));
-    QUICNativeSlotArbiter::Limiter limiter{parameters.sourceAllowed, parameters.sourceFailed};
+    QUICNativeSlotArbiter::Limiter limiter{parameters.sourceAllowed};
     auto arbiter = QUICNativeSlotArbiter::make(executor, parameters.clock, std::move(limiter));
     auto run = std::make_shared<ListenerRun>(ListenerRun{std::move(parameters), executor, arbiter});
     std::weak_ptr<platform::QuicListener> weakListener = listener;

@@ -25,10 +25,8 @@ struct QUICNativeListenerParameters {
     std::function<asio::awaitable<void>(std::shared_ptr<QUICNativeConnection>)> handler;
     std::function<asio::awaitable<void>(std::shared_ptr<QUICNativeConnection>)> connectionEnded;
     // The owner's connection-attempt limiter, by source address: asked before a connection's
-    // handshake begins (a source it refuses gets no handshake), and told of every handshake that a
-    // proven address gave up, saw replaced or let time out. Empty: every source may try.
+    // handshake begins (a source it refuses gets no handshake). Empty: every source may try.
     std::function<bool(const std::string&)> sourceAllowed;
-    std::function<void(const std::string&)> sourceFailed;
     std::shared_ptr<const platform::TlsIdentity> identity;
     std::optional<platform::NetInterface> requiredInterface;
     bool peerToPeerIncluded = false;

@@ -13,63 +13,32 @@ using Holder = QUICNativeListenerCapacity::Holder;
 using Admission = QUICNativeListenerCapacity::Admission;
 using Capacity = QUICNativeListenerCapacity;
 
-bool canBeTakenOver(const Holder& holder) {
-    return !holder.isLeaving && holder.admission != Admission::underWay;
-}
-
-// What a holder's path buys it: time for a lost request to be sent again, after the client's probe
-// timeout (about three round trips once its handshake is done) and half a round trip more.
+// Room for the answer to reach its client, and for one loss on the way: two of its round trips and a
+// little more, however long the round trip it claims.
 std::chrono::nanoseconds graceOf(const Holder& holder) {
-    return std::min(4 * holder.roundTrip + std::chrono::milliseconds(100), Capacity::maximumGrace);
-}
-
-// How long `holder` must have gone without an admission step before `newcomer` may take it over.
-std::chrono::nanoseconds requiredAge(const Holder& holder, const Capacity::Newcomer& newcomer) {
-    if (newcomer.rank < holder.rank) {
-        return std::min(Capacity::stalledAge, graceOf(holder));
-    }
-    return std::max(newcomer.rank == holder.rank ? Capacity::stalledAge : Capacity::abandonedAge,
-                    graceOf(holder));
-}
-
-// Which of two holders a newcomer takes over first: the one whose source stands worst, then the one
-// that went longest without an admission step.
-bool goesBefore(const Holder& a, const Holder& b) {
-    if (a.rank != b.rank) {
-        return a.rank > b.rank;
-    }
-    return std::tie(a.ageBaseNanoseconds, a.reservation) < std::tie(b.ageBaseNanoseconds, b.reservation);
-}
-
-std::uint64_t after(std::uint64_t base, std::chrono::nanoseconds age) {
-    return olvista::TimeArithmetic::saturatingAdd(base, static_cast<std::uint64_t>(age.count()));
-}
-
-// When `newcomer` may take `holder` over, by age.
-std::uint64_t takeoverTime(const Holder& holder, const Capacity::Newcomer& newcomer) {
-    return after(holder.ageBaseNanoseconds, requiredAge(holder, newcomer));
+    return std::min(2 * holder.roundTrip + std::chrono::milliseconds(50), Capacity::answerGrace);
 }
 
 }  // namespace
 
-std::optional<std::uint64_t> QUICNativeListenerCapacity::slotToTakeOver(std::span<const Holder> holders,
-                                                                        const Newcomer& newcomer, bool full,
-                                                                        std::uint64_t nowNanoseconds) {
-    for (const auto& holder : holders) {
-        if (holder.sourceAddress == newcomer.sourceAddress && !holder.isLeaving &&
-            holder.admission == Admission::awaitingRequest) {
-            return holder.reservation;
-        }
-    }
-    if (!full) {
+std::optional<std::uint64_t> QUICNativeListenerCapacity::takeoverTime(const Holder& holder) {
+    if (holder.isLeaving || holder.admission != Admission::endedWithoutSession) {
         return std::nullopt;
     }
+    return olvista::TimeArithmetic::saturatingAdd(holder.lastStepAt,
+                                                  static_cast<std::uint64_t>(graceOf(holder).count()));
+}
+
+std::optional<std::uint64_t> QUICNativeListenerCapacity::slotToTakeOver(std::span<const Holder> holders,
+                                                                        std::uint64_t now) {
     const Holder* chosen = nullptr;
     for (const auto& holder : holders) {
-        if (!canBeTakenOver(holder) || nowNanoseconds < takeoverTime(holder, newcomer)) {
+        const auto at = takeoverTime(holder);
+        if (!at || *at > now) {
             continue;
         }
-        if (chosen == nullptr || goesBefore(holder, *chosen)) {
+        if (chosen == nullptr || std::tie(holder.lastStepAt, holder.reservation) <
+                                     std::tie(chosen->lastStepAt, chosen->reservation)) {
             chosen = &holder;
         }
     }
@@ -79,34 +48,23 @@ std::optional<std::uint64_t> QUICNativeListenerCapacity::slotToTakeOver(std::spa
     return chosen->reservation;
 }
 
-std::optional<std::uint64_t> QUICNativeListenerCapacity::nextTakeoverTime(std::span<const Holder> holders,
-                                                                          const Newcomer& newcomer) {
+std::optional<std::uint64_t> QUICNativeListenerCapacity::earliestTakeoverTime(
+    std::span<const Holder> holders) {
     std::optional<std::uint64_t> earliest;
     for (const auto& holder : holders) {
-        if (!canBeTakenOver(holder)) {
-            continue;
-        }
-        const auto at = takeoverTime(holder, newcomer);
-        if (!earliest || at < *earliest) {
+        const auto at = takeoverTime(holder);
+        if (at && (!earliest || *at < *earliest)) {
             earliest = at;
         }
     }
     return earliest;
 }
 
-std::optional<std::uint64_t> QUICNativeListenerCapacity::earliestTakeoverTime(
-    std::span<const Holder> holders) {
-    std::optional<std::uint64_t> earliest;
-    for (const auto& holder : holders) {
-        if (!canBeTakenOver(holder)) {
-            continue;
-        }
-        const auto at = after(holder.ageBaseNanoseconds, std::min(stalledAge, graceOf(holder)));
-        if (!earliest || at < *earliest) {
-            earliest = at;
-        }
-    }
-    return earliest;
+bool QUICNativeListenerCapacity::awaitsAnswer(std::span<const Holder> holders, const std::string& address) {
+    return std::any_of(holders.begin(), holders.end(), [&](const Holder& holder) {
+        return holder.sourceAddress == address && !holder.isLeaving && !holder.granted &&
+               holder.admission != Admission::endedWithoutSession;
+    });
 }
 
 }  // namespace kestrand

@@ -8,62 +8,43 @@
 #include <span>
 #include <string>
 
-#include "kestrand/quic-transport/QUICNativeSourceStanding.hpp"
-
 namespace kestrand {
 
-// How many connections one direct listener serves at once, and which slot a newcomer whose
-// handshake is done may take over. Used on the listener's executor only.
+// How many connections one direct listener serves at once, and which holder a connection waiting
+// for a slot may take one from. Used on the listener's executor only.
 //
-// Only a connection whose handshake is done holds a slot (handshakes wait in the listener's
-// QUICNativeHandshakePool). Four slots are cheap to hold for anyone with a few addresses, so a slot
-// is kept only by a connection that shows it is a client: one whose admission is under way (its
-// request was read in full, or its session was granted) is never taken over, whatever its age;
-// the first-stream and session deadlines end it if it stops. Any other holder (no complete admission
-// request yet, or answered without a session) may be taken over once its age, counted from when it
-// took the slot or from its last admission step, reaches what the newcomer's standing
-// (QUICNativeSourceStanding::rank) allows: for a newcomer that stands better, the holder's grace or
-// `stalledAge` if shorter; for one that stands as well, `stalledAge` or that grace if longer; for
-// one that stands worse, `abandonedAge` or that grace. A real client's request arrives with the end of its
-// handshake, and its grace covers a request sent again after a loss on a long path (four of its round trips),
-// so neither age touches it; and since every taken-over holder is a failure of its source, attackers that
-// keep coming rank behind a client that behaves. A newer attempt from a holder's own address that has not yet
-// sent its request takes that slot over at once but inherits its age: a same-address replacement never renews
-// an age.
+// A slot goes only to a connection whose admission request has arrived in full (the listener's
+// QUICNativeHandshakePool holds the others), so every holder is a client at work: its request is
+// read and answered at once, and a holder whose session was granted, or whose request is being
+// answered, keeps its slot (the session's own deadlines end it if it stops). Only a holder that was
+// answered without a session (an identity, a refusal) may be taken over, once its answer has had
+// `answerGrace` to reach its client, or less: its round trip twice over and a little more. Every
+// connection waits longer for a slot than that (QUICNativeHandshakePool::slotWaitLimit), so it
+// always sees one come free.
 class QUICNativeListenerCapacity {
 public:
-    using Rank = QUICNativeSourceStanding::Rank;
-
     static constexpr std::size_t maximumConnectionCount = 4;
-    static constexpr std::chrono::nanoseconds stalledAge = std::chrono::milliseconds(500);
-    static constexpr std::chrono::nanoseconds abandonedAge = std::chrono::seconds(2);
-    // The most a holder's round trips buy it, so that a client faking a long path holds its slot
-    // for a few seconds at most.
-    static constexpr std::chrono::nanoseconds maximumGrace = std::chrono::seconds(4);
+    static constexpr std::chrono::nanoseconds answerGrace = std::chrono::seconds(1);
 
     // How far a holder's admission has come.
     enum class Admission {
-        awaitingRequest,      // no complete admission request yet
-        underWay,             // request read in full, answered with a session, or its session runs
+        awaitingRequest,      // its request not yet read
+        underWay,             // request read, answered with a session, or its session runs
         endedWithoutSession,  // answered without a session (an identity, a refusal)
     };
     // What the listener knows of the connection in one slot.
     struct Holder {
         std::uint64_t reservation = 0;
         std::string sourceAddress;
-        // Where its source stands: lower is better.
-        Rank rank;
-        // When it took its slot or made its last admission step.
-        std::uint64_t ageBaseNanoseconds = 0;
         Admission admission = Admission::awaitingRequest;
-        // Ending already, or promised to another newcomer: its slot is spoken for.
+        // Whether a session was granted to it.
+        bool granted = false;
+        // When it took its slot or made its last admission step.
+        std::uint64_t lastStepAt = 0;
+        // Ending already, or promised to a waiting connection: its slot is spoken for.
         bool isLeaving = false;
-        // Its path's round-trip time as its handshake measured it.
+        // Its path's round-trip time as its connection measured it.
         std::chrono::nanoseconds roundTrip{0};
-    };
-    struct Newcomer {
-        std::string sourceAddress;
-        Rank rank;
     };
 
     // A fresh reservation while fewer than four are held; none otherwise.
@@ -91,20 +72,16 @@ public:
         return fresh;
     }
 
-    // The slot `newcomer` takes over: the holder from its own address still awaiting its request,
-    // whatever the room left; otherwise, only while every slot is held, the holder it may take over
-    // whose source stands worst (then the oldest age). None: the newcomer takes a free slot, or
-    // waits.
-    static std::optional<std::uint64_t> slotToTakeOver(std::span<const Holder> holders,
-                                                       const Newcomer& newcomer, bool full,
-                                                       std::uint64_t nowNanoseconds);
-    // The earliest time at which some holder becomes one `newcomer` may take over (by age); none
-    // when no holder ever will by age alone.
-    static std::optional<std::uint64_t> nextTakeoverTime(std::span<const Holder> holders,
-                                                         const Newcomer& newcomer);
-    // The earliest time at which any newcomer at all could take some holder over; none when none
-    // ever could by age alone.
+    // When `holder` may be taken over; none when it may not be.
+    static std::optional<std::uint64_t> takeoverTime(const Holder& holder);
+    // The holder to take a slot from at `now`: the one answered longest ago among those that may be
+    // taken over by then. None when there is none.
+    static std::optional<std::uint64_t> slotToTakeOver(std::span<const Holder> holders, std::uint64_t now);
+    // The earliest time at which some holder may be taken over; none when no holder ever may.
     static std::optional<std::uint64_t> earliestTakeoverTime(std::span<const Holder> holders);
+    // Whether a holder from `address` is still waiting for its answer: the session service answers
+    // one request of a source at a time, so another connection from it waits for a slot meanwhile.
+    static bool awaitsAnswer(std::span<const Holder> holders, const std::string& address);
 
 private:
     std::set<std::uint64_t> connections_;

@@ -9,6 +9,7 @@ namespace kestrand {
 namespace {
 
 using Code = QUICNativeTransportError::Code;
+using Stage = QUICNativeHandshakePool::Stage;
 
 }  // namespace
 
@@ -18,13 +19,13 @@ struct QUICNativeSlotArbiter::Ticket {
     std::string sourceAddress;
     QUICNativeSourceStanding::Scopes scopes;
     bool addressIsProven = false;
-    bool handshakeFinished = false;
     bool admissionRecorded = false;
-    // Its packets as the pool last heard of them.
-    std::uint64_t packetsSeen = 0;
+    // When it entered the pool.
+    std::uint64_t admittedAt = 0;
     PoolExit exit = PoolExit::none;
     std::optional<std::uint64_t> reservation;
     std::optional<std::uint64_t> promisedSlot;
+    // Set once its handshake is done and its body waits for a slot.
     std::shared_ptr<platform::Waiter<void>> slotGiven;
     std::optional<std::uint64_t> deadlineAt;
 };
@@ -53,11 +54,6 @@ void QUICNativeSlotArbiter::close() {
     deadlines_.clear();
 }
 
-QUICNativeHandshakePool::Standing QUICNativeSlotArbiter::standingAt(std::uint64_t at) const {
-    return
-        [this, at](const QUICNativeHandshakePool::Entry& entry) { return standing_.rank(entry.scopes, at); };
-}
-
 std::shared_ptr<QUICNativeSlotArbiter::Ticket> QUICNativeSlotArbiter::admit(std::shared_ptr<Peer> peer) {
     if (closed_) {
         return nullptr;
@@ -66,60 +62,41 @@ std::shared_ptr<QUICNativeSlotArbiter::Ticket> QUICNativeSlotArbiter::admit(std:
     ticket->sourceAddress = peer->sourceAddress();
     ticket->scopes = QUICNativeSourceStanding::scopesOf(ticket->sourceAddress);
     ticket->addressIsProven = peer->addressIsProven();
-    ticket->packetsSeen = peer->packetsReceived();
     ticket->peer = std::move(peer);
     if (limiter_.allows && !limiter_.allows(ticket->sourceAddress)) {
-        if (ticket->addressIsProven && limiter_.failed) {
-            limiter_.failed(ticket->sourceAddress);
-        }
         return nullptr;
     }
     const auto at = now();
-    const QUICNativeHandshakePool::Hearing hearing =
-        [this](const QUICNativeHandshakePool::Entry& entry) -> std::optional<QUICNativeHandshakePool::Heard> {
-        const auto found = pooled_.find(entry.identifier);
-        if (found == pooled_.end()) {
-            return std::nullopt;
-        }
-        auto& ticket = *found->second;
-        const auto packets = ticket.peer->packetsReceived();
-        if (packets == ticket.packetsSeen) {
-            return std::nullopt;
-        }
-        ticket.packetsSeen = packets;
-        return QUICNativeHandshakePool::Heard{ticket.peer->sentRequest()};
-    };
-    const auto admission = pool_.admit(ticket->sourceAddress, at, standingAt(at), hearing);
+    QUICNativeHandshakePool::Waste waste;
+    waste.held = [this, at](const std::string& key) { return standing_.heldWaste(key, at); };
+    const auto admission =
+        pool_.admit(ticket->sourceAddress, standing_.vouchFor(ticket->scopes, at),
+                    QUICNativeHandshakePool::allowanceFor(ticket->peer->retryRoundTrip()), at, waste);
     if (!admission.admitted) {
         return nullptr;
     }
     ticket->entry = admission.admitted->identifier;
+    ticket->admittedAt = at;
     pooled_[ticket->entry] = ticket;
-    if (admission.replaced) {
-        endPooled(admission.replaced->identifier,
-                  admission.replaced->finishedAt ? PoolExit::superseded : PoolExit::replaced);
-    }
-    if (admission.evicted) {
-        if (const auto found = pooled_.find(admission.evicted->identifier);
-            found != pooled_.end() && found->second->addressIsProven) {
-            standing_.recordPushedOut(admission.evicted->scopes, at);
-        }
-        endPooled(admission.evicted->identifier, PoolExit::evicted);
+    if (admission.pushedOut) {
+        endPooled(admission.pushedOut->identifier, PoolExit::pushedOut);
     }
     armDeadline(*ticket);
     return ticket;
 }
 
-void QUICNativeSlotArbiter::noteWhoWasHeard(std::uint64_t at) {
-    for (const auto& [entry, ticket] : pooled_) {
-        if (!ticket->handshakeFinished) {
-            continue;
-        }
-        const auto packets = ticket->peer->packetsReceived();
-        if (packets != ticket->packetsSeen) {
-            ticket->packetsSeen = packets;
-            pool_.heardFrom(entry, at, ticket->peer->sentRequest());
-        }
+void QUICNativeSlotArbiter::progressed(const std::shared_ptr<Ticket>& ticket) {
+    if (closed_ || ticket->exit != PoolExit::none || !ticket->peer->requestArrived()) {
+        return;
+    }
+    const auto* entry = pool_.find(ticket->entry);
+    if (entry == nullptr || entry->stage == Stage::requestIn) {
+        return;
+    }
+    pool_.requestArrived(ticket->entry, now());
+    armDeadline(*ticket);
+    if (ticket->slotGiven) {
+        allocate();
     }
 }
 
@@ -133,8 +110,7 @@ void QUICNativeSlotArbiter::endPooled(std::uint64_t entry, PoolExit exit) {
     ticket->exit = exit;
     dropDeadline(*ticket);
     forgetPromise(*ticket);
-    const bool startedOver = exit == PoolExit::replaced || exit == PoolExit::superseded;
-    ticket->peer->end(startedOver ? Code::cancelled : Code::deadlineExceeded);
+    ticket->peer->end(Code::deadlineExceeded);
     if (ticket->slotGiven) {
         ticket->slotGiven->fail(transportErrorPointer(Code::deadlineExceeded));
     }
@@ -147,25 +123,12 @@ asio::awaitable<void> QUICNativeSlotArbiter::waitForSlot(std::shared_ptr<Ticket>
         !pool_.finishHandshake(ticket->entry, at)) {
         failWith(Code::cancelled);
     }
-    ticket->handshakeFinished = true;
-    ticket->packetsSeen = ticket->peer->packetsReceived();
-    pool_.heardFrom(ticket->entry, at, ticket->peer->sentRequest());
+    if (ticket->peer->requestArrived()) {
+        pool_.requestArrived(ticket->entry, at);
+    }
     ticket->slotGiven = platform::Waiter<void>::make();
     armDeadline(*ticket);
-    if (!capacity_.isFull()) {
-        allocate();
-    } else {
-        // Those waiting already were given what they could have, and the wake-up is armed for the
-        // first of them; only this one may change that.
-        const Capacity::Newcomer newcomer{ticket->sourceAddress, standing_.rank(ticket->scopes, at)};
-        const auto current = holders(at);
-        if (Capacity::slotToTakeOver(current, newcomer, true, at)) {
-            allocate();
-        } else if (const auto time = Capacity::nextTakeoverTime(current, newcomer);
-                   time && (!wakeUpAt_ || *time < *wakeUpAt_)) {
-            armWakeUp(time);
-        }
-    }
+    allocate();
     auto given = ticket->slotGiven;
     co_await given->wait();
 }
@@ -175,12 +138,10 @@ bool QUICNativeSlotArbiter::holdsSlot(const Ticket& ticket) const {
 }
 
 void QUICNativeSlotArbiter::admissionProgressed() {
-    const auto at = now();
     for (auto& [reservation, slot] : slots_) {
         auto& ticket = *slot.ticket;
         if (!ticket.admissionRecorded && ticket.peer->admission().granted) {
-            ticket.admissionRecorded = true;
-            standing_.recordAdmission(ticket.sourceAddress, at);
+            recordAdmission(ticket);
         }
     }
     allocateSoon();
@@ -189,7 +150,7 @@ void QUICNativeSlotArbiter::admissionProgressed() {
 void QUICNativeSlotArbiter::connectionEnded(const std::shared_ptr<Ticket>& ticket, bool listenerEnding) {
     dropDeadline(*ticket);
     if (ticket->reservation) {
-        releaseSlot(ticket);
+        releaseSlot(ticket, listenerEnding);
         return;
     }
     if (const auto found = pooled_.find(ticket->entry); found != pooled_.end() && found->second == ticket) {
@@ -197,23 +158,23 @@ void QUICNativeSlotArbiter::connectionEnded(const std::shared_ptr<Ticket>& ticke
         pool_.remove(ticket->entry);
     }
     forgetPromise(*ticket);
-    // A handshake replaced by a newer one from its address before it finished, or unfinished at its
-    // deadline, or given up by its client, is a failed attempt of that address. One that finished
-    // and found no slot in time, was replaced once finished, or was pushed out for room, failed
-    // through no doing of its own.
-    const bool failed = ticket->exit == PoolExit::replaced || ticket->exit == PoolExit::handshakeTimedOut ||
-                        (ticket->exit == PoolExit::none && !ticket->handshakeFinished && !listenerEnding);
-    if (failed && ticket->addressIsProven) {
-        recordFailure(*ticket);
+    // It never held a slot, so it never had a session: its place was wasted, whoever ended it.
+    if (!listenerEnding && ticket->addressIsProven) {
+        recordWaste(*ticket);
     }
-    // Nothing came free: those who wait after it stand no better, so its wake-up serves them too.
 }
 
-void QUICNativeSlotArbiter::recordFailure(const Ticket& ticket) {
-    standing_.recordFailure(ticket.scopes, now());
-    if (limiter_.failed) {
-        limiter_.failed(ticket.sourceAddress);
+void QUICNativeSlotArbiter::recordWaste(const Ticket& ticket) {
+    standing_.recordWaste(ticket.scopes, now(), now() - ticket.admittedAt);
+    for (const auto& scope : ticket.scopes) {
+        pool_.wasteChanged(scope);
     }
+}
+
+void QUICNativeSlotArbiter::recordAdmission(Ticket& ticket) {
+    ticket.admissionRecorded = true;
+    standing_.recordAdmission(ticket.sourceAddress, now());
+    pool_.wasteChanged(ticket.scopes.back());
 }
 
 void QUICNativeSlotArbiter::forgetPromise(Ticket& ticket) {
@@ -227,7 +188,7 @@ void QUICNativeSlotArbiter::forgetPromise(Ticket& ticket) {
     ticket.promisedSlot.reset();
 }
 
-std::vector<QUICNativeListenerCapacity::Holder> QUICNativeSlotArbiter::holders(std::uint64_t at) const {
+std::vector<QUICNativeListenerCapacity::Holder> QUICNativeSlotArbiter::holders() const {
     std::vector<Capacity::Holder> result;
     result.reserve(slots_.size());
     for (const auto& [reservation, slot] : slots_) {
@@ -236,9 +197,9 @@ std::vector<QUICNativeListenerCapacity::Holder> QUICNativeSlotArbiter::holders(s
         Capacity::Holder holder;
         holder.reservation = reservation;
         holder.sourceAddress = slot.ticket->sourceAddress;
-        holder.rank = standing_.rank(slot.ticket->scopes, at);
-        holder.ageBaseNanoseconds = std::max(slot.ageBaseNanoseconds, admission.lastStepAt.value_or(0));
         holder.admission = admission.stage;
+        holder.granted = admission.granted;
+        holder.lastStepAt = std::max(slot.givenAt, admission.lastStepAt.value_or(0));
         holder.isLeaving = slot.promisedTo.has_value() || peer.isEnding();
         holder.roundTrip = peer.roundTrip();
         result.push_back(std::move(holder));
@@ -263,83 +224,61 @@ void QUICNativeSlotArbiter::allocate() {
     if (closed_) {
         return;
     }
-    if (pool_.finishedCount() == 0) {
+    const auto waiting = pool_.waitingForSlots();
+    if (waiting.empty()) {
         armWakeUp(std::nullopt);
         return;
     }
     const auto at = now();
-    // A newer attempt from a holder's own address takes its slot over at once.
-    for (const auto& holder : holders(at)) {
-        if (holder.isLeaving || holder.admission != Capacity::Admission::awaitingRequest) {
-            continue;
-        }
-        const auto* entry = pool_.findByAddress(holder.sourceAddress);
-        const auto ticket =
-            entry != nullptr && entry->finishedAt ? pooled_.find(entry->identifier) : pooled_.end();
-        if (ticket != pooled_.end() && !ticket->second->promisedSlot &&
-            ticket->second->exit == PoolExit::none) {
-            promise(holder.reservation, ticket->second);
-        }
-    }
-    // Nothing to hand out, and nothing takeable yet, whoever waits: only the wake-up to arm.
-    if (capacity_.isFull()) {
-        const auto earliest = Capacity::earliestTakeoverTime(holders(at));
-        if (!earliest || *earliest > at) {
-            armWakeUp(earliest);
-            return;
-        }
-    }
-    noteWhoWasHeard(at);
+    auto current = holders();
     std::optional<std::uint64_t> wakeUpAt;
-    for (const auto* entry : pool_.waiting(standingAt(at))) {
+    for (const auto* entry : waiting) {
         const auto found = pooled_.find(entry->identifier);
         if (found == pooled_.end()) {
             continue;
         }
         const auto ticket = found->second;
-        if (ticket->promisedSlot || ticket->exit != PoolExit::none) {
+        // One already ending takes no slot, nor ends a holder for one.
+        if (!ticket->slotGiven || ticket->promisedSlot || ticket->exit != PoolExit::none ||
+            ticket->peer->isEnding()) {
+            continue;
+        }
+        // The session service answers one request of a source at a time; this one waits until the
+        // one before is answered (at once: its request is in too).
+        if (Capacity::awaitsAnswer(current, ticket->sourceAddress)) {
             continue;
         }
         if (const auto reservation = capacity_.reserve()) {
-            give(*reservation, ticket, at);
-            continue;
-        }
-        const Capacity::Newcomer newcomer{ticket->sourceAddress, standing_.rank(ticket->scopes, at)};
-        const auto current = holders(at);
-        if (const auto taken = Capacity::slotToTakeOver(current, newcomer, true, at)) {
+            give(*reservation, ticket);
+        } else if (const auto taken = Capacity::slotToTakeOver(current, at)) {
             promise(*taken, ticket);
-            continue;
+        } else {
+            wakeUpAt = Capacity::earliestTakeoverTime(current);
+            break;
         }
-        // Those after it stand no better, so they may take over nothing it may not.
-        wakeUpAt = Capacity::nextTakeoverTime(current, newcomer);
-        break;
+        current = holders();
     }
     armWakeUp(wakeUpAt);
 }
 
-void QUICNativeSlotArbiter::give(std::uint64_t reservation, const std::shared_ptr<Ticket>& ticket,
-                                 std::uint64_t ageBase) {
+void QUICNativeSlotArbiter::give(std::uint64_t reservation, const std::shared_ptr<Ticket>& ticket) {
     pooled_.erase(ticket->entry);
     pool_.remove(ticket->entry);
     dropDeadline(*ticket);
     ticket->promisedSlot.reset();
     ticket->reservation = reservation;
-    slots_[reservation] = Slot{ticket, ageBase, std::nullopt};
-    if (ticket->slotGiven) {
-        ticket->slotGiven->resume();
-    }
+    slots_[reservation] = Slot{ticket, now(), std::nullopt};
+    ticket->slotGiven->resume();
 }
 
 void QUICNativeSlotArbiter::promise(std::uint64_t reservation, const std::shared_ptr<Ticket>& ticket) {
     auto& slot = slots_.at(reservation);
     slot.promisedTo = ticket->entry;
     ticket->promisedSlot = reservation;
-    // A newer attempt from its own address ends it as cancelled; a stranger, because it stalled.
-    const bool sameAddress = slot.ticket->sourceAddress == ticket->sourceAddress;
-    slot.ticket->peer->end(sameAddress ? Code::cancelled : Code::deadlineExceeded);
+    slot.ticket->peer->end(Code::deadlineExceeded);
 }
 
-void QUICNativeSlotArbiter::releaseSlot(const std::shared_ptr<Ticket>& ticket) {
+void QUICNativeSlotArbiter::releaseSlot(const std::shared_ptr<Ticket>& ticket, bool listenerEnding) {
     const auto found = slots_.find(*ticket->reservation);
     if (found == slots_.end()) {
         return;
@@ -347,23 +286,21 @@ void QUICNativeSlotArbiter::releaseSlot(const std::shared_ptr<Ticket>& ticket) {
     const auto reservation = found->first;
     const auto slot = std::move(found->second);
     slots_.erase(found);
-    if (ticket->peer->admission().granted) {
+    const auto admission = ticket->peer->admission();
+    if (admission.granted) {
         if (!ticket->admissionRecorded) {
-            ticket->admissionRecorded = true;
-            standing_.recordAdmission(ticket->sourceAddress, now());
+            recordAdmission(*ticket);
         }
-    } else {
-        standing_.recordFailure(ticket->scopes, now());
+    } else if (!listenerEnding && !admission.refusedByHost && ticket->addressIsProven) {
+        recordWaste(*ticket);
     }
     if (slot.promisedTo) {
         const auto taker = pooled_.find(*slot.promisedTo);
         if (taker != pooled_.end() && taker->second->promisedSlot == reservation &&
             taker->second->exit == PoolExit::none) {
             const auto next = taker->second;
-            // A newer attempt from the holder's own address inherits its age: it renews nothing.
-            const bool sameAddress = next->sourceAddress == ticket->sourceAddress;
             if (const auto fresh = capacity_.transfer(reservation)) {
-                give(*fresh, next, sameAddress ? slot.ageBaseNanoseconds : now());
+                give(*fresh, next);
                 allocateSoon();
                 return;
             }
@@ -379,7 +316,7 @@ void QUICNativeSlotArbiter::armDeadline(Ticket& ticket) {
     if (entry == nullptr || closed_) {
         return;
     }
-    ticket.deadlineAt = QUICNativeHandshakePool::deadlineOf(*entry);
+    ticket.deadlineAt = entry->deadline();
     deadlines_.emplace(*ticket.deadlineAt, ticket.entry);
     armDeadlineTimer();
 }
@@ -419,9 +356,8 @@ void QUICNativeSlotArbiter::expireDeadlines() {
             continue;
         }
         found->second->deadlineAt.reset();
-        const bool finished = found->second->handshakeFinished;
         pool_.remove(entry);
-        endPooled(entry, finished ? PoolExit::waitExpired : PoolExit::handshakeTimedOut);
+        endPooled(entry, PoolExit::deadlinePassed);
     }
     armDeadlineTimer();
 }

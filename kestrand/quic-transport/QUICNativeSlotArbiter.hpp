@@ -25,27 +25,27 @@
 
 namespace kestrand {
 
-// The way of each connection through one direct listener: the attempt limiter before its handshake,
-// the handshake pool during the handshake and while it waits for a slot, then one of the four slots
-// (QUICNativeHandshakePool, QUICNativeListenerCapacity). Slots go to waiting connections best
-// standing first (QUICNativeSourceStanding), as slots come free or holders become ones they may
-// take over; a taken-over holder is ended first and its slot handed on once its handling is over,
-// so the four are never exceeded and the owner has settled the holder's accounting.
+// The way of each connection through one direct listener: the attempt limiter's door before its
+// handshake, the handshake pool from its handshake until its admission request is in and a slot is
+// free, then one of the four slots (QUICNativeHandshakePool, QUICNativeListenerCapacity). Slots go
+// to the connections whose request is in, first come first served, one unanswered request of a
+// source at a time; a taken-over holder is ended first and its slot handed on once its handling is
+// over, so the four are never exceeded and the owner has settled the holder's accounting.
 //
-// What counts against a source: a handshake it let time out, gave up before it finished, or had
-// replaced by a newer attempt of its own address before it finished; a slot it held and lost
-// without a session. Not: a finished handshake replaced by a newer attempt (its client started
-// over), one pushed out of the full pool (that counts against its networks), a wait for a slot that
-// ran out. Used on the listener's executor only.
+// The attempt limiter counts what the session service tells it (requests it turned away and the
+// like); nothing that happens here is held against an address at its door, since the address may be
+// shared: a handshake that stalls behind a home router says nothing about the owner behind it. What
+// happens here is counted instead as the waste of the address's networks
+// (QUICNativeSourceStanding), which costs them their share of the pool and nothing else: a
+// connection that leaves without a session wasted its place.
 class QUICNativeSlotArbiter : public std::enable_shared_from_this<QUICNativeSlotArbiter> {
 public:
     using Capacity = QUICNativeListenerCapacity;
 
-    // The listener owner's attempt limiter, by source address. Empty functions: every source may
-    // try, and failures are not reported.
+    // The listener owner's attempt limiter, by source address: whether a source may begin a
+    // handshake at all. Empty: every source may.
     struct Limiter {
         std::function<bool(const std::string&)> allows;
-        std::function<void(const std::string&)> failed;
     };
 
     // What the arbiter needs of one connection: the listener's connections answer from their QUIC
@@ -58,16 +58,19 @@ public:
             bool granted = false;
             // When it made its last admission step (request read, answer sent).
             std::optional<std::uint64_t> lastStepAt;
+            // It was refused by the host's own policy: no fault of its client.
+            bool refusedByHost = false;
         };
         virtual ~Peer() = default;
         // The remote address as text, "unknown" when there is none.
         virtual std::string sourceAddress() const = 0;
-        // Its client came back with a Retry token: failures can be laid at its address's door.
+        // Its client came back with a Retry token: what it does can be laid at its address's door.
         virtual bool addressIsProven() const = 0;
-        // Packets taken in from its client so far.
-        virtual std::uint64_t packetsReceived() const = 0;
-        // Its client began its admission request (as a client does as soon as its handshake is done).
-        virtual bool sentRequest() const = 0;
+        // How long its client took to come back after the Retry, when there was one.
+        virtual std::optional<std::chrono::nanoseconds> retryRoundTrip() const = 0;
+        // Its admission request has arrived in full (what the session service reads at once when
+        // it gets a slot); a client sends it together with the end of its handshake.
+        virtual bool requestArrived() const = 0;
         virtual std::chrono::nanoseconds roundTrip() const = 0;
         virtual Admission admission() const = 0;
         // It is ending already (or gone).
@@ -82,55 +85,57 @@ public:
     ~QUICNativeSlotArbiter();
 
     // Takes a connection that has not begun its handshake into the pool; none when its source is
-    // refused or the pool has no room for it: it is then to be left unstarted. A refused source
-    // whose address is proven has the refusal counted against it, so one that keeps knocking stays
-    // refused.
+    // refused or the pool has no place for it: it is then to be turned away unstarted.
     std::shared_ptr<Ticket> admit(std::shared_ptr<Peer> peer);
+    // Its client sent something that moved it on (its request may be in). Cheap; call it as often
+    // as the transport reports.
+    void progressed(const std::shared_ptr<Ticket>& ticket);
     // Called in the connection's body, which runs once the handshake is done: returns once the
     // connection holds a slot; throws when it is given none in time or leaves the pool meanwhile.
     asio::awaitable<void> waitForSlot(std::shared_ptr<Ticket> ticket);
     bool holdsSlot(const Ticket& ticket) const;
-    // A holder's admission made a step: a slot may have become takeable, or stopped being so.
+    // A holder's admission made a step: a slot may have become takeable, or a source answered.
     void admissionProgressed();
     // After the connection's start has ended (and, when it held a slot, its end was reported):
-    // frees what it held and counts what it failed. `listenerEnding`: it ended because the
-    // listener did, which counts against nobody.
+    // frees what it held and counts the waste of a connection that left without a session.
+    // `listenerEnding`: it ended because the listener did, which counts against nobody.
     void connectionEnded(const std::shared_ptr<Ticket>& ticket, bool listenerEnding);
     // The listener's run is over: no more timers.
     void close();
 
     std::size_t pooledCount() const { return pool_.size(); }
     std::size_t slotCount() const { return slots_.size(); }
+    const QUICNativeSourceStanding& standing() const { return standing_; }
 
 private:
     // Why a connection left the pool without a slot, when the arbiter decided it.
-    enum class PoolExit { none, replaced, superseded, evicted, handshakeTimedOut, waitExpired };
+    enum class PoolExit { none, pushedOut, deadlinePassed };
     struct Slot {
         std::shared_ptr<Ticket> ticket;
-        std::uint64_t ageBaseNanoseconds = 0;
+        std::uint64_t givenAt = 0;
         // The pool entry this slot was promised to while its holder ends.
         std::optional<std::uint64_t> promisedTo;
     };
 
     QUICNativeSlotArbiter(asio::any_io_executor executor, olvista::ProtocolClock clock, Limiter limiter);
     std::uint64_t now() const { return clock_.nowNanoseconds(); }
-    QUICNativeHandshakePool::Standing standingAt(std::uint64_t at) const;
-    std::vector<Capacity::Holder> holders(std::uint64_t at) const;
-    // Tells the pool which of its clients waiting for a slot were heard from since the last look.
-    void noteWhoWasHeard(std::uint64_t at);
-    // Hands free or takeable slots to the waiting connections, best standing first, and arms the
-    // wake-up for the next holder that becomes takeable.
+    std::vector<Capacity::Holder> holders() const;
+    // Hands free or takeable slots to the connections waiting with their request in, first come
+    // first served, and arms the wake-up for the next holder that becomes takeable.
     void allocate();
     void allocateSoon();
-    void give(std::uint64_t reservation, const std::shared_ptr<Ticket>& ticket, std::uint64_t ageBase);
+    void give(std::uint64_t reservation, const std::shared_ptr<Ticket>& ticket);
     void promise(std::uint64_t reservation, const std::shared_ptr<Ticket>& ticket);
-    void releaseSlot(const std::shared_ptr<Ticket>& ticket);
+    void releaseSlot(const std::shared_ptr<Ticket>& ticket, bool listenerEnding);
     // Ends a pooled connection the pool has already let go of.
     void endPooled(std::uint64_t entry, PoolExit exit);
     void forgetPromise(Ticket& ticket);
-    void recordFailure(const Ticket& ticket);
-    // Every pooled connection has a deadline (QUICNativeHandshakePool::deadlineOf), and one timer
-    // serves them all.
+    // What a connection that left without a session wasted, and a paired client's admission, for the
+    // standing and for the pool's weighing.
+    void recordWaste(const Ticket& ticket);
+    void recordAdmission(Ticket& ticket);
+    // Every pooled connection has a deadline (QUICNativeHandshakePool::Entry::deadline), and one
+    // timer serves them all.
     void armDeadline(Ticket& ticket);
     void dropDeadline(Ticket& ticket);
     void armDeadlineTimer();

@@ -1,6 +1,8 @@
 #include "kestrand/quic-transport/QUICNativeSourceStanding.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <vector>
 
 namespace kestrand {
 
@@ -12,51 +14,77 @@ std::uint64_t cutoffAt(std::uint64_t now, std::uint64_t window) {
 
 }  // namespace
 
-std::string sourceGroupOf(const std::string& address) {
-    const auto key = SourceAddressKey::of(address);
-    return key.network.value_or(key.address);
+double QUICNativeSourceStanding::estimate(const Count& count, std::uint64_t now) {
+    const auto window = windowNanoseconds;
+    if (now >= count.windowStart + 2 * window) {
+        return 0;
+    }
+    if (now >= count.windowStart + window) {
+        // The current window has become the last one.
+        const double covered = 1.0 - static_cast<double>(now - count.windowStart - window) / window;
+        return count.current * covered;
+    }
+    const double covered = 1.0 - static_cast<double>(now - std::min(now, count.windowStart)) / window;
+    return count.previous * covered + count.current;
 }
 
-void QUICNativeSourceStanding::recordFailure(const Scopes& scopes, std::uint64_t now) {
+void QUICNativeSourceStanding::recordWaste(const Scopes& scopes, std::uint64_t now,
+                                           std::uint64_t heldNanoseconds) {
+    // A place is never held for less than a millisecond's worth, nor counted for more than the window.
+    const auto milliseconds = static_cast<std::uint32_t>(
+        std::clamp<std::uint64_t>(heldNanoseconds / 1'000'000, 1, windowMilliseconds));
     for (std::size_t index = 0; index < scopes.size(); ++index) {
         if (index == 0 || scopes[index] != scopes[index - 1]) {
-            record(scopes[index], now, false);
+            mark(scopes[index], now, milliseconds);
         }
     }
 }
 
-void QUICNativeSourceStanding::recordPushedOut(const Scopes& scopes, std::uint64_t now) {
-    const auto& address = scopes.back();
-    for (std::size_t index = 0; index + 1 < scopes.size(); ++index) {
-        if (scopes[index] != address && (index == 0 || scopes[index] != scopes[index - 1])) {
-            record(scopes[index], now, true);
+void QUICNativeSourceStanding::mark(const std::string& key, std::uint64_t now, std::uint32_t milliseconds) {
+    auto found = waste_.find(key);
+    if (found == waste_.end()) {
+        if (waste_.size() >= maximumWasteEntries) {
+            forgetOldest(now);
         }
+        found = waste_.try_emplace(key, Count{now, 0, 0, now}).first;
     }
+    auto& count = found->second;
+    if (now >= count.windowStart + 2 * windowNanoseconds) {
+        count = Count{now, 0, 0, now};
+    } else if (now >= count.windowStart + windowNanoseconds) {
+        count.previous = count.current;
+        count.current = 0;
+        count.windowStart += windowNanoseconds;
+    }
+    count.current = count.current <= UINT32_MAX - milliseconds ? count.current + milliseconds : UINT32_MAX;
+    count.lastMarkAt = std::max(count.lastMarkAt, now);
 }
 
-void QUICNativeSourceStanding::record(const std::string& key, std::uint64_t now, bool pushedOut) {
-    auto found = marksByKey_.find(key);
-    if (found == marksByKey_.end()) {
-        // Full: the entry whose newest mark is oldest is forgotten (those past the window first,
-        // since theirs are the oldest of all).
-        if (marksByKey_.size() >= maximumEntries && !byNewestMark_.empty()) {
-            marksByKey_.erase(byNewestMark_.begin()->second);
-            byNewestMark_.erase(byNewestMark_.begin());
-        }
-        found = marksByKey_.try_emplace(key).first;
-    } else {
-        byNewestMark_.erase({found->second.back().at, key});
+void QUICNativeSourceStanding::forgetOldest(std::uint64_t now) {
+    // Those past the window first; then, since a crowd may hold the table, the eighth marked longest
+    // ago, so that a full table is swept once in a while rather than at every newcomer.
+    std::erase_if(waste_, [&](const auto& entry) { return estimate(entry.second, now) < 1.0; });
+    if (waste_.size() < maximumWasteEntries) {
+        return;
     }
-    auto& marks = found->second;
-    while (!marks.empty() && marks.front().at < cutoffAt(now, windowNanoseconds)) {
-        marks.pop_front();
+    std::vector<std::uint64_t> times;
+    times.reserve(waste_.size());
+    for (const auto& [key, count] : waste_) {
+        times.push_back(count.lastMarkAt);
     }
-    if (marks.size() >= maximumCountedFailures) {
-        marks.pop_front();
+    const auto eighth = times.begin() + static_cast<std::ptrdiff_t>(times.size() / 8);
+    std::nth_element(times.begin(), eighth, times.end());
+    const auto before = *eighth;
+    std::erase_if(waste_, [&](const auto& entry) { return entry.second.lastMarkAt <= before; });
+}
+
+std::uint32_t QUICNativeSourceStanding::heldWaste(const std::string& key, std::uint64_t now) const {
+    const auto found = waste_.find(key);
+    if (found == waste_.end()) {
+        return 0;
     }
-    // A clock that went back leaves the order of the list as it was.
-    marks.push_back({marks.empty() ? now : std::max(now, marks.back().at), pushedOut});
-    byNewestMark_.emplace(marks.back().at, key);
+    const auto counted = static_cast<std::uint32_t>(std::floor(estimate(found->second, now)));
+    return counted > forgivenWaste ? counted - forgivenWaste : 0;
 }
 
 void QUICNativeSourceStanding::recordAdmission(const std::string& address, std::uint64_t now) {
@@ -65,6 +93,8 @@ void QUICNativeSourceStanding::recordAdmission(const std::string& address, std::
     if (key.network) {
         remember(*key.network, now);
     }
+    // A client was here: what the address wasted before says nothing about it any more.
+    waste_.erase(key.address);
 }
 
 void QUICNativeSourceStanding::remember(const std::string& key, std::uint64_t now) {
@@ -75,47 +105,20 @@ void QUICNativeSourceStanding::remember(const std::string& key, std::uint64_t no
     admittedAt_[key] = now;
 }
 
-bool QUICNativeSourceStanding::wasAdmittedLately(const Scopes& scopes, std::uint64_t now) const {
+QUICNativeSourceStanding::Vouch QUICNativeSourceStanding::vouchFor(const Scopes& scopes,
+                                                                   std::uint64_t now) const {
     if (admittedAt_.empty()) {
-        return false;
+        return Vouch::none;
     }
     const auto lately = [&](const std::string& text) {
         const auto found = admittedAt_.find(text);
         return found != admittedAt_.end() && found->second >= cutoffAt(now, admissionMemoryNanoseconds);
     };
+    if (lately(scopes.back())) {
+        return Vouch::address;
+    }
     // The innermost network is remembered only where it is a /64 or a link (never an IPv4 /24).
-    return lately(scopes.back()) || lately(scopes[scopes.size() - 2]);
-}
-
-QUICNativeSourceStanding::Rank QUICNativeSourceStanding::rank(const Scopes& scopes, std::uint64_t now) const {
-    Rank rank;
-    rank.stranger = wasAdmittedLately(scopes, now) ? 0 : 1;
-    for (std::size_t index = 0; index < scopes.size(); ++index) {
-        const auto [failures, pushedOut] = countsOf(scopes[index], now);
-        const auto held = (failures > forgivenFailures ? failures - forgivenFailures : 0) + pushedOut;
-        rank.failures[index] = static_cast<std::uint8_t>(std::min<std::size_t>(held, 255));
-    }
-    return rank;
-}
-
-std::size_t QUICNativeSourceStanding::failures(const std::string& key, std::uint64_t now) const {
-    const auto [failures, pushedOut] = countsOf(key, now);
-    return failures + pushedOut;
-}
-
-std::pair<std::size_t, std::size_t> QUICNativeSourceStanding::countsOf(const std::string& key,
-                                                                       std::uint64_t now) const {
-    const auto found = marksByKey_.find(key);
-    if (found == marksByKey_.end()) {
-        return {0, 0};
-    }
-    const auto cutoff = cutoffAt(now, windowNanoseconds);
-    const auto& marks = found->second;
-    const auto first = std::lower_bound(marks.begin(), marks.end(), cutoff,
-                                        [](const Mark& mark, std::uint64_t at) { return mark.at < at; });
-    const auto pushedOut = static_cast<std::size_t>(
-        std::count_if(first, marks.end(), [](const Mark& mark) { return mark.pushedOut; }));
-    return {static_cast<std::size_t>(marks.end() - first) - pushedOut, pushedOut};
+    return lately(scopes[scopes.size() - 2]) ? Vouch::network : Vouch::none;
 }
 
 }  // namespace kestrand

@@ -30,9 +30,11 @@ SourceAddressKey ipv4(const std::string& source) {
     if (inet_pton(AF_INET, source.c_str(), bytes.data()) != 1) {
         return alone(source);
     }
-    const std::string network =
-        std::to_string(bytes[0]) + "." + std::to_string(bytes[1]) + "." + std::to_string(bytes[2]) + ".0/24";
-    return {source, std::nullopt, {network, network, network, source}};
+    const auto octet = [&](std::size_t index) { return std::to_string(bytes[index]); };
+    return {source,
+            std::nullopt,
+            {octet(0) + ".0.0.0/8", octet(0) + "." + octet(1) + ".0.0/16",
+             octet(0) + "." + octet(1) + "." + octet(2) + ".0/24", source}};
 }
 
 }  // namespace

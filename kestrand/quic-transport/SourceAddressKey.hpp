@@ -23,8 +23,8 @@ struct SourceAddressKey {
     std::optional<std::string> network;
     // The networks around the address, widest first, and last the address itself. Whoever floods
     // from many addresses holds them in few networks: an IPv6 site is handed a /48 and a provider a
-    // /32, and a few hundred IPv4 addresses spread over few /24s. A global or unique-local IPv6
-    // address: its /32, /48 and /64; IPv4: its /24 three times; link-local: its link three times;
+    // /32, and IPv4 addresses come in /24s of a provider's /16s. A global or unique-local IPv6
+    // address: its /32, /48 and /64; IPv4: its /8, /16 and /24; link-local: its link three times;
     // anything else: itself throughout.
     std::array<std::string, scopeCount> scopes;
 

@@ -33,11 +33,33 @@ QuicAddressValidator::Check QuicAddressValidator::check(const ngtcp2_pkt_hd& hea
     }
     const auto lifetime = static_cast<ngtcp2_duration>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(retryTokenLifetime).count());
-    const int rc = ngtcp2_crypto_verify_retry_token(
-        &result.originalDestination, header.token.base, header.token.len, secret_.view().data(),
-        secret_.size(), header.version, reinterpret_cast<const ngtcp2_sockaddr*>(remote),
-        static_cast<ngtcp2_socklen>(remoteLength), &header.dcid, lifetime, now);
-    result.verdict = rc == 0 ? Verdict::valid : Verdict::invalid;
+    const auto verify = [&](ngtcp2_duration within, ngtcp2_cid* original) {
+        ngtcp2_cid unused{};
+        return ngtcp2_crypto_verify_retry_token(
+                   original != nullptr ? original : &unused, header.token.base, header.token.len,
+                   secret_.view().data(), secret_.size(), header.version,
+                   reinterpret_cast<const ngtcp2_sockaddr*>(remote),
+                   static_cast<ngtcp2_socklen>(remoteLength), &header.dcid, within, now) == 0;
+    };
+    if (!verify(lifetime, &result.originalDestination)) {
+        result.verdict = Verdict::invalid;
+        return result;
+    }
+    result.verdict = Verdict::valid;
+    // The token is sealed with the time it was made, which the library reads back only to compare it
+    // with a lifetime: the shortest lifetime it still holds for is how long ago it was made.
+    constexpr ngtcp2_duration step = NGTCP2_MILLISECONDS;
+    ngtcp2_duration expired = 0;  // a lifetime it does not hold for (as a multiple of `step`)
+    ngtcp2_duration holds = lifetime / step + 1;
+    while (holds - expired > 1) {
+        const auto middle = expired + (holds - expired) / 2;
+        if (verify(middle * step, nullptr)) {
+            holds = middle;
+        } else {
+            expired = middle;
+        }
+    }
+    result.sinceRetry = std::chrono::nanoseconds(static_cast<std::int64_t>(expired * step));
     return result;
 }
 

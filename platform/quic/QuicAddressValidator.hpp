@@ -31,6 +31,9 @@ public:
         Verdict verdict = Verdict::absent;
         // For `valid`: the destination connection ID of the client's Initial before the Retry.
         ngtcp2_cid originalDestination{};
+        // For `valid`: how long ago the Retry was sent, to the millisecond: the client's round trip
+        // as it chose to show it (it may wait before it comes back, never come back sooner).
+        std::chrono::nanoseconds sinceRetry{0};
     };
 
     // Judges the token of a client's Initial that came from `remote`. A token of another kind than

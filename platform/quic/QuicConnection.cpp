@@ -9,19 +9,20 @@
 #include <cstring>
 
 #include "platform/network/InterfaceTable.hpp"
+#include "platform/quic/QuicListener.hpp"
 #include "platform/quic/TlsIdentity.hpp"
+#include "platform/quic/TlsPriorities.hpp"
 
 namespace platform {
 namespace {
 
-// TLS 1.3 only, AES-GCM first (about twice as fast as ChaCha20 here), and no middlebox
-// compatibility mode, which QUIC forbids.
-constexpr const char* tlsPriorities =
-    "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:-GROUP-ALL:"
-    "+GROUP-X25519:+GROUP-SECP256R1:%DISABLE_TLS13_COMPAT_MODE";
-
 constexpr std::size_t maximumBufferedInitialPackets = 8;
 constexpr int maximumPacketsPerBurst = 64;
+// What one write may fill: the library's largest packet (its default, which PMTUD probes up to). A
+// buffer on the stack of each write rather than one kept by every connection: the endpoint copies
+// what it sends.
+constexpr std::size_t maximumPacketSize = NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE;
+using PacketBuffer = std::array<std::uint8_t, maximumPacketSize>;
 // Expiries closer than this are handled by a posted handler rather than the timer.
 constexpr auto nearExpiry = std::chrono::microseconds(50);
 
@@ -98,8 +99,7 @@ std::shared_ptr<QuicConnection> QuicConnection::connect(const asio::any_io_execu
     auto endpoint = UdpEndpoint::open(executor, bound, 0);
     std::shared_ptr<QuicConnection> connection(new QuicConnection(executor, endpoint, false));
     connection->options_ = parameters.quic;
-    connection->client_ = std::move(parameters);
-    connection->datagrams_.reset(new DatagramFlow(connection));
+    connection->client_ = std::make_unique<ClientParameters>(std::move(parameters));
     std::memcpy(&connection->remote_, remote.data(), remote.size());
     connection->remoteLength_ = static_cast<socklen_t>(remote.size());
     // The local address of the route to the server: the path ngtcp2 sees must be the real one.
@@ -126,7 +126,6 @@ std::shared_ptr<QuicConnection> QuicConnection::accept(const asio::any_io_execut
     connection->options_ = parameters.quic;
     connection->identity_ = parameters.identity;
     connection->interfaces_ = std::move(interfaces);
-    connection->datagrams_.reset(new DatagramFlow(connection));
     connection->pending_.header = header;
     // The token points into the receive buffer, which is reused before `start`; a validated one was
     // copied by the listener.
@@ -168,6 +167,9 @@ void QuicConnection::onStateUpdate(std::function<void(const State&)> handler) {
 void QuicConnection::onPathUpdate(std::function<void(const NetPath&)> handler) {
     pathHandler_ = std::move(handler);
 }
+void QuicConnection::onProgress(std::function<void()> handler) {
+    progressHandler_ = std::move(handler);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Setup
@@ -203,8 +205,8 @@ void QuicConnection::setupTls(bool server) {
     if (rc != 0) {
         fail(rc, "gnutls_init");
     }
-    if ((rc = gnutls_priority_set_direct(tls_, tlsPriorities, nullptr)) != 0) {
-        fail(rc, "gnutls_priority_set_direct");
+    if ((rc = gnutls_priority_set(tls_, quicTlsPriorities())) != 0) {
+        fail(rc, "gnutls_priority_set");
     }
     rc = server ? ngtcp2_crypto_gnutls_configure_server_session(tls_)
                 : ngtcp2_crypto_gnutls_configure_client_session(tls_);
@@ -223,9 +225,9 @@ void QuicConnection::setupTls(bool server) {
         }
         gnutls_credentials_set(tls_, GNUTLS_CRD_CERTIFICATE, clientCredentials_);
         gnutls_session_set_verify_function(tls_, verifyPeerCertificate);
-        if (client_.serverName) {
-            gnutls_server_name_set(tls_, GNUTLS_NAME_DNS, client_.serverName->data(),
-                                   client_.serverName->size());
+        if (client_->serverName) {
+            gnutls_server_name_set(tls_, GNUTLS_NAME_DNS, client_->serverName->data(),
+                                   client_->serverName->size());
         }
     }
     std::vector<gnutls_datum_t> protocols;
@@ -316,6 +318,10 @@ void QuicConnection::startServer() {
     if (rc != 0) {
         throw NetError(NetError::Domain::quic, rc, ngtcp2_strerror(rc));
     }
+    if (validatedAddress_) {
+        // The library keeps a copy of its own, to check the Initials that follow against it.
+        std::vector<std::uint8_t>().swap(validatedAddress_->token);
+    }
     endpoint_->addRoute({scid.data, scid.datalen}, weak_from_this());
     connectionIds_.emplace_back(scid.data, scid.data + scid.datalen);
     setupTls(true);
@@ -347,6 +353,9 @@ void QuicConnection::refuse() {
     }
     pending_.packets.clear();
     terminate(State::Kind::cancelled, posixError(ECONNREFUSED, "connection refused"));
+    if (auto listener = listener_.lock()) {
+        listener->refusedUnstarted(*this);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -410,14 +419,16 @@ void QuicConnection::terminate(State::Kind kind, std::optional<NetError> error) 
     for (auto& [id, stream] : streams_) {
         stream->connectionEnded(failure, kind == State::Kind::cancelled);
     }
-    if (kind == State::Kind::cancelled) {
-        inbound_.finish();
-    } else {
-        inbound_.fail(failure);
+    if (inbound_) {
+        if (kind == State::Kind::cancelled) {
+            inbound_->finish();
+        } else {
+            inbound_->fail(failure);
+        }
     }
-    datagrams_->settle(
-        kind == State::Kind::cancelled ? DatagramFlow::State::cancelled : DatagramFlow::State::failed,
-        failure);
+    if (datagrams_) {
+        settleDatagrams();
+    }
     cancelTimer();
     if (!closing_) {
         // Nothing more to send: let go of the routes now; the library state goes with the object.
@@ -555,10 +566,39 @@ void QuicConnection::finishHandshake() {
         return;
     }
     setState(State::Kind::ready);
+    handshakeReported_ = true;
     auto waiters = std::move(readyWaiters_);
     readyWaiters_.clear();
     for (auto& waiter : waiters) {
         waiter->resume();
+    }
+    if (datagrams_) {
+        settleDatagrams();
+    }
+    if (pathHandler_) {
+        if (auto path = currentPath()) {
+            pathHandler_(*path);
+        }
+    }
+}
+
+DatagramFlow& QuicConnection::datagrams() {
+    if (!datagrams_) {
+        datagrams_.reset(new DatagramFlow(weak_from_this()));
+        settleDatagrams();
+    }
+    return *datagrams_;
+}
+
+void QuicConnection::settleDatagrams() {
+    if (isTerminal()) {
+        datagrams_->settle(state_.kind == State::Kind::cancelled ? DatagramFlow::State::cancelled
+                                                                 : DatagramFlow::State::failed,
+                           terminalError());
+        return;
+    }
+    if (!handshakeReported_) {
+        return;
     }
     const auto* remote = ngtcp2_conn_get_remote_transport_params(conn_);
     if (remote != nullptr && remote->max_datagram_frame_size > 0 && options_.maxDatagramFrameSize > 0) {
@@ -568,11 +608,42 @@ void QuicConnection::finishHandshake() {
             DatagramFlow::State::failed,
             errorPtr(NetError(NetError::Domain::quic, 0, "the peer does not accept datagrams")));
     }
-    if (pathHandler_) {
-        if (auto path = currentPath()) {
-            pathHandler_(*path);
+}
+
+AsyncQueue<std::shared_ptr<QuicStream>>& QuicConnection::inboundStreams() {
+    if (!inbound_) {
+        inbound_ = std::make_unique<AsyncQueue<std::shared_ptr<QuicStream>>>();
+        if (state_.kind == State::Kind::cancelled) {
+            inbound_->finish();
+        } else if (isTerminal()) {
+            inbound_->fail(terminalError());
         }
     }
+    return *inbound_;
+}
+
+std::vector<std::uint8_t> QuicConnection::firstStreamHead(std::size_t count) const {
+    const auto available = static_cast<std::size_t>(
+        std::min<std::uint64_t>(progress_.firstStreamBytes, firstStreamHead_.size()));
+    const std::size_t length = std::min(count, available);
+    return {firstStreamHead_.begin(), firstStreamHead_.begin() + static_cast<std::ptrdiff_t>(length)};
+}
+
+// Progress is recorded inside the library's callbacks; the handler hears of it afterwards, once for
+// whatever happened meanwhile.
+void QuicConnection::noteProgress() {
+    if (progressPosted_) {
+        return;
+    }
+    progressPosted_ = true;
+    asio::post(executor_, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) {
+            self->progressPosted_ = false;
+            if (self->progressHandler_) {
+                self->progressHandler_();
+            }
+        }
+    });
 }
 
 bool QuicConnection::earlyDataAccepted() const {
@@ -715,8 +786,14 @@ void QuicConnection::readPacket(const UdpPacket& packet) {
         nullptr};
     ngtcp2_pkt_info pi{};
     inLibrary_ = true;
+    cryptoAdvancedInDatagram_ = false;
     const int rc = ngtcp2_conn_read_pkt(conn_, &path, &pi, packet.bytes.data(), packet.bytes.size(), now());
     inLibrary_ = false;
+    if (cryptoAdvancedInDatagram_) {
+        cryptoAdvancedInDatagram_ = false;
+        ++progress_.handshakeSteps;
+        noteProgress();
+    }
     if (rc != 0) {
         handleLibraryError(rc);
         return;
@@ -759,8 +836,8 @@ void QuicConnection::sendBuffer(const ngtcp2_path& path, std::span<const std::ui
                     interfaceIndex_, bytes);
 }
 
-bool QuicConnection::writeDatagrams(ngtcp2_path_storage& ps, std::vector<std::uint8_t>& buffer,
-                                    ngtcp2_tstamp ts, bool& sent) {
+bool QuicConnection::writeDatagrams(ngtcp2_path_storage& ps, std::span<std::uint8_t> buffer, ngtcp2_tstamp ts,
+                                    bool& sent) {
     sent = false;
     auto& outgoing = datagrams_->outgoing_;
     auto& front = outgoing.front();
@@ -797,12 +874,13 @@ bool QuicConnection::writeDatagrams(ngtcp2_path_storage& ps, std::vector<std::ui
 
 bool QuicConnection::writeDatagramDirectly(std::span<const std::uint8_t> bytes) {
     if (conn_ == nullptr || closing_ || draining_ || isTerminal() || inLibrary_ || !handshakeCompleted_ ||
-        !datagrams_->outgoing_.empty()) {
+        !datagrams_ || !datagrams_->outgoing_.empty()) {
         return false;
     }
     auto self = shared_from_this();
-    auto& buffer = packetBuffer_;
-    buffer.resize(ngtcp2_conn_get_max_tx_udp_payload_size(conn_));
+    PacketBuffer storage;
+    const std::span<std::uint8_t> buffer(
+        storage.data(), std::min(storage.size(), ngtcp2_conn_get_max_tx_udp_payload_size(conn_)));
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
@@ -829,8 +907,9 @@ void QuicConnection::writePackets() {
         return;
     }
     auto self = shared_from_this();
-    auto& buffer = packetBuffer_;
-    buffer.resize(ngtcp2_conn_get_max_tx_udp_payload_size(conn_));
+    PacketBuffer storage;
+    const std::span<std::uint8_t> buffer(
+        storage.data(), std::min(storage.size(), ngtcp2_conn_get_max_tx_udp_payload_size(conn_)));
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     const ngtcp2_tstamp ts = now();
@@ -839,7 +918,7 @@ void QuicConnection::writePackets() {
     int packets = 0;
     std::int64_t lastStream = -1;
     while (packets < maximumPacketsPerBurst) {
-        if (handshakeCompleted_ && !datagramsBlocked && !datagrams_->outgoing_.empty()) {
+        if (handshakeCompleted_ && !datagramsBlocked && datagrams_ && !datagrams_->outgoing_.empty()) {
             bool sent = false;
             if (!writeDatagrams(ps, buffer, ts, sent)) {
                 if (isTerminal()) {
@@ -1047,7 +1126,7 @@ std::shared_ptr<QuicStream> QuicConnection::makeStream(std::int64_t id) {
 
 asio::awaitable<std::shared_ptr<QuicStream>> QuicConnection::acceptStream() {
     auto self = shared_from_this();
-    auto next = co_await inbound_.pop();
+    auto next = co_await inboundStreams().pop();
     co_return next.value_or(nullptr);
 }
 
@@ -1116,7 +1195,7 @@ int QuicConnection::verifyPeerCertificate(gnutls_session_t session) {
         return GNUTLS_E_CERTIFICATE_ERROR;
     }
     const std::span<const std::uint8_t> leaf(certificates[0].data, certificates[0].size);
-    return self->client_.verifyPeer(leaf) ? 0 : GNUTLS_E_CERTIFICATE_ERROR;
+    return self->client_->verifyPeer(leaf) ? 0 : GNUTLS_E_CERTIFICATE_ERROR;
 }
 
 int QuicConnection::checkAlpnHook(gnutls_session_t session, unsigned, unsigned, unsigned,
@@ -1134,9 +1213,22 @@ int QuicConnection::checkAlpnHook(gnutls_session_t session, unsigned, unsigned, 
                : 0;
 }
 
+// The library hands over handshake bytes only once each, in order, and only from packets that
+// decrypted: what arrives here is the peer's handshake moving on.
+int QuicConnection::onRecvCryptoData(ngtcp2_conn* conn, ngtcp2_crypto_level level, std::uint64_t offset,
+                                     const std::uint8_t* data, std::size_t length, void* user) {
+    const int rc = ngtcp2_crypto_recv_crypto_data_cb(conn, level, offset, data, length, user);
+    if (rc == 0) {
+        static_cast<QuicConnection*>(user)->cryptoAdvancedInDatagram_ = true;
+    }
+    return rc;
+}
+
 int QuicConnection::onHandshakeCompleted(ngtcp2_conn*, void* user) {
     auto* self = static_cast<QuicConnection*>(user);
     self->handshakeCompleted_ = true;
+    ++self->progress_.handshakeSteps;
+    self->noteProgress();
     asio::post(self->executor_, [weak = self->weak_from_this()] {
         if (auto s = weak.lock()) {
             s->finishHandshake();
@@ -1145,9 +1237,27 @@ int QuicConnection::onHandshakeCompleted(ngtcp2_conn*, void* user) {
     return 0;
 }
 
-int QuicConnection::onRecvStreamData(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std::uint64_t,
-                                     const std::uint8_t* data, std::size_t length, void* user, void*) {
+int QuicConnection::onRecvStreamData(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id,
+                                     std::uint64_t offset, const std::uint8_t* data, std::size_t length,
+                                     void* user, void*) {
     auto* self = static_cast<QuicConnection*>(user);
+    // The library delivers each byte once, in order and without overlap, so the offset is where the
+    // count stands; anything else is not taken as progress.
+    auto& progress = self->progress_;
+    if (id == self->firstPeerStream() && offset == progress.firstStreamBytes &&
+        !progress.firstStreamFinished) {
+        auto& head = self->firstStreamHead_;
+        if (progress.firstStreamBytes < head.size()) {
+            const auto at = static_cast<std::size_t>(progress.firstStreamBytes);
+            std::copy_n(data, std::min(length, head.size() - at),
+                        head.begin() + static_cast<std::ptrdiff_t>(at));
+        }
+        progress.firstStreamBytes += length;
+        progress.firstStreamFinished = (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0;
+        if (length > 0 || progress.firstStreamFinished) {
+            self->noteProgress();
+        }
+    }
     auto it = self->streams_.find(id);
     if (it == self->streams_.end()) {
         return 0;
@@ -1197,7 +1307,7 @@ int QuicConnection::onAckedStreamDataOffset(ngtcp2_conn*, std::int64_t id, std::
 
 int QuicConnection::onStreamOpen(ngtcp2_conn*, std::int64_t id, void* user) {
     auto* self = static_cast<QuicConnection*>(user);
-    self->inbound_.push(self->makeStream(id));
+    self->inboundStreams().push(self->makeStream(id));
     return 0;
 }
 
@@ -1301,7 +1411,7 @@ int QuicConnection::onRemoveConnectionId(ngtcp2_conn*, const ngtcp2_cid* cid, vo
 int QuicConnection::onRecvDatagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t length,
                                    void* user) {
     auto* self = static_cast<QuicConnection*>(user);
-    auto& flow = *self->datagrams_;
+    auto& flow = self->datagrams();
     if (flow.incoming_.size() >= DatagramFlow::maximumQueuedIncoming) {
         ++flow.incomingDropped_;  // datagrams are unreliable: a reader that falls behind loses the newest
         return 0;
@@ -1323,7 +1433,7 @@ ngtcp2_callbacks QuicConnection::makeCallbacks(bool server) {
         callbacks.client_initial = ngtcp2_crypto_client_initial_cb;
         callbacks.recv_retry = ngtcp2_crypto_recv_retry_cb;
     }
-    callbacks.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+    callbacks.recv_crypto_data = &QuicConnection::onRecvCryptoData;
     callbacks.encrypt = ngtcp2_crypto_encrypt_cb;
     callbacks.decrypt = ngtcp2_crypto_decrypt_cb;
     callbacks.hp_mask = ngtcp2_crypto_hp_mask_cb;

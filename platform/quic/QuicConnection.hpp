@@ -4,6 +4,7 @@
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
+#include <array>
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/ip/udp.hpp>
@@ -14,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,7 @@
 namespace platform {
 
 class InterfaceTable;
+class QuicListener;
 
 // The largest DATAGRAM payload n with 1 (frame type) + varint length of n + n <= limit.
 std::size_t fitDatagramPayload(std::uint64_t limit);
@@ -48,7 +51,28 @@ public:
     struct ValidatedAddress {
         ngtcp2_cid originalDestination{};
         std::vector<std::uint8_t> token;
+        // How long the client took to come back after the Retry.
+        std::chrono::nanoseconds retryRoundTrip{0};
     };
+    // How far the peer has moved its side of the connection on. Only what the peer could not have
+    // sent without taking part counts: a datagram sent again (by the peer or by anyone who saw it),
+    // bytes the peer already delivered, and packets that do not decrypt change nothing.
+    struct InboundProgress {
+        // Times the peer's handshake moved on: a datagram that brought new handshake (CRYPTO) bytes,
+        // at the next offset of any encryption level, counts once, and so does the handshake's
+        // completion.
+        std::uint64_t handshakeSteps = 0;
+        // Bytes of the peer's first bidirectional stream (stream 0 when this is the server, 1 for a
+        // client) received in order from its start; bytes received again add nothing.
+        std::uint64_t firstStreamBytes = 0;
+        // The peer ended that stream (FIN) after those bytes.
+        bool firstStreamFinished = false;
+
+        bool operator==(const InboundProgress&) const = default;
+    };
+    // How much of the peer's first stream `firstStreamHead` keeps.
+    static constexpr std::size_t firstStreamHeadCapacity = 64;
+
     // How the peer closed the connection, when it did.
     struct PeerClose {
         bool isApplication = false;
@@ -97,11 +121,18 @@ public:
     // the path handler hears of both.
     void interfacesChanged();
     std::optional<PeerClose> peerClose() const { return peerClose_; }
-    // Stream bytes the peer has sent so far, read or not: a listener can tell a client that sent its
-    // first request while it waited from one that sends nothing.
+    InboundProgress progress() const { return progress_; }
+    // The first `count` (at most firstStreamHeadCapacity) bytes of the peer's first stream, as far
+    // as they have arrived, whether or not anyone read them yet: a listener can look at the head of
+    // a request before the stream is handed on.
+    std::vector<std::uint8_t> firstStreamHead(std::size_t count) const;
+    // Called on the executor, never from inside the QUIC library, after `progress()` changed;
+    // changes that come together are reported once.
+    void onProgress(std::function<void()> handler);
+    // Stream bytes the peer has sent so far on all streams, read or not.
     std::uint64_t streamBytesReceived() const { return streamBytesReceived_; }
-    // Packets of the peer's the connection took in so far: a listener can tell a client that keeps
-    // answering from one that fell silent.
+    // Datagrams the QUIC library took in without error: duplicates and packets that do not decrypt
+    // included, so they show only that something arrives (see `progress` for the peer's own work).
     std::uint64_t packetsReceived() const { return packetsReceived_; }
     // The path's smoothed round-trip time as the connection has measured it (its initial estimate
     // before any sample); zero before the connection started.
@@ -113,11 +144,18 @@ public:
     asio::awaitable<std::shared_ptr<QuicStream>> acceptStream();
     // Opens a stream, waiting for stream credit when the peer's limit is reached.
     asio::awaitable<std::shared_ptr<QuicStream>> openStream(bool bidirectional);
-    DatagramFlow& datagrams() { return *datagrams_; }
+    // Made on first use: a connection whose application never asks for datagrams (a handshake that
+    // never finishes, say) keeps no queues for them.
+    DatagramFlow& datagrams();
 
     bool isServer() const { return server_; }
     // A server connection whose client proved its address with a Retry token.
     bool addressIsValidated() const { return validatedAddress_.has_value(); }
+    // How long its client took to come back after the Retry, for a connection whose address was
+    // validated: a round trip of its path at least, or longer if the client chose to wait.
+    std::optional<std::chrono::nanoseconds> retryRoundTrip() const {
+        return validatedAddress_ ? std::optional(validatedAddress_->retryRoundTrip) : std::nullopt;
+    }
     bool isTerminal() const {
         return state_.kind == State::Kind::failed || state_.kind == State::Kind::cancelled;
     }
@@ -167,9 +205,14 @@ private:
     void terminate(State::Kind kind, std::optional<NetError> error);
     void setState(State::Kind kind, std::optional<NetError> error = std::nullopt);
     void finishHandshake();
+    // Brings a datagram flow made after the fact up to the connection's state.
+    void settleDatagrams();
+    AsyncQueue<std::shared_ptr<QuicStream>>& inboundStreams();
+    void noteProgress();
+    std::int64_t firstPeerStream() const { return server_ ? 0 : 1; }
     void releaseStreamCredit(QuicStream& stream, std::size_t consumed);
     void discardUnreadBytes(QuicStream& stream);
-    bool writeDatagrams(ngtcp2_path_storage& ps, std::vector<std::uint8_t>& buffer, ngtcp2_tstamp ts,
+    bool writeDatagrams(ngtcp2_path_storage& ps, std::span<std::uint8_t> buffer, ngtcp2_tstamp ts,
                         bool& sent);
     void retireConnectionIds();
     std::exception_ptr terminalError() const;
@@ -177,6 +220,8 @@ private:
 
     // ngtcp2 callbacks.
     static int onHandshakeCompleted(ngtcp2_conn*, void* user);
+    static int onRecvCryptoData(ngtcp2_conn* conn, ngtcp2_crypto_level level, std::uint64_t offset,
+                                const std::uint8_t* data, std::size_t length, void* user);
     static int onRecvStreamData(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t offset,
                                 const std::uint8_t* data, std::size_t length, void* user, void* streamUser);
     static int onAckedStreamDataOffset(ngtcp2_conn*, std::int64_t id, std::uint64_t offset,
@@ -208,7 +253,8 @@ private:
     bool server_;
     bool started_ = false;
     QuicOptions options_;
-    ClientParameters client_;
+    // Client role only.
+    std::unique_ptr<ClientParameters> client_;
     std::shared_ptr<const TlsIdentity> identity_;
     std::shared_ptr<InterfaceTable> interfaces_;
 
@@ -234,6 +280,8 @@ private:
     std::function<void(const NetPath&)> pathHandler_;
     std::vector<std::shared_ptr<Waiter<void>>> readyWaiters_;
     bool handshakeCompleted_ = false;
+    // The application has been told (the state went ready once).
+    bool handshakeReported_ = false;
     // Pacing has begun (the first write after the handshake).
     bool pacingStarted_ = false;
     std::optional<std::string> alpn_;
@@ -241,10 +289,19 @@ private:
     std::optional<PeerClose> peerClose_;
     std::uint64_t streamBytesReceived_ = 0;
     std::uint64_t packetsReceived_ = 0;
+    InboundProgress progress_;
+    std::array<std::uint8_t, firstStreamHeadCapacity> firstStreamHead_{};
+    // The datagram being read brought new handshake bytes (counted once per datagram).
+    bool cryptoAdvancedInDatagram_ = false;
+    std::function<void()> progressHandler_;
+    bool progressPosted_ = false;
+    // Server role: the listener to tell when the connection is refused before it started.
+    std::weak_ptr<QuicListener> listener_;
     std::optional<std::chrono::milliseconds> keepAlive_;
 
     std::map<std::int64_t, std::shared_ptr<QuicStream>> streams_;
-    AsyncQueue<std::shared_ptr<QuicStream>> inbound_;
+    // Made on first use, like the datagram flow.
+    std::unique_ptr<AsyncQueue<std::shared_ptr<QuicStream>>> inbound_;
     std::vector<std::shared_ptr<Waiter<void>>> streamCreditWaiters_;
     std::unique_ptr<DatagramFlow> datagrams_;
 
@@ -253,7 +310,6 @@ private:
     bool expiryPosted_ = false;
     std::chrono::steady_clock::time_point timerDeadline_{};
     std::uint64_t timerGeneration_ = 0;
-    std::vector<std::uint8_t> packetBuffer_;
     bool writeScheduled_ = false;
     bool inLibrary_ = false;
     // Closing or draining: the close packet to repeat, and when the state is dropped.

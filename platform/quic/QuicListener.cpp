@@ -19,6 +19,10 @@ ngtcp2_tstamp now() {
                                           .count());
 }
 
+ngtcp2_duration lifetimeOf(std::chrono::nanoseconds lifetime) {
+    return static_cast<ngtcp2_duration>(lifetime.count());
+}
+
 }  // namespace
 
 std::shared_ptr<QuicListener> QuicListener::make(const asio::any_io_executor& executor,
@@ -140,9 +144,14 @@ void QuicListener::onUnrouted(UdpPacket& packet) {
         return;  // not a client's first Initial: ignore
     }
     const auto* remote = reinterpret_cast<const sockaddr*>(&packet.remote);
-    const auto check = addressValidator_.check(header, remote, packet.remoteLength, now());
-    if (check.verdict == QuicAddressValidator::Verdict::invalid) {
-        ++statistics_.invalidTokensRefused;
+    const ngtcp2_tstamp arrival = now();
+    const auto check = addressValidator_.check(header, remote, packet.remoteLength, arrival);
+    // The token is bound to the connection ID its Retry named, which the client sends its Initials to.
+    const std::span<const std::uint8_t> retryId(header.dcid.data, header.dcid.datalen);
+    const bool valid = check.verdict == QuicAddressValidator::Verdict::valid;
+    const bool spent = valid && spentTokens_.isSpent(retryId, arrival);
+    if (check.verdict == QuicAddressValidator::Verdict::invalid || spent) {
+        ++(spent ? statistics_.spentTokensRefused : statistics_.invalidTokensRefused);
         if (const auto close = QuicAddressValidator::invalidTokenClose(header); !close.empty()) {
             reply(packet, close);
         }
@@ -164,16 +173,32 @@ void QuicListener::onUnrouted(UdpPacket& packet) {
         return;
     }
     std::optional<QuicConnection::ValidatedAddress> validation;
-    if (check.verdict == QuicAddressValidator::Verdict::valid) {
+    if (valid) {
         validation = QuicConnection::ValidatedAddress{
             check.originalDestination,
-            std::vector<std::uint8_t>(header.token.base, header.token.base + header.token.len)};
+            std::vector<std::uint8_t>(header.token.base, header.token.base + header.token.len), check.sinceRetry};
     }
     auto connection = QuicConnection::accept(executor_, endpoint_, header, packet, parameters_,
                                              parameters_.interfaces, std::move(validation));
+    ++statistics_.connectionsAccepted;
+    if (valid) {
+        // Remembered for as long as the token could still be valid: it was made before now.
+        spentTokens_.spend(retryId, arrival, arrival + lifetimeOf(QuicAddressValidator::retryTokenLifetime));
+        connection->listener_ = weak_from_this();
+    }
     connections_.push_back(connection);
     if (!running_ || !accepted_.push(connection)) {
         connection->refuse();
+    }
+}
+
+// A connection the host turned away before its handshake cost it next to nothing: its token goes
+// back, so that the client's own Initial sent again competes again (and still starts one handshake
+// at most). Until then the Initials sent again reach the waiting connection.
+void QuicListener::refusedUnstarted(const QuicConnection& connection) {
+    if (connection.addressIsValidated()) {
+        const auto& retryId = connection.pending_.header.dcid;
+        spentTokens_.release({retryId.data, retryId.datalen});
     }
 }
 

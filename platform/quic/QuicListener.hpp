@@ -14,6 +14,7 @@
 #include "platform/quic/QuicAddressValidator.hpp"
 #include "platform/quic/QuicConnection.hpp"
 #include "platform/quic/QuicOptions.hpp"
+#include "platform/quic/SpentRetryTokens.hpp"
 #include "platform/quic/UdpEndpoint.hpp"
 
 namespace platform {
@@ -23,7 +24,11 @@ namespace platform {
 // handler returns is refused (CONNECTION_REFUSED) and forgotten. Connections beyond the capacity
 // are refused statelessly. As the parameters ask, a new client first proves its address with a
 // Retry (see QuicAddressValidator; a Retry token that does not hold is refused with INVALID_TOKEN).
-// Packets from interfaces the restrictions exclude are dropped. Use on the listener's executor.
+// A Retry token starts one connection at most: once it has, it is refused like an invalid one for
+// the rest of its life, unless that connection was refused before it started (the handler turned
+// it away), which hands the token back for the client's next Initial. Initials the client sends
+// again reach the connection they started, as long as it lives. Packets from interfaces the
+// restrictions exclude are dropped. Use on the listener's executor.
 class QuicListener : public std::enable_shared_from_this<QuicListener> {
 public:
     struct State {
@@ -35,6 +40,11 @@ public:
     struct Statistics {
         std::uint64_t retriesSent = 0;
         std::uint64_t invalidTokensRefused = 0;
+        // Valid Retry tokens refused because they had started a connection already (one that was
+        // not turned away unstarted); not counted among the invalid ones.
+        std::uint64_t spentTokensRefused = 0;
+        // Connections made (handed to the handler, or refused for want of a running handler).
+        std::uint64_t connectionsAccepted = 0;
     };
     using Handler = std::function<asio::awaitable<void>(std::shared_ptr<QuicConnection>)>;
 
@@ -68,7 +78,11 @@ public:
     void interfacesChanged();
 
 private:
+    friend class QuicConnection;
+
     explicit QuicListener(const asio::any_io_executor& executor) : executor_(executor) {}
+    // A connection it accepted was refused before it started.
+    void refusedUnstarted(const QuicConnection& connection);
     void onUnrouted(UdpPacket& packet);
     void refuseStatelessly(const ngtcp2_pkt_hd& header, const UdpPacket& packet);
     bool requiresAddressValidation(std::size_t liveConnections) const;
@@ -84,6 +98,7 @@ private:
     ListenerParameters parameters_;
     std::shared_ptr<UdpEndpoint> endpoint_;
     QuicAddressValidator addressValidator_;
+    SpentRetryTokens spentTokens_;
     Statistics statistics_;
     State state_;
     std::function<void(const State&)> stateHandler_;

@@ -84,7 +84,7 @@ OwnerTry OwnerTries::tryOnce(std::chrono::milliseconds giveUpAfter) {
     for (;;) {
         ++result.attempts;
         try {
-            const auto admitted = connect(*relay, rig_.credential(0), deadline);
+            const auto admitted = connect(*relay, rig_.credential(device_), deadline);
             result.admittedAfter =
                 static_cast<double>(admitted->statistics().admittedAt - firstAttempt) / 1e6;
             endSession(admitted);
@@ -110,7 +110,15 @@ void OwnerTries::endSession(const std::shared_ptr<testclient::TestClient>& clien
     } catch (const std::exception&) {
         client->abort();
     }
-    loop_.runUntil([&] { return !rig_.status().hasAuthenticatedClient; }, hostForgetsLimit);
+    // Another device of the owner may be in session by then: only this one's session must be gone.
+    const auto& mine = rig_.credential(device_).clientIdentifier;
+    loop_.runUntil(
+        [&] {
+            const auto status = rig_.status();
+            return !status.hasAuthenticatedClient ||
+                   (status.activeConnection && status.activeConnection->clientIdentifier != mine);
+        },
+        hostForgetsLimit);
 }
 
 }  // namespace remotelogin

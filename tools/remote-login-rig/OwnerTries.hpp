@@ -23,20 +23,21 @@ struct OwnerTry {
     std::string lastFailure;
 };
 
-// The owner (the rig's first paired client) coming in over `path` from `ownerAddress`: each try
-// through a relay of its own that delays and drops as the path does and sends to the host from the
-// owner's address. After an admission the session is closed and the try returns once the host has
-// no authenticated client.
+// The owner (the rig's paired client of `device`, the first by default) coming in over `path` from
+// `ownerAddress`: each try through a relay of its own that delays and drops as the path does and
+// sends to the host from the owner's address. After an admission the session is closed and the try
+// returns once the host no longer holds it (another device's session may go on).
 class OwnerTries {
 public:
     OwnerTries(ClientLoop& loop, RemoteLoginRig& rig, OwnerPath path, bool ipv6, std::string ownerAddress,
-               std::uint64_t seed)
+               std::uint64_t seed, std::size_t device = 0)
         : loop_(loop),
           rig_(rig),
           path_(std::move(path)),
           ipv6_(ipv6),
           ownerAddress_(std::move(ownerAddress)),
-          seed_(seed) {}
+          seed_(seed),
+          device_(device) {}
 
     OwnerTry tryOnce(std::chrono::milliseconds giveUpAfter);
 
@@ -61,6 +62,7 @@ private:
     bool ipv6_;
     std::string ownerAddress_;
     std::uint64_t seed_;
+    std::size_t device_;
     std::uint64_t tries_ = 0;
 };
 

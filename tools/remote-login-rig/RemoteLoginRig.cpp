@@ -411,6 +411,15 @@ bool RemoteLoginRig::waitUntilListening(std::chrono::milliseconds limit) {
     return listening;
 }
 
+std::optional<HostListenerCounts> RemoteLoginRig::hostListenerCounts() const {
+    auto counts = HostListenerCounts::readFrom(directory_);
+    // A program stopped before this one may have left its own.
+    if (!counts || !host_ || counts->processId != host_->pid()) {
+        return std::nullopt;
+    }
+    return counts;
+}
+
 asio::ip::udp::endpoint RemoteLoginRig::endpoint(bool ipv6) const {
     return {ipv6 ? asio::ip::make_address("::1") : asio::ip::make_address("127.0.0.1"), port_};
 }

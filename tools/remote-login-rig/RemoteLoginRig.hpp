@@ -21,6 +21,7 @@
 #include "shared/LockedHostProvision.hpp"
 #include "tests/support/ProgramSanitizerReports.hpp"
 #include "tools/remote-login-rig/DisplayProbe.hpp"
+#include "tools/remote-login-rig/HostListenerCounts.hpp"
 #include "tools/remote-login-rig/LoginScreenStandIn.hpp"
 #include "tools/remote-login-rig/RigProcess.hpp"
 
@@ -100,6 +101,9 @@ public:
     void killAgent();
     bool startAgent(std::chrono::milliseconds limit = std::chrono::seconds(20));
     pid_t hostProcess() const { return host_ ? host_->pid() : 0; }
+    // What the running host program's direct listeners counted, as it last wrote (every 100 ms while
+    // one runs); nothing before its first listener.
+    std::optional<HostListenerCounts> hostListenerCounts() const;
     pid_t agentProcess() const { return agent_ ? agent_->pid() : 0; }
 
     // The display and its login screen.

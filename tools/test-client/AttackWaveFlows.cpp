@@ -61,6 +61,59 @@ asio::awaitable<void> AttackWave::Worker::stall(std::shared_ptr<SourceRelay> rel
     relay->close();
 }
 
+asio::awaitable<void> AttackWave::Worker::resendingStall(std::shared_ptr<SourceRelay> relay,
+                                                         std::shared_ptr<asio::steady_timer> wake) {
+    // The client hears everything the host sends, so it sees the host end the connection; it gives
+    // up on its own only after the watch.
+    auto client = platform::QuicConnection::connect(
+        context_.get_executor(), relay->clientEndpoint(),
+        clientParameters(*relay, options_.resendWatch + options_.handshakeTimeout));
+    client->start();
+    const auto deadline = std::chrono::steady_clock::now() + options_.resendWatch;
+    std::optional<std::chrono::steady_clock::time_point> otherAnswerAt;
+    std::optional<std::chrono::steady_clock::time_point> nextResend;
+    bool endedByHost = false;
+    while (!stopping_) {
+        // A close the host sent ends it at once, before the client's own draining is over.
+        if (client->peerClose() || client->isTerminal()) {
+            endedByHost = true;
+            break;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            break;
+        }
+        const auto& seen = relay->observed();
+        // The host's handshake began with the Initial that carried the token, or with the first
+        // one when it asked for no Retry.
+        const bool begun = seen.tokenSent || (seen.hostHandshake && !seen.retry);
+        auto until = deadline;
+        if (begun) {
+            if (!nextResend) {
+                nextResend = now + options_.resendInterval;
+            } else if (now >= *nextResend) {
+                wave_.tally_.resent += relay->resendInitial() ? 1 : 0;
+                nextResend = now + options_.resendInterval;
+            }
+            until = std::min(until, *nextResend);
+        } else if (seen.hostOtherAnswer) {
+            // Refused before any handshake: no token comes.
+            otherAnswerAt = otherAnswerAt.value_or(now);
+            until = std::min(until, *otherAnswerAt + handshakeAfterOtherAnswer);
+            if (now >= until) {
+                break;
+            }
+        }
+        wake->expires_at(until);
+        asio::error_code ignored;
+        co_await wake->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+    note(relay->observed(), false);
+    wave_.tally_.endedByHost += endedByHost ? 1 : 0;
+    client->cancel();
+    relay->close();
+}
+
 asio::awaitable<void> AttackWave::Worker::afterHandshake(std::shared_ptr<SourceRelay> relay) {
     auto connection = platform::QuicConnection::connect(context_.get_executor(), relay->clientEndpoint(),
                                                         clientParameters(*relay, options_.handshakeTimeout));

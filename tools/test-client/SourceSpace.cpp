@@ -4,6 +4,15 @@
 #include <stdexcept>
 
 namespace testclient {
+namespace {
+
+std::string hex(std::uint64_t value) {
+    char text[20];
+    std::snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(value));
+    return text;
+}
+
+}  // namespace
 
 SourceSpace SourceSpace::freshSlash64s(std::string prefix) {
     return SourceSpace(Kind::freshSlash64s, std::move(prefix));
@@ -16,20 +25,99 @@ SourceSpace SourceSpace::ipv4RoundRobin(std::uint8_t block) {
     return SourceSpace(Kind::ipv4RoundRobin, "127." + std::to_string(block));
 }
 
-std::string SourceSpace::address(std::uint64_t index) const {
-    if (kind_ == Kind::freshSlash64s) {
-        char group[8];
-        std::snprintf(group, sizeof group, "%x", static_cast<unsigned>(index % 65'536));
-        return prefix_ + ":" + group + "::1";
+SourceSpace SourceSpace::slash64Neighbours(std::string prefix) {
+    return SourceSpace(Kind::slash64Neighbours, std::move(prefix));
+}
+
+SourceSpace SourceSpace::behindOneAddress(std::string address) {
+    return SourceSpace(Kind::behindOneAddress, std::move(address));
+}
+
+SourceSpace SourceSpace::ipv4Slash24s(std::uint32_t first, std::uint32_t count) {
+    if (count == 0 || first < 256 || first + count > 65'536) {
+        throw std::invalid_argument("the /24s must be within 127/8 and outside 127.0/16");
     }
-    return prefix_ + "." + std::to_string(index % 256) + ".7";
+    return SourceSpace(Kind::ipv4Slash24s, "127", first, count);
+}
+
+SourceSpace SourceSpace::ipv6Slash32s(std::string group, std::uint32_t first, std::uint32_t count) {
+    if (count == 0 || first + count > 65'536) {
+        throw std::invalid_argument("the /32s must be within one /16");
+    }
+    return SourceSpace(Kind::ipv6Slash32s, std::move(group), first, count);
+}
+
+bool SourceSpace::isIPv6() const {
+    switch (kind_) {
+        case Kind::freshSlash64s:
+        case Kind::slash64Neighbours:
+        case Kind::ipv6Slash32s:
+            return true;
+        case Kind::behindOneAddress:
+            return prefix_.find(':') != std::string::npos;
+        case Kind::ipv4RoundRobin:
+        case Kind::ipv4Slash24s:
+            break;
+    }
+    return false;
+}
+
+std::uint64_t SourceSpace::size() const {
+    switch (kind_) {
+        case Kind::freshSlash64s:
+            return 65'536;
+        case Kind::ipv4RoundRobin:
+            return 256;
+        case Kind::slash64Neighbours:
+            return std::uint64_t{1} << 32;
+        case Kind::behindOneAddress:
+            return 1;
+        case Kind::ipv4Slash24s:
+        case Kind::ipv6Slash32s:
+            break;
+    }
+    return count_;
+}
+
+std::string SourceSpace::address(std::uint64_t index) const {
+    switch (kind_) {
+        case Kind::freshSlash64s:
+            return prefix_ + ":" + hex(index % 65'536) + "::1";
+        case Kind::ipv4RoundRobin:
+            return prefix_ + "." + std::to_string(index % 256) + ".7";
+        case Kind::slash64Neighbours: {
+            // An interface identifier of its own for each connection; 0:0:0:1 is the owner's.
+            const auto number = index % size();
+            return prefix_ + ":a11:0:" + hex(number >> 16) + ":" + hex(number & 0xffff);
+        }
+        case Kind::behindOneAddress:
+            return prefix_;
+        case Kind::ipv4Slash24s: {
+            const auto slash24 = first_ + index % count_;
+            return "127." + std::to_string(slash24 / 256) + "." + std::to_string(slash24 % 256) + ".7";
+        }
+        case Kind::ipv6Slash32s:
+            return prefix_ + ":" + hex(first_ + index % count_) + "::7";
+    }
+    return {};
 }
 
 std::string SourceSpace::description() const {
-    if (kind_ == Kind::freshSlash64s) {
-        return prefix_ + "::/48 (fresh /64s)";
+    switch (kind_) {
+        case Kind::freshSlash64s:
+            return prefix_ + "::/48 (fresh /64s)";
+        case Kind::ipv4RoundRobin:
+            return prefix_ + ".N.7 (256 /24s)";
+        case Kind::slash64Neighbours:
+            return prefix_ + "::/64 (fresh addresses of one /64)";
+        case Kind::behindOneAddress:
+            return prefix_ + " (one address, a port per connection)";
+        case Kind::ipv4Slash24s:
+            return address(0) + " on (" + std::to_string(count_) + " /24s)";
+        case Kind::ipv6Slash32s:
+            return address(0) + " on (" + std::to_string(count_) + " /32s)";
     }
-    return prefix_ + ".N.7 (256 /24s)";
+    return {};
 }
 
 }  // namespace testclient

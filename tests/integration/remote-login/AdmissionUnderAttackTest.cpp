@@ -159,7 +159,10 @@ TEST_F(AdmissionUnderAttackTest, AttackersWithRealAddressesDoNotKeepThePairedCli
             << std::chrono::duration_cast<std::chrono::milliseconds>(ordinaryAdmission).count() << " ms";
         endSession(client);
     }
-    EXPECT_GT(silent->counts().silentOpened + silent->counts().silentRefused, 8u);
+    // The host keeps a silent connection apart from the slots, so the rounds need not wait for it
+    // to go; it ends it by its deadline for the request all the same, and its source comes back.
+    EXPECT_TRUE(runUntil([&] { return silent->counts().silentOpened + silent->counts().silentRefused > 8; }))
+        << "the host held silent connections without end";
     EXPECT_GT(trickles->bytesSent(), 8u);
     stalls->stop();
     silent->stop();

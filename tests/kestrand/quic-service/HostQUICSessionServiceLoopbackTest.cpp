@@ -137,7 +137,6 @@ protected:
                 ++endedConnections;
             };
             parameters.sourceAllowed = callbacks.sourceAllowed;
-            parameters.sourceFailed = callbacks.sourceFailed;
             parameters.identity = material.securityIdentity;
             parameters.peerToPeerIncluded = true;
             parameters.clock = manual.clock();
@@ -211,15 +210,21 @@ protected:
             exporter);
     }
 
-    // Sends the request on the first stream and reads the answer (empty when there is none).
-    Bytes admit(const std::shared_ptr<platform::QuicConnection>& client,
-                const olvista::QUICDirectAdmissionClientExchange& exchange) {
-        auto answer = launch(
+    // Sends the request on the first stream; the outcome is the answer.
+    std::shared_ptr<Launched<Bytes>> beginAdmission(
+        const std::shared_ptr<platform::QuicConnection>& client,
+        const olvista::QUICDirectAdmissionClientExchange& exchange) {
+        return launch(
             context,
             [](std::shared_ptr<platform::QuicConnection> client, Bytes record) -> asio::awaitable<Bytes> {
                 auto stream = co_await openAndSend(client, true, std::move(record), false);
                 co_return co_await platform::testing::readAll(stream);
             }(client, exchange.request().encoded()));
+    }
+    // Sends the request on the first stream and reads the answer (empty when there is none).
+    Bytes admit(const std::shared_ptr<platform::QuicConnection>& client,
+                const olvista::QUICDirectAdmissionClientExchange& exchange) {
+        auto answer = beginAdmission(client, exchange);
         EXPECT_TRUE(runUntil(context, [&] { return answer->done; }));
         return answer->value.value_or(Bytes{});
     }
@@ -314,21 +319,23 @@ TEST_F(HostQUICSessionServiceLoopbackTest, theServiceStopsOnlyAfterTheConnection
 }
 
 TEST_F(HostQUICSessionServiceLoopbackTest, aSecondConnectionFromTheSameSourceWaitsItsTurn) {
+    // Two connections from one source (::1), as two devices behind one router would make, each with
+    // its request in: the listener serves the second once the first is answered, so the service
+    // refuses neither for its source, and counts each identity request once.
     auto first = connect();
     auto second = connect();
-    // Whichever of the two the host handles second is refused: its source (::1) already has a
-    // connection waiting for its admission request to be answered.
-    const auto ended = [](const std::shared_ptr<platform::QuicConnection>& c) {
-        const auto kind = c->state().kind;
-        return kind == platform::QuicConnection::State::Kind::failed ||
-               kind == platform::QuicConnection::State::Kind::cancelled;
-    };
-    ASSERT_TRUE(runUntil(context, [&] { return ended(first) || ended(second); }));
-    auto survivor = ended(first) ? second : first;
-    EXPECT_FALSE(ended(survivor));
-    EXPECT_EQ(limiter->failuresBySource().at("::1").size(), 1u);
-    const auto exchange = exchangeFor(*survivor, Kind::identity, 0x23);
-    EXPECT_FALSE(admit(survivor, exchange).empty());
+    const auto firstExchange = exchangeFor(*first, Kind::identity, 0x23);
+    const auto secondExchange = exchangeFor(*second, Kind::identity, 0x28);
+    auto firstAnswer = beginAdmission(first, firstExchange);
+    auto secondAnswer = beginAdmission(second, secondExchange);
+    ASSERT_TRUE(runUntil(context, [&] { return firstAnswer->done && secondAnswer->done; }));
+    ASSERT_FALSE(firstAnswer->value.value_or(Bytes{}).empty());
+    ASSERT_FALSE(secondAnswer->value.value_or(Bytes{}).empty());
+    EXPECT_NE(verify(firstExchange, *firstAnswer->value).identity(), nullptr);
+    EXPECT_NE(verify(secondExchange, *secondAnswer->value).identity(), nullptr);
+    EXPECT_EQ(startedBodies, 2);
+    EXPECT_EQ(limiter->failuresBySource().at("::1").size(), 2u);
+    EXPECT_EQ(allDiagnostics().find("refused before admission"), std::string::npos) << allDiagnostics();
 }
 
 TEST_F(HostQUICSessionServiceLoopbackTest, theNinthFailureOfASourceWithinAMinuteIsRefused) {
@@ -338,7 +345,8 @@ TEST_F(HostQUICSessionServiceLoopbackTest, theNinthFailureOfASourceWithinAMinute
         ASSERT_FALSE(admit(client, exchange).empty()) << i;
         client->cancel();
     }
-    // Refused before its handshake: the host spends nothing more on it, and counts it again.
+    // Refused at the door, before its handshake: the host spends nothing more on it, and the
+    // refusal itself is not counted.
     auto refused = startConnecting();
     EXPECT_TRUE(runUntil(context, [&] { return refused->isTerminal(); }));
     ASSERT_TRUE(refused->state().error);

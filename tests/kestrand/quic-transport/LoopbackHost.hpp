@@ -73,9 +73,8 @@ struct LoopbackHost {
     std::optional<olvista::UUID> refusedRequest;
     // How long the answer to an admission request takes, on the manual clock.
     std::chrono::nanoseconds answerDelay{0};
-    // The attempt limiter the listener consults (none: every source may try).
+    // The attempt limiter's door, asked before each handshake (none: every source may try).
     std::function<bool(const std::string&)> sourceAllowed;
-    std::function<void(const std::string&)> sourceFailed;
 
     std::optional<std::uint16_t> port;
     std::optional<std::string> localAddress = "::1";
@@ -110,7 +109,6 @@ struct LoopbackHost {
         parameters.localAddress = localAddress;
         parameters.onListener = [this](std::shared_ptr<platform::QuicListener> value) { listener = value; };
         parameters.sourceAllowed = sourceAllowed;
-        parameters.sourceFailed = sourceFailed;
         listenerTask = platform::Task<void>::start(context, runQUICNativeListener(std::move(parameters)));
         settle(context);
     }

@@ -68,14 +68,13 @@ struct LoopbackFixture : ::testing::Test {
 
 TEST_F(LoopbackFixture, AdmissionInteractiveEchoAndLaterStreamsWhileTheSessionRuns) {
     auto client = connectReady();
-    ASSERT_TRUE(runUntil(context, [&] { return host->connections.size() == 1; }));
-    auto connection = host->connections[0];
-    ASSERT_TRUE(runUntil(context, [&] { return connection->remoteHost().has_value(); }));
-    EXPECT_EQ(*connection->remoteHost(), "::1");
-
-    // The admission stream: read, answered by the stand-in and closed.
+    // The admission stream: read, answered by the stand-in and closed. The listener serves the
+    // connection once its request is in.
     const auto request = uuidOf(0x21);
     EXPECT_EQ(admit(client, request), host->replyBytes);
+    ASSERT_EQ(host->connections.size(), 1u);
+    auto connection = host->connections[0];
+    EXPECT_EQ(connection->remoteHost(), std::optional<std::string>("::1"));
     ASSERT_TRUE(host->admission);
     EXPECT_EQ(host->admission->header.requestIdentifier(), request);
     EXPECT_EQ(host->admission->body, (std::vector<std::uint8_t>{1, 2, 3, 4}));
@@ -136,34 +135,26 @@ TEST_F(LoopbackFixture, AdmissionInteractiveEchoAndLaterStreamsWhileTheSessionRu
     ASSERT_TRUE(runUntil(context, [&] { return client->isTerminal(); }));
 }
 
-TEST_F(LoopbackFixture, LateFirstStreamsEndTheConnectionWithDeadlineExceeded) {
-    struct Case {
-        const char* name;
-        bool admitsFirst;
-    };
-    for (const auto& c : {Case{"no admission stream", false}, Case{"no interactive stream", true}}) {
-        SCOPED_TRACE(c.name);
-        const auto before = host->ended.size();
-        auto client = connectReady();
-        ASSERT_TRUE(runUntil(context, [&] { return host->connections.size() == before + 1; }));
-        auto connection = host->connections.back();
-        if (c.admitsFirst) {
-            admit(client, uuidOf(0x31));
-        }
-        host->advance(5s);
-        EXPECT_FALSE(connection->state()->terminalError());
-        host->advance(1s);
-        ASSERT_TRUE(runUntil(context, [&] { return host->ended.size() == before + 1; }));
-        EXPECT_EQ(connection->state()->terminalError(), Code::deadlineExceeded);
-        ASSERT_TRUE(runUntil(context, [&] { return client->isTerminal(); }));
-    }
+// (A connection that never sends its admission request is never served: the listener's handshake
+// pool ends it, see QUICNativeListenerSlotTest.)
+TEST_F(LoopbackFixture, ALateInteractiveStreamEndsTheConnectionWithDeadlineExceeded) {
+    auto client = connectReady();
+    admit(client, uuidOf(0x31));
+    ASSERT_EQ(host->connections.size(), 1u);
+    auto connection = host->connections.back();
+    host->advance(5s);
+    EXPECT_FALSE(connection->state()->terminalError());
+    host->advance(1s);
+    ASSERT_TRUE(runUntil(context, [&] { return host->ended.size() == 1; }));
+    EXPECT_EQ(connection->state()->terminalError(), Code::deadlineExceeded);
+    ASSERT_TRUE(runUntil(context, [&] { return client->isTerminal(); }));
 }
 
 TEST_F(LoopbackFixture, AnIdentityAnswerLeavesNoRoomForAnotherStream) {
     host->grantsSession = false;
     auto client = connectReady();
-    ASSERT_TRUE(runUntil(context, [&] { return host->connections.size() == 1; }));
     EXPECT_EQ(admit(client, uuidOf(0x41)), host->replyBytes);
+    ASSERT_EQ(host->connections.size(), 1u);
     auto late = openInteractive(client, host->grantedSession, {1});
     ASSERT_TRUE(runUntil(context, [&] { return host->ended.size() == 1; }));
     EXPECT_EQ(host->connections[0]->state()->terminalError(), Code::invalidProtocol);

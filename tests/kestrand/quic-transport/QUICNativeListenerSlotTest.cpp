@@ -1,8 +1,11 @@
-// The direct listener's four slots against clients that take one and never use it: over real QUIC on
-// loopback, every client from its own 127.0.0.x address, time on the manual clock.
+// The direct listener's four slots and its handshake pool: which holder a waiting connection may
+// take a slot from, and, over real QUIC on loopback, every client from its own 127.0.0.x address
+// (or several from one), time on the manual clock.
 #include <gtest/gtest.h>
 
-#include <map>
+#include <algorithm>
+#include <set>
+#include <span>
 
 #include "kestrand/quic-transport/QUICNativeListenerCapacity.hpp"
 #include "tests/kestrand/quic-transport/LoopbackHost.hpp"
@@ -15,133 +18,160 @@ using namespace std::chrono_literals;
 using platform::testing::runUntil;
 using Code = QUICNativeTransportError::Code;
 using Kind = platform::QuicConnection::State::Kind;
-using Holder = QUICNativeListenerCapacity::Holder;
+using Capacity = QUICNativeListenerCapacity;
+using Holder = Capacity::Holder;
+using Admission = Capacity::Admission;
 
 constexpr std::uint64_t second = 1'000'000'000;
+constexpr std::uint64_t ms = 1'000'000;
+// How long, in real time, a connection the listener ends takes to be seen ended: far less than the
+// QUIC library's own timeouts, which run in real time and would end it all the same.
+constexpr auto endsWithin = 2s;
 
-// A standing with `failures` beyond those forgiven, in its own address.
-QUICNativeListenerCapacity::Rank rankOf(std::uint8_t failures) {
-    QUICNativeListenerCapacity::Rank rank;
-    rank.failures.back() = failures;
-    return rank;
+Holder holder(std::uint64_t reservation, Admission admission, std::uint64_t lastStepAt,
+              std::chrono::nanoseconds roundTrip = 10ms, std::string address = "10.0.0.1") {
+    return {.reservation = reservation,
+            .sourceAddress = std::move(address),
+            .admission = admission,
+            .granted = false,
+            .lastStepAt = lastStepAt,
+            .isLeaving = false,
+            .roundTrip = roundTrip};
 }
 
-TEST(QUICNativeListenerCapacityTest, WhichSlotANewcomerTakesOver) {
-    using Admission = QUICNativeListenerCapacity::Admission;
-    constexpr std::uint64_t ms = 1'000'000;
-    // A waits for its request, its source clean; B the same, its source standing worse (rank 3); C's
-    // admission is under way (its request was read) since long ago; D was answered without a
-    // session at 9 s, its source at rank 1.
-    const std::vector<Holder> holders{
-        {1, "10.0.0.1", rankOf(0), 10 * second, Admission::awaitingRequest, false},
-        {2, "10.0.0.2", rankOf(3), 10 * second, Admission::awaitingRequest, false},
-        {3, "10.0.0.3", rankOf(0), 1 * second, Admission::underWay, false},
-        {4, "10.0.0.4", rankOf(1), 9 * second, Admission::endedWithoutSession, false},
-    };
+// (Four reservations at most: QUICDirectAdmissionPhaseTest.)
+TEST(QUICNativeListenerCapacityTest, ATransferHandsASlotOnUnderAFreshReservation) {
+    Capacity capacity;
+    std::set<std::uint64_t> held;
+    for (int index = 0; index < 4; ++index) {
+        held.insert(capacity.reserve().value_or(0));
+    }
+    ASSERT_EQ(held.size(), 4u);
+    ASSERT_FALSE(held.contains(0));
+    const auto first = *held.begin();
+    const auto transferred = capacity.transfer(first);
+    ASSERT_TRUE(transferred);
+    EXPECT_FALSE(held.contains(*transferred));
+    EXPECT_TRUE(capacity.isFull()) << "no slot came free on the way";
+    capacity.release(first);
+    EXPECT_EQ(capacity.reservedCount(), 4u) << "the old holder's release is ignored";
+    EXPECT_FALSE(capacity.transfer(first)) << "nor can its slot be handed on twice";
+    capacity.release(*transferred);
+    EXPECT_EQ(capacity.reservedCount(), 3u);
+}
+
+TEST(QUICNativeListenerCapacityTest, OnlyAHolderAnsweredWithoutASessionIsTakenOverOnceItsAnswerHadTime) {
     struct Case {
         const char* name;
-        std::string source;
-        std::uint8_t rank;
-        bool full;
+        Admission admission;
+        bool granted;
+        bool isLeaving;
+        std::chrono::nanoseconds roundTrip;
+        std::optional<std::uint64_t> takenOverAt;
+    };
+    // Every holder made its last step at 10 s.
+    const Case cases[] = {
+        {"its request not read yet", Admission::awaitingRequest, false, false, 10ms, std::nullopt},
+        {"its request being answered", Admission::underWay, false, false, 10ms, std::nullopt},
+        {"granted a session", Admission::underWay, true, false, 10ms, std::nullopt},
+        {"answered without a session: two round trips and 50 ms", Admission::endedWithoutSession, false,
+         false, 10ms, 10 * second + 70 * ms},
+        {"answered, on a path it did not measure yet", Admission::endedWithoutSession, false, false, 0ms,
+         10 * second + 50 * ms},
+        {"answered, on the slowest path served: a second at most", Admission::endedWithoutSession, false,
+         false, 800ms, 11 * second},
+        {"answered, claiming a far longer path: a second all the same", Admission::endedWithoutSession, false,
+         false, 10s, 11 * second},
+        {"answered, and already leaving or promised to another", Admission::endedWithoutSession, false, true,
+         10ms, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto h = holder(1, c.admission, 10 * second, c.roundTrip);
+        h.granted = c.granted;
+        h.isLeaving = c.isLeaving;
+        EXPECT_EQ(Capacity::takeoverTime(h), c.takenOverAt) << c.name;
+        const std::vector<Holder> holders{h};
+        EXPECT_EQ(Capacity::earliestTakeoverTime(holders), c.takenOverAt) << c.name;
+        EXPECT_EQ(Capacity::slotToTakeOver(holders, 600 * second),
+                  c.takenOverAt ? std::optional(1u) : std::nullopt)
+            << c.name;
+        if (c.takenOverAt) {
+            EXPECT_EQ(Capacity::slotToTakeOver(holders, *c.takenOverAt - 1), std::nullopt) << c.name;
+            EXPECT_EQ(Capacity::slotToTakeOver(holders, *c.takenOverAt), 1u) << c.name;
+        }
+    }
+}
+
+TEST(QUICNativeListenerCapacityTest, TheSlotTakenOverIsTheOneAnsweredLongestAgo) {
+    // 1 granted long ago; 2 answered at 10 s (takeable at 10.07 s); 3 answered at 9.5 s on a long path
+    // (takeable at 10.35 s); 4 answered at 9.9 s (takeable at 9.97 s).
+    std::vector<Holder> holders{
+        holder(1, Admission::underWay, 0),
+        holder(2, Admission::endedWithoutSession, 10 * second),
+        holder(3, Admission::endedWithoutSession, 9 * second + 500 * ms, 400ms),
+        holder(4, Admission::endedWithoutSession, 9 * second + 900 * ms),
+    };
+    holders[0].granted = true;
+    struct Case {
+        const char* name;
         std::uint64_t now;
         std::optional<std::uint64_t> slot;
     };
     const Case cases[] = {
-        {"its own address, still without a request, at once and with room left", "10.0.0.1", 9, false,
-         10 * second, 1},
-        {"its own address with its admission under way: it is a stranger there", "10.0.0.3", 0, true,
-         60 * second, 2},
-        {"room left: a stranger takes a free slot", "10.0.0.9", 0, false, 60 * second, std::nullopt},
-        {"standing as well as the holders: nobody has gone half a second without a step", "10.0.0.9", 1, true,
-         9 * second + 499 * ms, std::nullopt},
-        {"standing as well: half a second after its answer", "10.0.0.9", 1, true, 9 * second + 500 * ms, 4},
-        {"standing better: once the holder's grace is past, short of half a second", "10.0.0.9", 0, true,
-         9 * second + 100 * ms, 4},
-        {"of those it may take over, the source that stands worst", "10.0.0.9", 0, true,
-         10 * second + 500 * ms, 2},
-        {"a newcomer standing worse than a holder waits two seconds for it", "10.0.0.9", 2, true,
-         10 * second + 500 * ms, 2},
-        {"standing worse than any: nobody before two seconds", "10.0.0.9", 4, true, 10 * second + 999 * ms,
-         std::nullopt},
-        {"standing worse than any: two seconds without a step", "10.0.0.9", 4, true, 11 * second, 4},
-        {"a clock that went back", "10.0.0.9", 0, true, 5 * second, std::nullopt},
+        {"before any answer had its time", 9 * second + 969 * ms, std::nullopt},
+        {"the first whose answer had its time", 9 * second + 970 * ms, 4},
+        {"of two that may be taken over, the one answered first", 10 * second + 70 * ms, 4},
+        {"once the one answered longest ago may be taken over, it is", 10 * second + 350 * ms, 3},
+        {"a clock that went back", 5 * second, std::nullopt},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(
-            QUICNativeListenerCapacity::slotToTakeOver(holders, {c.source, rankOf(c.rank)}, c.full, c.now),
-            c.slot)
-            << c.name;
+        EXPECT_EQ(Capacity::slotToTakeOver(holders, c.now), c.slot) << c.name;
     }
-    EXPECT_EQ(QUICNativeListenerCapacity::nextTakeoverTime(holders, {"10.0.0.9", rankOf(0)}),
-              9 * second + 100 * ms);
-    EXPECT_EQ(QUICNativeListenerCapacity::nextTakeoverTime(holders, {"10.0.0.9", rankOf(1)}),
-              9 * second + 500 * ms);
-    EXPECT_EQ(QUICNativeListenerCapacity::nextTakeoverTime(holders, {"10.0.0.9", rankOf(4)}), 11 * second);
-    EXPECT_EQ(QUICNativeListenerCapacity::earliestTakeoverTime(holders), 9 * second + 100 * ms);
+    EXPECT_EQ(Capacity::earliestTakeoverTime(holders), 9 * second + 970 * ms);
 
-    const std::vector<Holder> underWay{{3, "10.0.0.3", rankOf(0), 0, Admission::underWay, false},
-                                       {5, "10.0.0.5", rankOf(9), 0, Admission::awaitingRequest, true}};
-    EXPECT_EQ(
-        QUICNativeListenerCapacity::slotToTakeOver(underWay, {"10.0.0.9", rankOf(0)}, true, 600 * second),
-        std::nullopt)
-        << "an admission under way, and a slot already spoken for, are never taken over";
-    EXPECT_EQ(
-        QUICNativeListenerCapacity::slotToTakeOver(underWay, {"10.0.0.5", rankOf(0)}, true, 600 * second),
-        std::nullopt)
-        << "nor by a newer attempt from the address of the one that is leaving";
-    EXPECT_EQ(QUICNativeListenerCapacity::nextTakeoverTime(underWay, {"10.0.0.9", rankOf(0)}), std::nullopt);
-    EXPECT_EQ(QUICNativeListenerCapacity::earliestTakeoverTime(underWay), std::nullopt);
+    const std::vector<Holder> tied{holder(7, Admission::endedWithoutSession, second),
+                                   holder(5, Admission::endedWithoutSession, second)};
+    EXPECT_EQ(Capacity::slotToTakeOver(tied, 2 * second), 5u) << "between equals, the older reservation";
 }
 
-TEST(QUICNativeListenerCapacityTest, AHolderOnALongPathHasTimeForItsRequestToBeSentAgain) {
-    using Admission = QUICNativeListenerCapacity::Admission;
-    using namespace std::chrono_literals;
-    constexpr std::uint64_t ms = 1'000'000;
-    // Holders that took their slots at 10 s and whose requests are not in: one 800 ms of round trip
-    // away, one beyond any grace.
-    const auto holderOn = [](std::chrono::nanoseconds roundTrip) {
-        Holder holder{1, "10.0.0.1", rankOf(1), 10 * second, Admission::awaitingRequest, false};
-        holder.roundTrip = roundTrip;
-        return std::vector<Holder>{holder};
-    };
+TEST(QUICNativeListenerCapacityTest, ASourceWaitsWhileARequestOfItsIsUnanswered) {
     struct Case {
         const char* name;
-        std::chrono::nanoseconds roundTrip;
-        std::uint8_t newcomerRank;
-        std::uint64_t takenOverAt;
+        Admission admission;
+        bool granted;
+        bool isLeaving;
+        bool awaits;
     };
     const Case cases[] = {
-        {"a newcomer standing better: half a second, whatever the path", 800ms, 0, 10 * second + 500 * ms},
-        {"one standing as well: four round trips and a tenth of a second", 800ms, 1, 13 * second + 300 * ms},
-        {"one standing worse: the same grace, longer than its two seconds", 800ms, 2, 13 * second + 300 * ms},
-        {"on a short path, half a second", 10ms, 1, 10 * second + 500 * ms},
-        {"on a short path, a newcomer standing better: once its grace is past", 10ms, 0,
-         10 * second + 140 * ms},
-        {"on a short path, a newcomer standing worse waits two seconds", 10ms, 2, 12 * second},
-        {"a faked path buys four seconds at most", 10s, 1, 14 * second},
+        {"its request not read yet", Admission::awaitingRequest, false, false, true},
+        {"its request being answered", Admission::underWay, false, false, true},
+        {"granted a session", Admission::underWay, true, false, false},
+        {"answered without a session", Admission::endedWithoutSession, false, false, false},
+        {"leaving before its answer", Admission::underWay, false, true, false},
     };
     for (const auto& c : cases) {
-        const auto holders = holderOn(c.roundTrip);
-        const QUICNativeListenerCapacity::Newcomer newcomer{"10.0.0.9", rankOf(c.newcomerRank)};
-        EXPECT_EQ(QUICNativeListenerCapacity::nextTakeoverTime(holders, newcomer), c.takenOverAt) << c.name;
-        EXPECT_EQ(QUICNativeListenerCapacity::slotToTakeOver(holders, newcomer, true, c.takenOverAt - 1),
-                  std::nullopt)
-            << c.name;
-        EXPECT_EQ(QUICNativeListenerCapacity::slotToTakeOver(holders, newcomer, true, c.takenOverAt), 1u)
-            << c.name;
+        auto h = holder(1, c.admission, second, 10ms, "2001:db8::1");
+        h.granted = c.granted;
+        h.isLeaving = c.isLeaving;
+        const std::vector<Holder> holders{h};
+        EXPECT_EQ(Capacity::awaitsAnswer(holders, "2001:db8::1"), c.awaits) << c.name;
+        EXPECT_FALSE(Capacity::awaitsAnswer(holders, "2001:db8::2")) << c.name << ", for another address";
     }
 }
 
-TEST(QUICNativeListenerCapacityTest, ReservationsAndTransfers) {
-    QUICNativeListenerCapacity capacity;
-    const auto first = capacity.reserve();
-    ASSERT_TRUE(first);
-    const auto transferred = capacity.transfer(*first);
-    ASSERT_TRUE(transferred);
-    EXPECT_NE(*transferred, *first);
-    capacity.release(*first);
-    EXPECT_EQ(capacity.reservedCount(), 1u) << "the old holder's release is ignored";
-    EXPECT_FALSE(capacity.transfer(*first));
+// Sends `record` on the client's first stream a byte every 100 ms of `clock`, counting them in `sent`.
+asio::awaitable<void> trickleRequest(std::shared_ptr<platform::QuicConnection> client,
+                                     std::vector<std::uint8_t> record, olvista::ProtocolClock clock,
+                                     std::shared_ptr<std::size_t> sent) {
+    auto stream = co_await client->openStream(true);
+    for (const auto byte : record) {
+        // Named before the await: temporaries inside an awaited call trip GCC 12.
+        std::vector<std::uint8_t> one(1, byte);
+        co_await stream->send(std::move(one), false);
+        ++*sent;
+        const std::chrono::nanoseconds pause = 100ms;
+        co_await clock.sleep(pause);
+    }
 }
 
 struct ListenerSlotFixture : ::testing::Test {
@@ -159,7 +189,7 @@ struct ListenerSlotFixture : ::testing::Test {
         for (auto& client : clients) {
             client->cancel();
         }
-        // Connections whose client vanished end at their ready deadline.
+        // Connections whose client vanished end at their deadlines.
         host->advance(11s);
         EXPECT_TRUE(runUntil(context, [&] { return host->listener->connectionCount() == 0; }));
         host.reset();
@@ -181,6 +211,12 @@ struct ListenerSlotFixture : ::testing::Test {
     bool settles(const std::shared_ptr<platform::QuicConnection>& client) {
         return runUntil(context, [&] { return client->state().kind == Kind::ready || client->isTerminal(); });
     }
+    std::shared_ptr<platform::QuicConnection> readyFrom(const std::string& address) {
+        auto client = connectFrom(address);
+        EXPECT_TRUE(settles(client));
+        EXPECT_EQ(client->state().kind, Kind::ready) << address;
+        return client;
+    }
 
     // The admission exchange on the client's first stream, under way: its outcome is the host's reply.
     std::shared_ptr<Launched<std::vector<std::uint8_t>>> beginAdmission(
@@ -197,6 +233,18 @@ struct ListenerSlotFixture : ::testing::Test {
         EXPECT_TRUE(runUntil(context, [&] { return exchange->done; }));
         return exchange->value.value_or(std::vector<std::uint8_t>{});
     }
+    // Four clients, from .11 to .14, each holding a slot with its answer read.
+    void fillTheSlots() {
+        for (int index = 11; index <= 14; ++index) {
+            const auto client = readyFrom("127.0.0." + std::to_string(index));
+            ASSERT_EQ(admit(client), host->replyBytes) << index;
+        }
+        ASSERT_EQ(host->connections.size(), 4u);
+    }
+    std::size_t endedClients(std::span<const std::shared_ptr<platform::QuicConnection>> some) const {
+        return static_cast<std::size_t>(
+            std::count_if(some.begin(), some.end(), [](const auto& client) { return client->isTerminal(); }));
+    }
 };
 
 TEST_F(ListenerSlotFixture, HandshakesThatNeverFinishLeaveRoomForAClient) {
@@ -208,93 +256,175 @@ TEST_F(ListenerSlotFixture, HandshakesThatNeverFinishLeaveRoomForAClient) {
     ASSERT_TRUE(runUntil(context, [&] { return host->listener->statistics().retriesSent == 3; }));
     EXPECT_EQ(host->listener->connectionCount(), 1u);
 
-    auto client = connectFrom("127.0.0.20");
-    ASSERT_TRUE(settles(client));
-    ASSERT_EQ(client->state().kind, Kind::ready);
+    auto client = readyFrom("127.0.0.20");
     EXPECT_EQ(admit(client), host->replyBytes);
     EXPECT_EQ(host->connections.size(), 1u);
     EXPECT_TRUE(host->ended.empty()) << "the unfinished handshake never held a slot";
 }
 
-TEST_F(ListenerSlotFixture, CapacityOfFourHoldsAndAFifthConnectionWaitsForASlot) {
-    for (int i = 11; i <= 14; ++i) {
-        auto held = connectFrom("127.0.0." + std::to_string(i));
-        ASSERT_TRUE(settles(held));
-    }
-    ASSERT_TRUE(runUntil(context, [&] { return host->connections.size() == 4; }));
-    // The fifth finishes its handshake and waits, without a body, while the four are fresh.
-    auto fifth = connectFrom("127.0.0.15");
-    ASSERT_TRUE(settles(fifth));
+TEST_F(ListenerSlotFixture, FourSlotsHoldAndAWaitingConnectionGetsTheFirstOneFreedWithinItsWait) {
+    fillTheSlots();
+    // Granted holders are never taken over: a fifth connection, its request in, waits for a slot and
+    // is ended when none came free within its wait; the host never hears of it.
+    auto fifth = readyFrom("127.0.0.15");
+    auto fifthExchange = beginAdmission(fifth);
     EXPECT_FALSE(runUntil(
         context, [&] { return host->connections.size() > 4; }, 200ms));
+    host->advance(2'900ms);
+    EXPECT_FALSE(fifth->isTerminal());
+    host->advance(100ms);
+    ASSERT_TRUE(runUntil(
+        context, [&] { return fifth->isTerminal() && fifthExchange->done; }, endsWithin));
+    EXPECT_TRUE(fifthExchange->error) << "no answer";
+    EXPECT_EQ(host->connections.size(), 4u);
     EXPECT_TRUE(host->ended.empty());
 
-    // One connection ends; the waiting one is served.
-    clients[0]->cancel();
-    ASSERT_TRUE(runUntil(context, [&] { return host->ended.size() == 1 && host->connections.size() == 5; }));
-    EXPECT_EQ(host->connections[4]->remoteHost(), std::optional<std::string>("127.0.0.15"));
-    EXPECT_FALSE(fifth->isTerminal());
-}
-
-TEST_F(ListenerSlotFixture, ANewerConnectionFromASilentHoldersAddressTakesItsSlotAtOnce) {
-    auto first = connectFrom("127.0.0.11");
-    ASSERT_TRUE(settles(first));
-    ASSERT_TRUE(runUntil(context, [&] { return host->connections.size() == 1; }));
-    // Its own address comes again before it sent its request (a client that started over): the
-    // newer one takes its place, whatever the room left, so one address never waits twice.
-    auto second = connectFrom("127.0.0.11");
-    ASSERT_TRUE(settles(second));
-    ASSERT_TRUE(runUntil(context, [&] { return host->ended.size() == 1 && host->connections.size() == 2; }));
-    EXPECT_EQ(host->ended[0], host->connections[0]);
-    EXPECT_EQ(host->ended[0]->state()->terminalError(), Code::cancelled);
-    EXPECT_EQ(admit(second), host->replyBytes);
-}
-
-TEST_F(ListenerSlotFixture, ConnectionsThatNeverOpenTheAdmissionStreamGiveWayAfterHalfASecond) {
-    for (int i = 11; i <= 14; ++i) {
-        auto silent = connectFrom("127.0.0." + std::to_string(i));
-        ASSERT_TRUE(settles(silent));
-        ASSERT_EQ(silent->state().kind, Kind::ready);
-    }
-    ASSERT_TRUE(runUntil(context, [&] { return host->connections.size() == 4; }));
-
-    // All four slots held for less than half a second: a newcomer finishes its handshake and waits
-    // for a slot, its request unread.
-    host->advance(400ms);
-    auto client = connectFrom("127.0.0.20");
-    ASSERT_TRUE(settles(client));
-    ASSERT_EQ(client->state().kind, Kind::ready);
-    auto exchange = beginAdmission(client);
+    // A sixth waits in its turn; one holder leaves, and its slot goes to the sixth.
+    auto sixth = readyFrom("127.0.0.16");
+    auto sixthExchange = beginAdmission(sixth);
     EXPECT_FALSE(runUntil(
-        context, [&] { return exchange->done; }, 100ms));
-    EXPECT_EQ(host->connections.size(), 4u);
+        context, [&] { return host->connections.size() > 4; }, 200ms));
+    clients[0]->cancel();
+    ASSERT_TRUE(runUntil(context, [&] { return sixthExchange->done; }));
+    EXPECT_EQ(sixthExchange->value, host->replyBytes);
+    ASSERT_EQ(host->connections.size(), 5u);
+    EXPECT_EQ(host->connections[4]->remoteHost(), std::optional<std::string>("127.0.0.16"));
+    ASSERT_EQ(host->ended.size(), 1u);
+    EXPECT_EQ(host->ended[0], host->connections[0]);
+}
 
-    // Half a second without a sign of admission: one of the four gives its slot to the newcomer.
+TEST_F(ListenerSlotFixture, TwoConnectionsFromOneAddressAreBothPooledAndBothAdmittedInTurn) {
+    // Two devices behind one router: neither connection takes the place of the other, and the
+    // second request is served once the first is answered, though slots are free meanwhile.
+    host->answerDelay = 500ms;
+    auto first = readyFrom("127.0.0.11");
+    auto later = readyFrom("127.0.0.11");
+    EXPECT_FALSE(runUntil(
+        context, [&] { return first->isTerminal() || later->isTerminal(); }, 100ms));
+    EXPECT_EQ(host->listener->connectionCount(), 2u);
+
+    auto firstExchange = beginAdmission(first);
+    ASSERT_TRUE(runUntil(context, [&] { return host->connections.size() == 1; }));
+    auto laterExchange = beginAdmission(later);
+    EXPECT_FALSE(runUntil(
+        context, [&] { return host->connections.size() > 1; }, 200ms))
+        << "one unanswered request of an address at a time";
+    host->advance(500ms);
+    ASSERT_TRUE(runUntil(context, [&] { return firstExchange->done && host->connections.size() == 2; }));
+    host->advance(500ms);
+    ASSERT_TRUE(runUntil(context, [&] { return laterExchange->done; }));
+    EXPECT_EQ(firstExchange->value, host->replyBytes);
+    EXPECT_EQ(laterExchange->value, host->replyBytes);
+    EXPECT_FALSE(first->isTerminal());
+    EXPECT_FALSE(later->isTerminal());
+    EXPECT_TRUE(host->ended.empty());
+}
+
+TEST_F(ListenerSlotFixture, FinishedHandshakesWithoutARequestNeverHoldASlotAndEndAtTheirDeadline) {
+    std::vector<std::shared_ptr<platform::QuicConnection>> silent;
+    for (int index = 11; index <= 18; ++index) {
+        silent.push_back(readyFrom("127.0.0." + std::to_string(index)));
+    }
+    EXPECT_FALSE(runUntil(
+        context, [&] { return !host->connections.empty(); }, 100ms));
+
+    // A client whose request is in gets a slot at once, whatever waits without one.
+    auto client = readyFrom("127.0.0.20");
+    EXPECT_EQ(admit(client), host->replyBytes);
+    ASSERT_EQ(host->connections.size(), 1u);
+
+    // Three seconds after their handshakes the silent ones are ended; the host never served them.
+    host->advance(2'900ms);
+    EXPECT_EQ(endedClients(silent), 0u);
     host->advance(100ms);
-    ASSERT_TRUE(runUntil(context, [&] { return exchange->done; }));
+    ASSERT_TRUE(runUntil(
+        context, [&] { return endedClients(silent) == silent.size(); }, endsWithin));
+    EXPECT_EQ(host->connections.size(), 1u);
+    EXPECT_TRUE(host->ended.empty());
+    EXPECT_FALSE(client->isTerminal());
+}
+
+TEST_F(ListenerSlotFixture, ARequestTrickledAByteAtATimeGetsNoSlotAndBuysNoTime) {
+    auto trickler = readyFrom("127.0.0.11");
+    auto sent = std::make_shared<std::size_t>(0);
+    const auto record = admissionRecord(uuidOf(0x62), {1, 2, 3, 4});
+    auto trickle = launch(context, trickleRequest(trickler, record, host->manual.clock(), sent));
+    ASSERT_TRUE(runUntil(context, [&] { return *sent == 1; }));
+
+    auto client = readyFrom("127.0.0.20");
+    EXPECT_EQ(admit(client), host->replyBytes);
+    for (std::size_t step = 1; step < 30; ++step) {
+        host->advance(100ms);
+        ASSERT_TRUE(runUntil(context, [&] { return *sent == step + 1; })) << step;
+    }
+    EXPECT_FALSE(trickler->isTerminal());
+    host->advance(100ms);
+    ASSERT_TRUE(runUntil(
+        context, [&] { return trickler->isTerminal(); }, endsWithin));
+    EXPECT_LT(*sent, record.size()) << "ended before its request was whole";
+    ASSERT_EQ(host->connections.size(), 1u);
+    EXPECT_EQ(host->connections[0]->remoteHost(), std::optional<std::string>("127.0.0.20"));
+    EXPECT_TRUE(host->ended.empty());
+}
+
+TEST_F(ListenerSlotFixture, AHolderAnsweredWithoutASessionGivesItsSlotToAWaitingConnectionAfterItsGrace) {
+    // Every request is answered without a session (as an identity request is), and the clients stay:
+    // the first holder 20 ms before the three others.
+    host->grantsSession = false;
+    ASSERT_EQ(admit(readyFrom("127.0.0.11")), host->replyBytes);
+    const auto answeredAt = host->manual.now();
+    host->advance(20ms);
+    for (int index = 12; index <= 14; ++index) {
+        ASSERT_EQ(admit(readyFrom("127.0.0." + std::to_string(index))), host->replyBytes) << index;
+    }
+    ASSERT_EQ(host->connections.size(), 4u);
+
+    auto waiting = readyFrom("127.0.0.20");
+    auto exchange = beginAdmission(waiting);
+    host->advance(25ms);
+    EXPECT_FALSE(runUntil(
+        context, [&] { return exchange->done; }, 100ms))
+        << "no answer is cut short before it had 50 ms to reach its client";
+    // Two of its round trips and 50 ms after its answer, the slot of the one answered first goes to
+    // the waiting connection (a loopback round trip is well under 25 ms).
+    while (!exchange->done && host->manual.now() - answeredAt < 1 * second) {
+        host->advance(5ms);
+        runUntil(
+            context, [&] { return exchange->done; }, 20ms);
+    }
+    ASSERT_TRUE(exchange->done);
+    EXPECT_LE(host->manual.now() - answeredAt, 100 * ms);
     EXPECT_EQ(exchange->value, host->replyBytes);
     ASSERT_EQ(host->ended.size(), 1u);
+    EXPECT_EQ(host->ended[0], host->connections[0]);
     EXPECT_EQ(host->ended[0]->state()->terminalError(), Code::deadlineExceeded);
-    for (const auto& connection : host->connections) {
-        if (connection != host->ended[0]) {
-            EXPECT_FALSE(connection->state()->terminalError()) << connection->remoteHost().value_or("");
-        }
+    ASSERT_TRUE(runUntil(context, [&] { return clients[0]->isTerminal(); }));
+    for (std::size_t index = 1; index < 4; ++index) {
+        EXPECT_FALSE(host->connections[index]->state()->terminalError()) << index;
     }
 }
 
-TEST_F(ListenerSlotFixture, ANewerAttemptFromAnAddressReplacesItsStalledHandshake) {
+TEST_F(ListenerSlotFixture, AStalledHandshakeKeepsNoLaterAttemptOfItsAddressOutAndEndsAtItsDeadline) {
     sendFirstInitialOnly("127.0.0.11");
     ASSERT_TRUE(runUntil(context, [&] { return host->listener->connectionCount() == 1; }));
     host->advance(500ms);
-    auto client = connectFrom("127.0.0.11");
-    ASSERT_TRUE(settles(client));
-    ASSERT_EQ(client->state().kind, Kind::ready);
+    auto client = readyFrom("127.0.0.11");
     EXPECT_EQ(host->listener->statistics().retriesSent, 1u);
     EXPECT_EQ(admit(client), host->replyBytes);
-    // The stalled handshake is gone; it never had a slot, so the host heard of no connection of it.
-    ASSERT_TRUE(runUntil(context, [&] { return host->listener->connectionCount() == 1; }));
+    // Both are held: a newer attempt takes the place of nothing.
+    EXPECT_EQ(host->listener->connectionCount(), 2u);
+
+    // The stalled handshake ends five seconds after it began; it never had a slot, so the host
+    // heard of no connection of it.
+    host->advance(4'400ms);
+    EXPECT_FALSE(runUntil(
+        context, [&] { return host->listener->connectionCount() < 2; }, 100ms));
+    host->advance(100ms);
+    ASSERT_TRUE(runUntil(
+        context, [&] { return host->listener->connectionCount() == 1; }, endsWithin));
     EXPECT_EQ(host->connections.size(), 1u);
     EXPECT_TRUE(host->ended.empty());
+    EXPECT_FALSE(client->isTerminal());
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The direct listener against attackers whose addresses are real, over real QUIC on loopback (IPv4,
 // or IPv6 in a network namespace of its own), on the manual session clock. No limiter blocks the
-// attackers here, the worst case: they keep coming whatever they cost, at several timings.
+// attackers here, the worst case: they keep coming whatever they cost, at several timings. A slot
+// goes only to a connection whose admission request is in, so stalled, silent and trickling
+// connections never hold one, and the genuine client is served on its first try.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -184,8 +186,8 @@ struct Attack {
     // A first Initial from a fresh address every half second.
     bool firstInitials = false;
     // Every round of the genuine client admitted within this, and (when asked) on its first try.
-    std::chrono::milliseconds admittedWithin{1'000};
-    bool onFirstTry = false;
+    std::chrono::milliseconds admittedWithin{300};
+    bool onFirstTry = true;
     // How long the attack goes on before the client's first round.
     std::chrono::milliseconds headStart{2'000};
     // Addresses that each make an admission that fails every tick.
@@ -262,6 +264,16 @@ void runAttack(asio::io_context& context, const Attack& attack) {
     rounds.cancel();
 
     EXPECT_TRUE(client->done) << attack.name << ": " << client->waits.size() << " of 6 rounds admitted";
+    // Only connections whose request came in whole were served: the client's, and the failing
+    // admissions'.
+    std::set<std::string> requesters{asio::ip::make_address(addresses.client).to_string()};
+    for (const auto& source : sources(failingRange(attack))) {
+        requesters.insert(asio::ip::make_address(source).to_string());
+    }
+    for (const auto& served : host.connections) {
+        EXPECT_TRUE(requesters.contains(served->remoteHost().value_or("")))
+            << attack.name << ": " << served->remoteHost().value_or("unknown") << " held a slot";
+    }
     for (const auto wait : client->waits) {
         EXPECT_LE(wait, attack.admittedWithin) << attack.name;
     }
@@ -325,35 +337,41 @@ bool inNeighbourNamespace(const Attack& attack, std::string& whyNot) {
 
 TEST(QUICNativeListenerUnderAttackTest, AGenuineClientGetsItsSlot) {
     const Attack attacks[] = {
-        {"four addresses refresh stalled handshakes every 0.6 s", ipv4, 4, 600ms, 0, 0, false, 300ms, true},
-        {"four addresses refresh stalled handshakes every 1.9 s", ipv4, 4, 1'900ms, 0, 0, false, 300ms, true},
-        {"four addresses refresh stalled handshakes every 0.3 s", ipv4, 4, 300ms, 0, 0, false, 300ms, true},
-        {"four addresses refresh stalled handshakes every 0.45 s", ipv4, 4, 450ms, 0, 0, false, 300ms, true},
-        {"four addresses of one IPv6 /64 refresh stalled handshakes every 0.6 s", ipv6Neighbours, 4, 600ms, 0,
-         0, false, 300ms, true},
-        {"four addresses of one IPv6 /64 refresh stalled handshakes every 1.9 s", ipv6Neighbours, 4, 1'900ms,
-         0, 0, false, 300ms, true},
-        {"eight silent finished handshakes", ipv4, 0, 0ms, 8, 0, false, 1'000ms, false},
-        {"eight trickling admissions", ipv4, 0, 0ms, 0, 8, false, 1'000ms, false},
-        {"eight silent finished handshakes and eight trickling admissions", ipv4, 0, 0ms, 8, 8, false,
-         1'000ms, false},
-        {"eight silent and eight trickling, all fresh: the client comes with them", ipv4, 0, 0ms, 8, 8, false,
-         1'000ms, false, 0ms},
-        {"all at once: four refreshing stalls, eight silent, eight trickling", ipv4, 4, 600ms, 8, 8, false,
-         1'000ms, false},
+        {"four addresses refresh stalled handshakes every 0.6 s", ipv4, 4, 600ms},
+        {"four addresses refresh stalled handshakes every 1.9 s", ipv4, 4, 1'900ms},
+        {"four addresses refresh stalled handshakes every 0.3 s", ipv4, 4, 300ms},
+        {"four addresses refresh stalled handshakes every 0.45 s", ipv4, 4, 450ms},
+        {"four addresses of one IPv6 /64 refresh stalled handshakes every 0.6 s", ipv6Neighbours, 4, 600ms},
+        {"four addresses of one IPv6 /64 refresh stalled handshakes every 1.9 s", ipv6Neighbours, 4, 1'900ms},
+        {"eight silent finished handshakes", ipv4, 0, 0ms, 8},
+        {"eight trickling admissions", ipv4, 0, 0ms, 0, 8},
+        {"eight silent finished handshakes and eight trickling admissions", ipv4, 0, 0ms, 8, 8},
+        {.name = "eight silent and eight trickling, all fresh: the client comes with them",
+         .silent = 8,
+         .trickling = 8,
+         .headStart = 0ms},
+        {"all at once: four refreshing stalls, eight silent, eight trickling", ipv4, 4, 600ms, 8, 8},
         {"four silent that come straight back, and a first Initial from a fresh address each half second",
-         ipv4, 0, 0ms, 4, 0, true, 1'000ms, false},
+         ipv4, 0, 0ms, 4, 0, true},
         // Neighbours on the client's own network are strangers to it: what they do is never held against it.
+        // Failed admissions are served in their turn: the client waits behind those whose requests
+        // came before its own, each answered at once.
         {.name =
              "four addresses of the client's IPv6 /64 hold silent connections, eight more fail admissions",
          .addresses = ipv6Neighbours,
          .silent = 4,
+         .admittedWithin = 1'000ms,
          .failing = 8},
         {.name =
              "four addresses of the client's IPv6 /64 refresh stalled handshakes, eight more fail admissions",
          .addresses = ipv6Neighbours,
          .stalled = 4,
          .refresh = 600ms,
+         .admittedWithin = 1'000ms,
+         .failing = 8},
+        {.name = "eight addresses fail admissions, with four silent beside them",
+         .silent = 4,
+         .admittedWithin = 1'000ms,
          .failing = 8},
     };
     for (const auto& attack : attacks) {
@@ -370,7 +388,8 @@ TEST(QUICNativeListenerUnderAttackTest, AGenuineClientGetsItsSlot) {
     }
 }
 
-// A client far away: its answer takes 2.5 s, and it opens its interactive stream 2.5 s after that.
+// A client far away: its answer takes 2.5 s (the host's answers do, to everyone), and it opens its
+// interactive stream 2.5 s after that.
 // Whether its request reached the host, and whether a try was cut after it had.
 struct SlowClient {
     bool requestReached = false;
@@ -429,18 +448,22 @@ TEST(QUICNativeListenerUnderAttackTest, AGenuineClientWhoseAdmissionTakesFiveSec
     client->requestReached = true;
 
     // Its request is being answered: eight silent connections and eight trickling admissions come for
-    // the slots, again and again.
+    // the slots, again and again, and eight more addresses wait for slots with requests that fail.
     std::vector<std::string> silentSources;
     std::vector<std::string> tricklingSources;
+    std::vector<std::string> failingSources;
     for (std::size_t index = 0; index < 8; ++index) {
         silentSources.push_back(loopbackSource(100 + index));
         tricklingSources.push_back(loopbackSource(200 + index));
+        failingSources.push_back(loopbackSource(300 + index));
     }
     const auto clock = host.manual.clock();
     auto silent =
         testclient::StallStream::start(context.get_executor(), endpoint, silentSources, 0ms, 0, clock);
     auto trickles =
         testclient::TrickleStream::start(context.get_executor(), endpoint, tricklingSources, 500ms, clock);
+    host.refusedRequest = uuidOf(0x66);
+    auto failing = FailedAdmissions::start(host, failingSources);
     for (int step = 0; step < 100 && !client->echoed && !client->cutAfterItsRequest; ++step) {
         advance(context, host);
     }
@@ -448,34 +471,41 @@ TEST(QUICNativeListenerUnderAttackTest, AGenuineClientWhoseAdmissionTakesFiveSec
     EXPECT_EQ(client->echoed, std::vector<std::uint8_t>{0x42}) << "echoed by its session";
     EXPECT_GE(client->ended - client->began, nanoseconds(5s));
     EXPECT_GT(silent->counts().silentOpened, 8u) << "the attackers kept coming meanwhile";
+    EXPECT_GT(failing->answered(), 0u) << "the failing requests were served in the slots left";
+    const std::set<std::string> requesters(failingSources.begin(), failingSources.end());
+    for (const auto& served : host.connections) {
+        const auto source = served->remoteHost().value_or("");
+        EXPECT_TRUE(source == "127.0.0.20" || requesters.contains(source)) << source << " held a slot";
+    }
     admitting.cancel();
     silent->stop();
     trickles->stop();
-    for (int step = 0; step < 20; ++step) {
+    failing->stop();
+    for (int step = 0; step < 40; ++step) {
         advance(context, host);
     }
-    EXPECT_TRUE(silent->isFinished() && trickles->isFinished());
+    EXPECT_TRUE(silent->isFinished() && trickles->isFinished() && failing->isFinished());
 }
 
-// The limiter as the listener sees it: a set of refused addresses, and the failures it is told of.
+// The limiter's door as the listener sees it: a set of refused addresses, and the addresses it was
+// asked about, in order. The listener tells it nothing else.
 struct RecordingLimiter {
     std::set<std::string> refused;
-    std::vector<std::string> failures;
+    std::vector<std::string> asked;
     void attach(LoopbackHost& host) {
-        host.sourceAllowed = [this](const std::string& source) { return !refused.contains(source); };
-        host.sourceFailed = [this](const std::string& source) {
-            failures.push_back(source);
-            // As the service's limiter does, at the eighth failure.
-            if (std::count(failures.begin(), failures.end(), source) >= 8) {
-                refused.insert(source);
-            }
+        host.sourceAllowed = [this](const std::string& source) {
+            asked.push_back(source);
+            return !refused.contains(source);
         };
+    }
+    std::size_t askedAbout(const std::string& source) const {
+        return static_cast<std::size_t>(std::count(asked.begin(), asked.end(), source));
     }
 };
 
 TEST(QUICNativeListenerUnderAttackTest, ARefusedAddressGetsNoHandshake) {
     asio::io_context context;
-    RecordingLimiter limiter;  // outlives the host, whose listener tells it of failures to its end
+    RecordingLimiter limiter;  // outlives the host, whose listener asks it to its end
     LoopbackHost host(context);
     limiter.refused = {"127.0.0.66"};
     limiter.attach(host);
@@ -492,66 +522,80 @@ TEST(QUICNativeListenerUnderAttackTest, ARefusedAddressGetsNoHandshake) {
         return source->hostPackets().retries;
     };
 
-    // An idle host asks for no proof of address; so the refusal, unproven, counts against nobody.
+    // An idle host asks for no proof of address; a busy one does, and asks the limiter once the
+    // address is proven.
     EXPECT_EQ(refusedOnce("127.0.0.66"), 0u);
-    EXPECT_TRUE(limiter.failures.empty());
-
-    // A busy one does: the refused address proved it is real, and its attempt counts against it.
+    EXPECT_EQ(limiter.askedAbout("127.0.0.66"), 1u);
     auto busy = host.connect("127.0.0.1", "127.0.0.20");
-    ASSERT_TRUE(runUntil(context, [&] { return host.connections.size() == 1; }));
+    ASSERT_TRUE(runUntil(context, [&] { return host.listener->connectionCount() == 1; }));
     EXPECT_EQ(refusedOnce("127.0.0.66"), 1u);
-    EXPECT_EQ(limiter.failures, std::vector<std::string>{"127.0.0.66"});
+    EXPECT_EQ(limiter.askedAbout("127.0.0.66"), 2u);
 
     // Any other address gets its handshake.
     auto allowed = testclient::RelayedSource::open(context.get_executor(), endpoint, "127.0.0.67", false);
     ASSERT_TRUE(runUntil(context, [&] { return allowed->connection()->state().kind == Kind::ready; }));
     EXPECT_GT(allowed->hostPackets().handshakes, 0u);
     EXPECT_EQ(allowed->hostPackets().retries, 1u);
+    EXPECT_EQ(limiter.askedAbout("127.0.0.67"), 1u);
     busy->cancel();
     allowed->stop();
 }
 
-TEST(QUICNativeListenerUnderAttackTest, AStalledHandshakeCountsAgainstItsAddressUntilItIsRefused) {
+TEST(QUICNativeListenerUnderAttackTest,
+     StalledHandshakesFromAnAddressNeitherPileUpNorShutOutTheOwnerBehindIt) {
+    // A home router's address: a machine behind it refreshes a stalled handshake every 0.3 s, and the
+    // owner's device behind the same router connects every two seconds. The stalls are not held
+    // against the address at the limiter's door (it is asked, and never refuses); each ends at its
+    // handshake deadline, so they never pile up, and the owner gets in every round on its first try.
     asio::io_context context;
-    RecordingLimiter limiter;  // outlives the host, whose listener tells it of failures to its end
+    RecordingLimiter limiter;  // outlives the host, whose listener asks it to its end
     LoopbackHost host(context);
     limiter.attach(host);
     host.localAddress = "127.0.0.1";
     host.listen();
     ASSERT_TRUE(host.port);
     const asio::ip::udp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), *host.port);
-    // A connection held, so every newcomer proves its address.
-    auto busy = host.connect("127.0.0.1", "127.0.0.20");
-    ASSERT_TRUE(runUntil(context, [&] { return host.connections.size() == 1; }));
-
-    // Refreshed every 1.9 s: replaced at 1.9 and 3.8 s, each replacement a failure; then it times
-    // out five seconds after its first start, which no replacement moved.
     auto stalls = testclient::HandshakeRefresher::start(context.get_executor(), endpoint, {"127.0.0.11"},
-                                                        1'900ms, host.manual.clock());
-    for (int step = 0; step < 49; ++step) {
+                                                        300ms, host.manual.clock());
+    for (int step = 0; step < 20; ++step) {
         advance(context, host);
     }
-    EXPECT_EQ(limiter.failures.size(), 2u) << "each replacement is a failure";
-    advance(context, host, 200ms);
-    EXPECT_EQ(limiter.failures.size(), 3u) << "the deadline of the first start passed";
-    // It keeps at it; at its eighth failure the limiter refuses it, and it gets no handshake more.
-    for (int step = 0; step < 150 && !limiter.refused.contains("127.0.0.11"); ++step) {
+    auto owner = std::make_shared<GenuineClient>();
+    owner->hostAddress = "127.0.0.1";
+    owner->from = "127.0.0.11";
+    owner->rounds = 6;
+    auto rounds = platform::Task<void>::start(context, runRounds(&host, owner));
+    // Five seconds of stalls at one every 0.3 s, and the owner's connection.
+    constexpr std::size_t mostHeld = 5'000 / 300 + 4;
+    std::size_t held = 0;
+    for (int step = 0; step < 200 && !owner->done; ++step) {
         advance(context, host);
+        held = std::max(held, host.listener->connectionCount());
     }
-    ASSERT_TRUE(limiter.refused.contains("127.0.0.11"));
-    pump(context);
-    const auto handshakes = stalls->hostPackets().handshakes;
-    for (int step = 0; step < 40; ++step) {
-        advance(context, host);
+    rounds.cancel();
+    EXPECT_TRUE(owner->done) << owner->waits.size() << " of 6 rounds admitted";
+    EXPECT_EQ(owner->failedTries, 0);
+    for (const auto wait : owner->waits) {
+        EXPECT_LE(wait, 300ms);
     }
-    EXPECT_EQ(stalls->hostPackets().handshakes, handshakes);
-    EXPECT_GT(stalls->handshakesBegun(), 10u);
-    busy->cancel();
+    EXPECT_LE(held, mostHeld);
+    EXPECT_GT(stalls->handshakesBegun(), 30u);
+    EXPECT_GT(limiter.askedAbout("127.0.0.11"), 30u) << "every stall was let in at the door";
+    EXPECT_GT(stalls->hostPackets().handshakes, 30u) << "and its handshake begun";
+
+    // Their refreshes over, the last stalls are gone within five seconds.
     stalls->stop();
-    for (int step = 0; step < 25; ++step) {
+    for (int step = 0; step < 50; ++step) {
         advance(context, host);
     }
     EXPECT_TRUE(stalls->isFinished());
+    // (Soon: the QUIC library's own timeouts, in real time, would end them all the same.)
+    EXPECT_TRUE(runUntil(
+        context, [&] { return host.listener->connectionCount() == 0; }, 2s));
+    EXPECT_TRUE(std::all_of(host.connections.begin(), host.connections.end(), [](const auto& served) {
+        return served->remoteHost() == std::optional<std::string>("127.0.0.11");
+    }));
+    EXPECT_EQ(host.connections.size(), 6u) << "the owner's, one a round; never a stall";
 }
 
 }  // namespace

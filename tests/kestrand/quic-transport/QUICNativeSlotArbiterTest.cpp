@@ -1,19 +1,15 @@
-// The direct listener's admission decisions against floods, on the manual clock: clients and
-// attackers are stand-ins that finish their handshakes, send their requests and end when told, so
-// that rates of hundreds a second and paths of hundreds of milliseconds run in an instant. The real
-// attempt limiter stands behind the listener, as in the host.
+// The direct listener's way from handshake pool to slot, on the manual clock, with stand-ins for the
+// connections. Floods of many kinds against the owner are searched for in search/.
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
 #include <chrono>
-#include <functional>
-#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
-#include "kestrand/daemon/LockedConnectionAttemptLimiter.hpp"
 #include "kestrand/quic-transport/QUICNativeSlotArbiter.hpp"
 #include "platform/async/Task.hpp"
 #include "tests/fakes/ManualClock.hpp"
@@ -24,466 +20,287 @@ namespace {
 using namespace std::chrono_literals;
 using Code = QUICNativeTransportError::Code;
 using Stage = QUICNativeListenerCapacity::Admission;
-constexpr auto tick = 10ms;
 
-std::uint64_t nanoseconds(std::chrono::nanoseconds span) {
-    return static_cast<std::uint64_t>(span.count());
-}
-
-// What a client does once its handshake is done.
-enum class Behaviour {
-    stall,         // never finishes its handshake
-    silent,        // finishes and sends nothing
-    closesEarly,   // finishes, and closes 450 ms later
-    trickles,      // finishes, and sends a byte of its request's header every 500 ms
-    wrongRequest,  // finishes, sends a request the host answers without a session, and closes
-    client,        // a paired client: finishes, sends its request, is granted a session
-};
-
-class Simulation;
-
-// A connection as the arbiter sees it.
 class FakePeer final : public QUICNativeSlotArbiter::Peer {
 public:
-    FakePeer(std::string address, std::function<void()> onEnd)
-        : address_(std::move(address)), onEnd_(std::move(onEnd)) {}
+    explicit FakePeer(std::string address, std::optional<std::chrono::nanoseconds> retryRoundTrip = 10ms)
+        : address_(std::move(address)), retryRoundTrip_(retryRoundTrip) {}
 
     std::string sourceAddress() const override { return address_; }
-    bool addressIsProven() const override { return true; }
-    std::uint64_t packetsReceived() const override { return packets; }
-    bool sentRequest() const override { return requestSent; }
+    bool addressIsProven() const override { return retryRoundTrip_.has_value(); }
+    std::optional<std::chrono::nanoseconds> retryRoundTrip() const override { return retryRoundTrip_; }
+    bool requestArrived() const override { return requestIn; }
     std::chrono::nanoseconds roundTrip() const override { return roundTripTime; }
     Admission admission() const override { return state; }
     bool isEnding() const override { return endedWith.has_value(); }
     void end(Code code) override {
         if (!endedWith) {
             endedWith = code;
-            onEnd_();
         }
     }
 
-    std::uint64_t packets = 1;
-    bool requestSent = false;
-    std::chrono::nanoseconds roundTripTime{0};
+    bool requestIn = false;
+    std::chrono::nanoseconds roundTripTime = 20ms;
     Admission state;
     std::optional<Code> endedWith;
 
 private:
     std::string address_;
-    std::function<void()> onEnd_;
+    std::optional<std::chrono::nanoseconds> retryRoundTrip_;
 };
 
-// One connection attempt from its first Initial (after its Retry) to its end.
-struct Attempt {
-    std::string address;
-    Behaviour behaviour = Behaviour::client;
-    std::shared_ptr<FakePeer> peer;
-    std::shared_ptr<QUICNativeSlotArbiter::Ticket> ticket;
-    std::uint64_t began = 0;
-    std::optional<std::uint64_t> finished;
-    std::optional<std::uint64_t> slotted;
-    std::optional<std::uint64_t> ended;
-    bool refused = false;
-};
+class QUICNativeSlotArbiterTest : public ::testing::Test {
+protected:
+    struct Connection {
+        std::shared_ptr<FakePeer> peer;
+        std::shared_ptr<QUICNativeSlotArbiter::Ticket> ticket;
+        bool slotted = false;
+        bool refusedASlot = false;
+        platform::Task<void> wait;
+    };
 
-class Simulation {
-public:
-    Simulation() {
+    void SetUp() override {
         QUICNativeSlotArbiter::Limiter limiter;
-        limiter.allows = [this](const std::string& source) { return limiter_.allowsAttempt(source, now()); };
-        limiter.failed = [this](const std::string& source) {
-            ++failures_[source];
-            limiter_.recordFailure(source, now());
-        };
-        arbiter_ = QUICNativeSlotArbiter::make(context_.get_executor(), manual_.clock(), std::move(limiter));
+        limiter.allows = [this](const std::string& source) { return !refused.contains(source); };
+        arbiter = QUICNativeSlotArbiter::make(context.get_executor(), clock.clock(), std::move(limiter));
     }
-    ~Simulation() {
-        arbiter_->close();
-        for (const auto& wait : waits_) {
-            wait.cancel();
+    void TearDown() override {
+        arbiter->close();
+        for (auto& connection : connections) {
+            connection->wait.cancel();
         }
-        context_.restart();
-        context_.poll();
-    }
-
-    std::uint64_t now() const { return manual_.now(); }
-    QUICNativeSlotArbiter& arbiter() { return *arbiter_; }
-    // Failures the limiter was told of, by address.
-    std::size_t failuresOf(const std::string& address) const {
-        const auto found = failures_.find(address);
-        return found == failures_.end() ? 0 : found->second;
-    }
-    bool isRefused(const std::string& address) { return !limiter_.allowsAttempt(address, now()); }
-
-    // A connection from `address` whose handshake is done `handshake` after it began, then behaves as
-    // said; a client's session lasts `session`.
-    std::shared_ptr<Attempt> begin(const std::string& address, Behaviour behaviour,
-                                   std::chrono::nanoseconds handshake,
-                                   std::chrono::nanoseconds session = 1s) {
-        auto attempt = std::make_shared<Attempt>();
-        attempt->address = address;
-        attempt->behaviour = behaviour;
-        attempt->began = now();
-        std::weak_ptr<Attempt> weak = attempt;
-        attempt->peer = std::make_shared<FakePeer>(address, [this, weak] {
-            at(now(), [this, weak] {
-                if (auto attempt = weak.lock()) {
-                    close(*attempt);
-                }
-            });
-        });
-        attempts_.push_back(attempt);
-        attempt->ticket = arbiter_->admit(attempt->peer);
-        if (!attempt->ticket) {
-            attempt->refused = true;
-            attempt->ended = now();
-            return attempt;
-        }
-        if (behaviour != Behaviour::stall) {
-            at(now() + nanoseconds(handshake), [this, attempt, session] { finish(attempt, session); });
-        }
-        return attempt;
-    }
-
-    // The client gives its attempt up (closes it).
-    void close(Attempt& attempt) {
-        if (attempt.ended) {
-            return;
-        }
-        attempt.ended = now();
-        arbiter_->connectionEnded(attempt.ticket, false);
-    }
-
-    // Runs `action` when the clock reaches `time`.
-    void at(std::uint64_t time, std::function<void()> action) { events_.emplace(time, std::move(action)); }
-
-    // Runs every `interval` from now until `until` (the first at once), or until it answers false.
-    void every(std::chrono::nanoseconds interval, std::uint64_t until, std::function<bool()> action) {
-        repeat(now(), interval, until, std::move(action));
-    }
-
-    // Advances the clock tick by tick for `span`, running what falls due.
-    void run(std::chrono::nanoseconds span) {
-        const auto end = now() + nanoseconds(span);
         settle();
-        while (now() < end) {
-            manual_.advance(tick);
+    }
+
+    void settle() {
+        for (int round = 0; round < 100 && (context.restart(), context.poll() > 0); ++round) {
+        }
+    }
+    void advance(std::chrono::nanoseconds span) {
+        const auto end = clock.now() + static_cast<std::uint64_t>(span.count());
+        while (clock.now() < end) {
+            clock.advance(10ms);
             settle();
         }
     }
 
-    void settle() {
-        for (int round = 0; round < 100; ++round) {
-            context_.restart();
-            const auto ran = context_.poll();
-            bool fired = false;
-            while (!events_.empty() && events_.begin()->first <= now()) {
-                auto action = std::move(events_.begin()->second);
-                events_.erase(events_.begin());
-                action();
-                fired = true;
-            }
-            if (ran == 0 && !fired) {
-                return;
-            }
-        }
+    std::shared_ptr<Connection> admit(const std::string& address,
+                                      std::optional<std::chrono::nanoseconds> retryRoundTrip = 10ms) {
+        auto connection = std::make_shared<Connection>();
+        connection->peer = std::make_shared<FakePeer>(address, retryRoundTrip);
+        connection->ticket = arbiter->admit(connection->peer);
+        connections.push_back(connection);
+        return connection;
     }
-
-private:
-    void repeat(std::uint64_t time, std::chrono::nanoseconds interval, std::uint64_t until,
-                std::function<bool()> action) {
-        if (time >= until) {
-            return;
+    // Its handshake is done (its body begins to wait for a slot), with its request or without.
+    void finish(const std::shared_ptr<Connection>& connection, bool withRequest) {
+        connection->peer->requestIn = withRequest;
+        if (withRequest) {
+            arbiter->progressed(connection->ticket);
         }
-        at(time, [this, time, interval, until, action = std::move(action)]() mutable {
-            if (action()) {
-                repeat(time + nanoseconds(interval), interval, until, std::move(action));
-            }
-        });
+        connection->wait = platform::Task<void>::start(context, waitForSlot(connection));
+        settle();
     }
-
-    void finish(const std::shared_ptr<Attempt>& attempt, std::chrono::nanoseconds session) {
-        if (attempt->ended) {
-            return;
-        }
-        attempt->finished = now();
-        auto& peer = *attempt->peer;
-        ++peer.packets;
-        peer.requestSent =
-            attempt->behaviour == Behaviour::client || attempt->behaviour == Behaviour::wrongRequest;
-        if (attempt->behaviour == Behaviour::closesEarly) {
-            at(now() + nanoseconds(450ms), [this, attempt] { close(*attempt); });
-        }
-        if (attempt->behaviour == Behaviour::trickles) {
-            every(500ms, now() + nanoseconds(60s), [attempt] {
-                ++attempt->peer->packets;
-                return !attempt->ended;
-            });
-        }
-        waits_.push_back(platform::Task<void>::start(context_, waitForSlot(attempt, session)));
+    void requestArrives(const std::shared_ptr<Connection>& connection) {
+        connection->peer->requestIn = true;
+        arbiter->progressed(connection->ticket);
+        settle();
     }
-
-    asio::awaitable<void> waitForSlot(std::shared_ptr<Attempt> attempt, std::chrono::nanoseconds session) {
+    void answer(const std::shared_ptr<Connection>& connection, bool granted) {
+        connection->peer->state = {granted ? Stage::underWay : Stage::endedWithoutSession, granted,
+                                   clock.now(), false};
+        arbiter->admissionProgressed();
+        settle();
+    }
+    void end(const std::shared_ptr<Connection>& connection) {
+        arbiter->connectionEnded(connection->ticket, false);
+        settle();
+    }
+    asio::awaitable<void> waitForSlot(std::shared_ptr<Connection> connection) {
         try {
-            co_await arbiter_->waitForSlot(attempt->ticket);
+            co_await arbiter->waitForSlot(connection->ticket);
+            connection->slotted = true;
         } catch (const std::exception&) {
-            close(*attempt);
-            co_return;
-        }
-        attempt->slotted = now();
-        auto& peer = *attempt->peer;
-        if (attempt->behaviour == Behaviour::client || attempt->behaviour == Behaviour::wrongRequest) {
-            // Its request is read at once, and answered.
-            peer.state = {Stage::underWay, false, now()};
-            arbiter_->admissionProgressed();
-            if (attempt->behaviour == Behaviour::client) {
-                peer.state = {Stage::underWay, true, now()};
-                at(now() + nanoseconds(session), [this, attempt] { close(*attempt); });
-            } else {
-                peer.state = {Stage::endedWithoutSession, false, now()};
-                at(now() + nanoseconds(20ms), [this, attempt] { close(*attempt); });
-            }
-            arbiter_->admissionProgressed();
+            connection->refusedASlot = true;
         }
     }
 
-    asio::io_context context_;
-    fakes::ManualClock manual_{1'000 * 1'000'000'000ULL};
-    LockedConnectionAttemptLimiter limiter_;
-    std::map<std::string, std::size_t> failures_;
-    std::shared_ptr<QUICNativeSlotArbiter> arbiter_;
-    std::multimap<std::uint64_t, std::function<void()>> events_;
-    std::vector<std::shared_ptr<Attempt>> attempts_;
-    std::vector<platform::Task<void>> waits_;
+    asio::io_context context;
+    fakes::ManualClock clock{1'000 * 1'000'000'000ULL};
+    std::set<std::string> refused;
+    std::shared_ptr<QUICNativeSlotArbiter> arbiter;
+    std::vector<std::shared_ptr<Connection>> connections;
 };
 
-// Where attackers come from: fresh /64s of one /48, never twice; or 256 IPv4 addresses, each in a
-// /24 of its own, over and over; or more such addresses than the handshake pool has room for.
-enum class Space { fresh64s, ipv4, ipv4BeyondThePool };
-
-std::string attackerAddress(Space space, std::size_t index) {
-    switch (space) {
-        case Space::fresh64s:
-            return "2001:db8:a:" + std::to_string(index % 65'536) + "::1";
-        case Space::ipv4:
-            return "10." + std::to_string(1 + index % 256) + ".7.7";
-        case Space::ipv4BeyondThePool:
-            break;
-    }
-    const auto number = index % (2 * QUICNativeHandshakePool::capacity);
-    return "10." + std::to_string(1 + number / 256) + "." + std::to_string(number % 256) + ".7";
+TEST_F(QUICNativeSlotArbiterTest, ASlotGoesOnlyToAConnectionWhoseRequestIsIn) {
+    auto silent = admit("10.0.0.1");
+    auto client = admit("10.0.0.2");
+    ASSERT_TRUE(silent->ticket && client->ticket);
+    finish(silent, false);
+    EXPECT_FALSE(silent->slotted) << "every slot is free, and still none for a connection that shows nothing";
+    finish(client, false);
+    EXPECT_FALSE(client->slotted);
+    requestArrives(client);
+    EXPECT_TRUE(client->slotted);
+    EXPECT_EQ(arbiter->slotCount(), 1u);
+    // The silent one ends when its wait for a request does, slot or none.
+    advance(QUICNativeHandshakePool::requestDeadline);
+    EXPECT_TRUE(silent->refusedASlot);
+    EXPECT_EQ(silent->peer->endedWith, Code::deadlineExceeded);
 }
 
-const char* nameOf(Space space) {
-    switch (space) {
-        case Space::fresh64s:
-            return "fresh /64s";
-        case Space::ipv4:
-            return "256 IPv4 addresses";
-        case Space::ipv4BeyondThePool:
-            return "IPv4 addresses in as many /24s, twice the pool's room";
+TEST_F(QUICNativeSlotArbiterTest, FourSlotsGoFirstComeFirstServedAndOneRequestOfASourceAtATime) {
+    std::vector<std::shared_ptr<Connection>> clients;
+    for (const auto* address : {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4", "10.0.0.5", "10.0.0.6"}) {
+        clients.push_back(admit(address));
+        finish(clients.back(), true);
+        advance(10ms);
     }
-    return "";
+    for (std::size_t index = 0; index < clients.size(); ++index) {
+        EXPECT_EQ(clients[index]->slotted, index < 4) << index;
+    }
+    // Each holder has a session; when one ends, the first to wait takes its slot.
+    for (std::size_t index = 0; index < 4; ++index) {
+        answer(clients[index], true);
+    }
+    end(clients[1]);
+    EXPECT_TRUE(clients[4]->slotted);
+    EXPECT_FALSE(clients[5]->slotted);
+
+    // Two devices behind one address: the second's request waits for the first's to be answered.
+    end(clients[0]);
+    end(clients[2]);
+    end(clients[3]);
+    answer(clients[4], true);
+    answer(clients[5], true);
+    auto first = admit("192.0.2.20");
+    auto second = admit("192.0.2.20");
+    ASSERT_TRUE(first->ticket && second->ticket) << "both are pooled";
+    finish(first, true);
+    finish(second, true);
+    EXPECT_TRUE(first->slotted);
+    EXPECT_FALSE(second->slotted) << "a slot is free, but its source's first request is not answered";
+    answer(first, true);
+    EXPECT_TRUE(second->slotted);
 }
 
-std::string ownerAddress(Space space) {
-    return space == Space::fresh64s ? "2001:db8:b1:2::b" : "192.0.2.20";
-}
-
-// Starts `rate` attackers a second for `span`.
-void attack(Simulation& simulation, Space space, Behaviour behaviour, int rate, std::chrono::nanoseconds span,
-            std::size_t firstIndex = 0) {
-    auto next = std::make_shared<std::size_t>(firstIndex);
-    simulation.every(std::chrono::nanoseconds(1s) / rate, simulation.now() + nanoseconds(span),
-                     [&simulation, space, behaviour, next] {
-                         simulation.begin(attackerAddress(space, (*next)++), behaviour, 1ms);
-                         return true;
-                     });
-}
-
-const char* nameOf(Behaviour behaviour) {
-    switch (behaviour) {
-        case Behaviour::stall:
-            return "stall";
-        case Behaviour::silent:
-            return "silent";
-        case Behaviour::closesEarly:
-            return "close early";
-        case Behaviour::trickles:
-            return "trickle";
-        case Behaviour::wrongRequest:
-            return "wrong request";
-        case Behaviour::client:
-            return "client";
-    }
-    return "";
-}
-
-// The most a slot can make a client wait that finished its handshake: the time until a stalled
-// holder may be taken over.
-constexpr auto slotWait = QUICNativeListenerCapacity::stalledAge + tick;
-
-struct Flood {
-    Space space;
-    Behaviour behaviour;
-    int rate;
-    std::chrono::milliseconds ownerHandshake;
-};
-
-// Never-seen stalls at every rate against an owner at every distance; never-seen finished handshakes
-// against an owner whose request is in; then each other behaviour, and IPv4 addresses: 256 of them,
-// and more than the pool has room for.
-std::vector<Flood> floods() {
-    std::vector<Flood> rows;
-    for (const int rate : {20, 100, 500}) {
-        for (const auto handshake : {40ms, 150ms, 800ms}) {
-            rows.push_back({Space::fresh64s, Behaviour::stall, rate, handshake});
-        }
-        rows.push_back({Space::fresh64s, Behaviour::silent, rate, 150ms});
-    }
-    for (const auto behaviour : {Behaviour::closesEarly, Behaviour::trickles, Behaviour::wrongRequest}) {
-        for (const int rate : {20, 500}) {
-            rows.push_back({Space::fresh64s, behaviour, rate, 800ms});
-        }
-    }
-    for (const auto behaviour : {Behaviour::stall, Behaviour::silent, Behaviour::closesEarly,
-                                 Behaviour::trickles, Behaviour::wrongRequest}) {
-        rows.push_back({Space::ipv4, behaviour, 20, 800ms});
-    }
-    rows.push_back({Space::ipv4, Behaviour::stall, 500, 800ms});
-    rows.push_back({Space::ipv4, Behaviour::silent, 500, 800ms});
-    rows.push_back({Space::ipv4BeyondThePool, Behaviour::stall, 500, 800ms});
-    rows.push_back({Space::ipv4BeyondThePool, Behaviour::silent, 500, 800ms});
-    return rows;
-}
-
-TEST(QUICNativeSlotArbiterTest, AnOwnerOnALongPathIsAdmittedWhateverTheFloodOfNeverSeenSources) {
-    for (const auto& flood : floods()) {
-        const auto handshake = flood.ownerHandshake;
-        SCOPED_TRACE(std::string(nameOf(flood.behaviour)) + " at " + std::to_string(flood.rate) + "/s from " +
-                     nameOf(flood.space) + ", owner handshake " + std::to_string(handshake.count()) + " ms");
-        Simulation simulation;
-        attack(simulation, flood.space, flood.behaviour, flood.rate, 20s);
-        simulation.run(3s);
-        for (int round = 0; round < 2; ++round) {
-            auto owner = simulation.begin(ownerAddress(flood.space), Behaviour::client, handshake);
-            simulation.run(handshake + 1s);
-            ASSERT_FALSE(owner->refused) << "round " << round;
-            ASSERT_TRUE(owner->finished) << "round " << round << ": pushed out of the pool";
-            ASSERT_TRUE(owner->slotted) << "round " << round;
-            // Stalls hold no slot, so its slot is free at once; the others hold them, and one may be
-            // taken over half a second after it was given.
-            EXPECT_LE(*owner->slotted - *owner->finished,
-                      nanoseconds(flood.behaviour == Behaviour::stall ? 0ms : slotWait))
-                << "round " << round;
-            simulation.run(1s);  // its session ends
-        }
-        EXPECT_EQ(simulation.failuresOf(ownerAddress(flood.space)), 0u);
-    }
-}
-
-TEST(QUICNativeSlotArbiterTest, AnOwnerWithFailuresOfItsOwnIsAdmittedAsSoonAsAStrangerWould) {
-    const Flood cases[] = {
-        {Space::fresh64s, Behaviour::stall, 20, 150ms},   {Space::fresh64s, Behaviour::stall, 500, 150ms},
-        {Space::fresh64s, Behaviour::silent, 500, 150ms}, {Space::ipv4, Behaviour::stall, 20, 150ms},
-        {Space::ipv4, Behaviour::silent, 20, 150ms},      {Space::ipv4, Behaviour::trickles, 500, 150ms},
-    };
-    for (const auto& flood : cases) {
-        for (const int ownFailures : {1, 2}) {
-            SCOPED_TRACE(std::string(nameOf(flood.behaviour)) + " at " + std::to_string(flood.rate) +
-                         "/s from " + nameOf(flood.space) + ", " + std::to_string(ownFailures) +
-                         " failures of its own");
-            Simulation simulation;
-            // Tries it gave up before their handshakes were done (a roam, say).
-            for (int failure = 0; failure < ownFailures; ++failure) {
-                auto given = simulation.begin(ownerAddress(flood.space), Behaviour::stall, 0ms);
-                simulation.run(100ms);
-                simulation.close(*given);
-            }
-            ASSERT_EQ(simulation.failuresOf(ownerAddress(flood.space)),
-                      static_cast<std::size_t>(ownFailures));
-            attack(simulation, flood.space, flood.behaviour, flood.rate, 20s);
-            simulation.run(3s);
-            for (int round = 0; round < 2; ++round) {
-                auto owner =
-                    simulation.begin(ownerAddress(flood.space), Behaviour::client, flood.ownerHandshake);
-                simulation.run(1500ms);
-                ASSERT_FALSE(owner->refused) << "round " << round;
-                ASSERT_TRUE(owner->finished && owner->slotted) << "round " << round;
-                EXPECT_LE(*owner->slotted - *owner->finished,
-                          nanoseconds(flood.behaviour == Behaviour::stall ? 0ms : slotWait));
-                simulation.run(1s);
-            }
-        }
-    }
-}
-
-TEST(QUICNativeSlotArbiterTest, AClientStartingOverWhileItsTriesWaitIsAdmittedWhenASlotFrees) {
+TEST_F(QUICNativeSlotArbiterTest, OnlyAHolderAnsweredWithoutASessionIsTakenOverAndOnlyAfterItsGrace) {
     struct Case {
         const char* name;
-        std::vector<std::string> devices;
-        std::chrono::milliseconds retry;
-        std::chrono::milliseconds handshake;
+        std::chrono::milliseconds roundTrip;
+        std::chrono::milliseconds grace;
     };
     const Case cases[] = {
-        {"a new try every 0.3 s, the one before left open", {"192.0.2.20"}, 300ms, 40ms},
-        {"a new try every second", {"192.0.2.20"}, 1'000ms, 40ms},
-        {"a new try every second on a long path", {"192.0.2.20"}, 1'000ms, 800ms},
-        {"two devices behind one address, each trying every second",
-         {"192.0.2.20", "192.0.2.20"},
-         1'000ms,
-         40ms},
+        {"a near holder", 20ms, 90ms},
+        {"a far holder", 400ms, 850ms},
+        {"a holder that fakes a long round trip", 10'000ms, 1'000ms},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Simulation simulation;
-        // Four clients in session for ten seconds hold every slot.
+        TearDown();
+        connections.clear();
+        SetUp();
+        std::vector<std::shared_ptr<Connection>> holders;
         for (int index = 0; index < 4; ++index) {
-            simulation.begin("198.51.100." + std::to_string(index + 1), Behaviour::client, 1ms, 10s);
+            holders.push_back(admit("10.0.1." + std::to_string(index + 1)));
+            holders.back()->peer->roundTripTime = c.roundTrip;
+            finish(holders.back(), true);
         }
-        simulation.run(100ms);
-        ASSERT_EQ(simulation.arbiter().slotCount(), 4u);
-        const auto freed = simulation.now() + nanoseconds(10s - 100ms);
-        std::vector<std::vector<std::shared_ptr<Attempt>>> tries(c.devices.size());
-        for (std::size_t device = 0; device < c.devices.size(); ++device) {
-            simulation.at(simulation.now() + device * nanoseconds(c.retry) / c.devices.size(), [&, device] {
-                simulation.every(c.retry, freed + nanoseconds(20s), [&, device] {
-                    const bool admitted = !tries[device].empty() && tries[device].back()->slotted;
-                    if (!admitted) {
-                        tries[device].push_back(
-                            simulation.begin(c.devices[device], Behaviour::client, c.handshake, 60s));
-                    }
-                    return !admitted;
-                });
-            });
+        // Three sessions, and one answered without a session that does not go away.
+        for (int index = 0; index < 3; ++index) {
+            answer(holders[index], true);
         }
-        simulation.run(10s + 5s);
-        for (std::size_t device = 0; device < c.devices.size(); ++device) {
-            ASSERT_FALSE(tries[device].empty());
-            const auto& last = tries[device].back();
-            ASSERT_TRUE(last->slotted) << "device " << device << ": " << tries[device].size() << " tries";
-            // The first device in line takes the first slot that frees; the other comes at its next try.
-            EXPECT_LE(*last->slotted, freed + nanoseconds(c.retry + c.handshake + tick))
-                << "device " << device;
+        answer(holders[3], false);
+        auto waiter = admit("10.0.2.1");
+        finish(waiter, true);
+        advance(c.grace - 20ms);
+        EXPECT_FALSE(holders[3]->peer->endedWith) << "within its grace";
+        advance(40ms);
+        EXPECT_EQ(holders[3]->peer->endedWith, Code::deadlineExceeded);
+        EXPECT_FALSE(waiter->slotted) << "its slot is handed on once its handling is over";
+        end(holders[3]);
+        EXPECT_TRUE(waiter->slotted);
+        EXPECT_LT(c.grace, QUICNativeHandshakePool::slotWaitLimit) << "every wait outlasts every grace";
+        for (int index = 0; index < 3; ++index) {
+            EXPECT_FALSE(holders[index]->peer->endedWith) << "a session is never taken over";
         }
-        EXPECT_EQ(simulation.failuresOf(c.devices[0]), 0u) << "its own tries never count against it";
-        EXPECT_FALSE(simulation.isRefused(c.devices[0]));
     }
 }
 
-TEST(QUICNativeSlotArbiterTest, ARefresherOfStalledHandshakesIsCountedAndRefused) {
-    Simulation simulation;
-    simulation.begin("198.51.100.1", Behaviour::client, 1ms, 60s);  // the host is busy
-    simulation.run(100ms);
-    std::vector<std::shared_ptr<Attempt>> tries;
-    simulation.every(300ms, simulation.now() + nanoseconds(5s), [&] {
-        tries.push_back(simulation.begin("203.0.113.9", Behaviour::stall, 0ms));
-        return true;
-    });
-    simulation.run(5s);
-    EXPECT_GE(simulation.failuresOf("203.0.113.9"), 8u);
-    EXPECT_TRUE(simulation.isRefused("203.0.113.9"));
-    EXPECT_TRUE(tries.back()->refused) << "once refused, it gets no handshake";
+TEST_F(QUICNativeSlotArbiterTest, TheLimiterShutsTheDoorAndIsToldNothing) {
+    refused.insert("10.0.0.66");
+    EXPECT_FALSE(admit("10.0.0.66")->ticket) << "no handshake for a refused source";
+    // Nothing the listener sees is a failure of the source: only the waste of its networks.
+    auto stall = admit("10.0.0.7");
+    advance(QUICNativeHandshakePool::handshakeDeadline);
+    EXPECT_EQ(stall->peer->endedWith, Code::deadlineExceeded);
+    end(stall);
+    EXPECT_TRUE(admit("10.0.0.7")->ticket);
+}
+
+TEST_F(QUICNativeSlotArbiterTest, AConnectionThatLeavesWithoutASessionWastedItsPlaceAndAnAdmissionVouches) {
+    const auto scopes = QUICNativeSourceStanding::scopesOf("10.0.3.9");
+    // Stalls that held their places for two seconds each, and one that never proved its address.
+    for (int index = 0; index < 3; ++index) {
+        auto stall = admit("10.0.3.9");
+        advance(2s);
+        end(stall);
+    }
+    auto unproven = admit("10.0.4.9", std::nullopt);
+    advance(2s);
+    end(unproven);
+    const auto now = clock.now();
+    EXPECT_EQ(arbiter->standing().heldWaste("10.0.3.9", now),
+              6'000 - QUICNativeSourceStanding::forgivenWaste);
+    EXPECT_EQ(arbiter->standing().heldWaste("10.0.3.0/24", now),
+              6'000 - QUICNativeSourceStanding::forgivenWaste);
+    EXPECT_EQ(arbiter->standing().heldWaste("10.0.4.0/24", now), 0u) << "a forged source may not be blamed";
+    // A session granted clears the address's waste and vouches for it.
+    auto client = admit("10.0.3.9");
+    finish(client, true);
+    answer(client, true);
+    EXPECT_EQ(arbiter->standing().heldWaste("10.0.3.9", clock.now()), 0u);
+    EXPECT_EQ(arbiter->standing().vouchFor(scopes, clock.now()), QUICNativeSourceStanding::Vouch::address);
+    end(client);
+    EXPECT_EQ(arbiter->standing().heldWaste("10.0.3.9", clock.now()), 0u) << "a session is no waste";
+
+    // Nor is a refusal of the host's own policy, nor an end the listener's own end brought.
+    for (int index = 0; index < 4; ++index) {
+        auto refused = admit("10.0.5.9");
+        finish(refused, true);
+        advance(1s);
+        refused->peer->state = {Stage::endedWithoutSession, false, clock.now(), true};
+        arbiter->admissionProgressed();
+        end(refused);
+        auto cut = admit("10.0.5.9");
+        advance(1s);
+        arbiter->connectionEnded(cut->ticket, true);
+    }
+    EXPECT_EQ(arbiter->standing().heldWaste("10.0.5.0/24", clock.now()), 0u);
+}
+
+TEST_F(QUICNativeSlotArbiterTest, EveryPooledConnectionEndsAtItsDeadline) {
+    auto stall = admit("10.0.0.1");
+    auto silent = admit("10.0.0.2");
+    auto waiting = admit("10.0.0.3");
+    finish(silent, false);
+    // Four sessions hold every slot.
+    for (int index = 0; index < 4; ++index) {
+        auto holder = admit("10.0.9." + std::to_string(index + 1));
+        finish(holder, true);
+        answer(holder, true);
+    }
+    finish(waiting, true);
+    EXPECT_FALSE(waiting->slotted);
+    advance(QUICNativeHandshakePool::slotWaitLimit - 20ms);
+    EXPECT_FALSE(waiting->peer->endedWith || silent->peer->endedWith || stall->peer->endedWith);
+    advance(40ms);
+    EXPECT_TRUE(waiting->refusedASlot);
+    EXPECT_TRUE(silent->refusedASlot);
+    EXPECT_FALSE(stall->peer->endedWith);
+    advance(QUICNativeHandshakePool::handshakeDeadline - QUICNativeHandshakePool::slotWaitLimit);
+    EXPECT_EQ(stall->peer->endedWith, Code::deadlineExceeded);
+    EXPECT_EQ(arbiter->pooledCount(), 0u);
 }
 
 }  // namespace

@@ -1,182 +1,135 @@
 #include <gtest/gtest.h>
 #include <net/if.h>
 
-#include <algorithm>
 #include <asio/ip/address_v6.hpp>
-#include <vector>
+#include <string>
 
 #include "kestrand/quic-transport/QUICNativeSourceStanding.hpp"
 
 namespace kestrand {
 namespace {
 
-constexpr std::uint64_t second = 1'000'000'000;
+constexpr std::uint64_t millisecond = 1'000'000;
+constexpr std::uint64_t second = 1'000 * millisecond;
 using Scopes = QUICNativeSourceStanding::Scopes;
+using Vouch = QUICNativeSourceStanding::Vouch;
 
 TEST(QUICNativeSourceStandingTest, SourcesAreWeighedInTheNetworksAroundThem) {
     const struct {
         std::string address;
-        std::string group;
         Scopes scopes;
     } cases[] = {
-        {"10.0.0.7", "10.0.0.7", {"10.0.0.0/24", "10.0.0.0/24", "10.0.0.0/24", "10.0.0.7"}},
-        {"2001:db8:1:2::a",
-         "2001:db8:1:2::/64",
-         {"2001:db8::/32", "2001:db8:1::/48", "2001:db8:1:2::/64", "2001:db8:1:2::a"}},
+        {"10.1.2.7", {"10.0.0.0/8", "10.1.0.0/16", "10.1.2.0/24", "10.1.2.7"}},
+        {"2001:db8:1:2::a", {"2001:db8::/32", "2001:db8:1::/48", "2001:db8:1:2::/64", "2001:db8:1:2::a"}},
         {"2001:0db8:0001:0002:aaaa:bbbb:cccc:dddd",
-         "2001:db8:1:2::/64",
          {"2001:db8::/32", "2001:db8:1::/48", "2001:db8:1:2::/64", "2001:db8:1:2:aaaa:bbbb:cccc:dddd"}},
-        {"2001:db8:1:3::a",
-         "2001:db8:1:3::/64",
-         {"2001:db8::/32", "2001:db8:1::/48", "2001:db8:1:3::/64", "2001:db8:1:3::a"}},
-        {"fd00:1:2:3::9",
-         "fd00:1:2:3::/64",
-         {"fd00:1::/32", "fd00:1:2::/48", "fd00:1:2:3::/64", "fd00:1:2:3::9"}},
-        {"fe80::1%eth0",
-         "fe80::/10%eth0",
-         {"fe80::/10%eth0", "fe80::/10%eth0", "fe80::/10%eth0", "fe80::1%eth0"}},
-        {"fe80::2:3:4:5%eth0",
-         "fe80::/10%eth0",
-         {"fe80::/10%eth0", "fe80::/10%eth0", "fe80::/10%eth0", "fe80::2:3:4:5%eth0"}},
-        {"::1", "::1", {"::1", "::1", "::1", "::1"}},
-        {"::ffff:10.0.0.1",
-         "::ffff:10.0.0.1",
-         {"::ffff:10.0.0.1", "::ffff:10.0.0.1", "::ffff:10.0.0.1", "::ffff:10.0.0.1"}},
-        {"unknown", "unknown", {"unknown", "unknown", "unknown", "unknown"}},
+        {"fd00:1:2:3::9", {"fd00:1::/32", "fd00:1:2::/48", "fd00:1:2:3::/64", "fd00:1:2:3::9"}},
+        {"fe80::1%eth0", {"fe80::/10%eth0", "fe80::/10%eth0", "fe80::/10%eth0", "fe80::1%eth0"}},
+        {"::1", {"::1", "::1", "::1", "::1"}},
+        {"::ffff:10.0.0.1", {"::ffff:10.0.0.1", "::ffff:10.0.0.1", "::ffff:10.0.0.1", "::ffff:10.0.0.1"}},
+        {"unknown", {"unknown", "unknown", "unknown", "unknown"}},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(sourceGroupOf(c.address), c.group) << c.address;
         EXPECT_EQ(QUICNativeSourceStanding::scopesOf(c.address), c.scopes) << c.address;
     }
     // As the transport writes a link-local source: its zone by the interface's name.
     const auto linkLocal =
         asio::ip::address_v6({0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7}, ::if_nametoindex("lo"));
-    EXPECT_EQ(sourceGroupOf(linkLocal.to_string()), "fe80::/10%lo");
-    EXPECT_EQ(sourceGroupOf("fe80::1%1"), sourceGroupOf("fe80::2%1"));
-    EXPECT_NE(sourceGroupOf("fe80::1%1"), sourceGroupOf("fe80::1%2")) << "another link is another network";
+    EXPECT_EQ(QUICNativeSourceStanding::scopesOf(linkLocal.to_string())[0], "fe80::/10%lo");
+    EXPECT_NE(QUICNativeSourceStanding::scopesOf("fe80::1%1")[0],
+              QUICNativeSourceStanding::scopesOf("fe80::1%2")[0])
+        << "another link is another network";
 }
 
-TEST(QUICNativeSourceStandingTest, SourcesCompareNetworkByNetworkWidestFirstThenByAddress) {
+TEST(QUICNativeSourceStandingTest, WasteIsTheTimePlacesWereHeldCountedOnceInEachScopeBeyondWhatIsForgiven) {
     QUICNativeSourceStanding standing;
-    const auto fail = [&](const std::string& address, int times) {
-        for (int index = 0; index < times; ++index) {
-            standing.recordFailure(QUICNativeSourceStanding::scopesOf(address), 10 * second);
-        }
-    };
-    // A flood from fresh /64s of one /48, every attempt a failure of that /48 and of its /32.
-    for (int index = 0; index < 40; ++index) {
-        fail("2001:db8:a:" + std::to_string(index) + "::1", 1);
+    const auto at = 100 * second;
+    // Three places of one address held for a second each, one of a neighbour for half a second.
+    for (int index = 0; index < 3; ++index) {
+        standing.recordWaste(QUICNativeSourceStanding::scopesOf("10.1.2.7"), at, 1 * second);
     }
-    fail("2001:db9:1:2::a", 5);  // a client that failed five times
-    fail("2001:db9:1:2::c", 2);  // its neighbour, twice
-    fail("2001:dba:7::1", 1);    // another client, once
-    fail("10.0.0.1", 4);
-    fail("10.0.0.2", 2);
-    fail("10.0.1.9", 1);
-    const auto rank = [&](const std::string& address) {
-        return standing.rank(QUICNativeSourceStanding::scopesOf(address), 10 * second);
-    };
-    const std::vector<std::vector<std::string>> bestFirst{
-        // Nobody of their networks failed beyond what is forgiven: equals.
-        {"2001:dead::1", "2001:dba:7::1", "10.0.1.9", "10.9.9.9"},
-        // Their /24 failed six times, though they did not beyond what is forgiven.
-        {"10.0.0.2", "10.0.0.3"},
-        // Failed four times itself.
-        {"10.0.0.1"},
-        // Their /64 failed seven times, though they did not beyond what is forgiven.
-        {"2001:db9:1:2::d", "2001:db9:1:2::c"},
-        // Failed five times itself: still ahead of every attacker of the flooding /48.
-        {"2001:db9:1:2::a"},
-        // Fresh addresses of the flooding /48 and a /48 beside it in the same /32.
-        {"2001:db8:b::1"},
-        {"2001:db8:a:9999::1", "2001:db8:a:1::1"},
-    };
-    for (std::size_t tier = 0; tier < bestFirst.size(); ++tier) {
-        for (const auto& address : bestFirst[tier]) {
-            EXPECT_EQ(rank(address), rank(bestFirst[tier][0])) << address << " as " << bestFirst[tier][0];
-            if (tier > 0) {
-                EXPECT_LT(rank(bestFirst[tier - 1][0]), rank(address))
-                    << bestFirst[tier - 1][0] << " before " << address;
-            }
-        }
-    }
-    EXPECT_EQ(standing.failures("2001:db9:1:2::/64", 10 * second), 7u);
-    EXPECT_EQ(standing.failures("10.0.0.0/24", 10 * second), 6u)
-        << "a network named in several scopes counts once";
-    EXPECT_EQ(standing.failures("10.0.0.1", 10 * second), 4u);
-
-    // A handshake pushed out of the pool counts against its networks, never its address.
-    standing.recordPushedOut(QUICNativeSourceStanding::scopesOf("2001:dba:7::1"), 10 * second);
-    EXPECT_EQ(standing.failures("2001:dba:7::1", 10 * second), 1u);
-    EXPECT_EQ(standing.failures("2001:dba:7::/48", 10 * second), 2u);
-    standing.recordPushedOut(QUICNativeSourceStanding::scopesOf("10.0.5.5"), 10 * second);
-    EXPECT_EQ(standing.failures("10.0.5.5", 10 * second), 0u);
-    EXPECT_EQ(standing.failures("10.0.5.0/24", 10 * second), 1u);
-    EXPECT_LT(rank("10.9.9.9"), rank("10.0.5.9")) << "a push is never forgiven";
-    standing.recordPushedOut(QUICNativeSourceStanding::scopesOf("::1"), 10 * second);
-    EXPECT_EQ(standing.failures("::1", 10 * second), 0u) << "an address with no network counts nothing";
+    standing.recordWaste(QUICNativeSourceStanding::scopesOf("10.1.2.8"), at, 500 * millisecond);
+    const auto forgiven = QUICNativeSourceStanding::forgivenWaste;
+    EXPECT_EQ(standing.heldWaste("10.1.2.7", at), 3'000 - forgiven);
+    EXPECT_EQ(standing.heldWaste("10.1.2.8", at), 0u) << "less than what is forgiven";
+    EXPECT_EQ(standing.heldWaste("10.1.2.0/24", at), 3'500 - forgiven);
+    EXPECT_EQ(standing.heldWaste("10.1.0.0/16", at), 3'500 - forgiven);
+    EXPECT_EQ(standing.heldWaste("10.0.0.0/8", at), 3'500 - forgiven);
+    EXPECT_EQ(standing.heldWaste("10.1.3.0/24", at), 0u);
+    // An address that stands for itself in every scope counts once.
+    standing.recordWaste(QUICNativeSourceStanding::scopesOf("::1"), at, 5 * second);
+    EXPECT_EQ(standing.heldWaste("::1", at), 5'000 - forgiven);
+    // A place held for no time at all still counts a millisecond; one held for ever, the window.
+    standing.recordWaste(QUICNativeSourceStanding::scopesOf("10.9.9.9"), at, 0);
+    standing.recordWaste(QUICNativeSourceStanding::scopesOf("10.9.9.9"), at, 1'000 * second);
+    EXPECT_EQ(standing.heldWaste("10.9.9.9", at),
+              QUICNativeSourceStanding::windowMilliseconds + 1 - forgiven);
 }
 
-TEST(QUICNativeSourceStandingTest, AnAddressAPairedClientWasAdmittedFromRanksAheadOfStrangersForAnHour) {
+TEST(QUICNativeSourceStandingTest, WasteFadesOverTheMinuteAfterIt) {
     QUICNativeSourceStanding standing;
-    const auto rank = [&](const std::string& address, std::uint64_t at) {
-        return standing.rank(QUICNativeSourceStanding::scopesOf(address), at);
+    const auto at = 100 * second;
+    standing.recordWaste(QUICNativeSourceStanding::scopesOf("10.1.2.7"), at, 10 * second);
+    const struct {
+        std::uint64_t after;
+        std::uint32_t held;
+    } cases[] = {
+        {0, 8'000},           {30 * second, 8'000},
+        {59 * second, 8'000}, {90 * second, 3'000},  // half of it still inside the sliding minute
+        {120 * second, 0},    {3'600 * second, 0},
     };
-    for (int index = 0; index < 5; ++index) {
-        standing.recordFailure(QUICNativeSourceStanding::scopesOf("2001:db8:1:2::a"), 10 * second);
-        standing.recordFailure(QUICNativeSourceStanding::scopesOf("10.0.0.1"), 10 * second);
+    for (const auto& c : cases) {
+        EXPECT_EQ(standing.heldWaste("10.1.2.7", at + c.after), c.held) << c.after / second << " s after";
     }
-    standing.recordAdmission("2001:db8:1:2::a", 20 * second);
-    standing.recordAdmission("10.0.0.1", 20 * second);
-    const auto later = 30 * second;
-    EXPECT_LT(rank("2001:db8:1:2::a", later), rank("2001:db8:ffff::1", later))
-        << "its failures notwithstanding";
-    EXPECT_LT(rank("2001:db8:1:2::b", later), rank("2001:db8:ffff::1", later)) << "by its /64 too";
-    EXPECT_LT(rank("2001:db8:1:2::b", later), rank("2001:db8:1:2::a", later))
-        << "where both are known, the record parts them";
-    EXPECT_LT(rank("10.0.0.1", later), rank("10.9.9.9", later));
-    EXPECT_EQ(rank("10.0.0.2", later).stranger, 1) << "but not by its /24";
-    const auto hourLater = 20 * second + QUICNativeSourceStanding::admissionMemoryNanoseconds;
-    EXPECT_LT(rank("10.0.0.1", hourLater), rank("10.9.9.9", hourLater));
-    EXPECT_EQ(rank("10.0.0.1", hourLater + 1), rank("10.9.9.9", hourLater + 1)) << "forgotten after an hour";
-
-    // Bounded: the earliest admissions are forgotten first.
-    for (std::size_t index = 0; index < QUICNativeSourceStanding::maximumRememberedAdmissions; ++index) {
-        standing.recordAdmission("10.1.0." + std::to_string(index), (40 + index) * second);
-    }
-    EXPECT_FALSE(standing.wasAdmittedLately(QUICNativeSourceStanding::scopesOf("10.0.0.1"), 200 * second));
-    EXPECT_TRUE(standing.wasAdmittedLately(QUICNativeSourceStanding::scopesOf("10.1.0.63"), 200 * second));
+    // A clock that stands still or goes back changes nothing.
+    EXPECT_EQ(standing.heldWaste("10.1.2.7", at - second), 8'000u);
 }
 
-TEST(QUICNativeSourceStandingTest, FailuresCountForAMinute) {
+TEST(QUICNativeSourceStandingTest, AnAdmissionVouchesForItsAddressAndLessForItsNetwork) {
     QUICNativeSourceStanding standing;
-    const auto fail = [&](const std::string& address, std::uint64_t at) {
-        standing.recordFailure(QUICNativeSourceStanding::scopesOf(address), at);
+    const auto at = 100 * second;
+    standing.recordWaste(QUICNativeSourceStanding::scopesOf("2001:db8:1:2::a"), at, 10 * second);
+    standing.recordAdmission("2001:db8:1:2::a", at);
+    const struct {
+        const char* address;
+        std::uint64_t after;
+        Vouch vouch;
+    } cases[] = {
+        {"2001:db8:1:2::a", 0, Vouch::address},
+        {"2001:db8:1:2::b", 0, Vouch::network},  // its /64: a neighbour, or itself on a new address
+        {"2001:db8:1:3::a", 0, Vouch::none},
+        {"2001:db8:1:2::a", 3'599 * second, Vouch::address},
+        {"2001:db8:1:2::a", 3'601 * second, Vouch::none},
     };
-    fail("10.0.0.1", 10 * second);
-    fail("10.0.0.1", 40 * second);
-    fail("10.0.0.2", 40 * second);
-    EXPECT_EQ(standing.failures("10.0.0.1", 40 * second), 2u);
-    EXPECT_EQ(standing.failures("10.0.0.1", 70 * second), 2u) << "one exactly a minute old still counts";
-    EXPECT_EQ(standing.failures("10.0.0.1", 70 * second + 1), 1u);
-    EXPECT_EQ(standing.failures("10.0.0.3", 70 * second), 0u);
-    for (int index = 0; index < 100; ++index) {
-        fail("10.0.0.2", 41 * second);
+    for (const auto& c : cases) {
+        EXPECT_EQ(standing.vouchFor(QUICNativeSourceStanding::scopesOf(c.address), at + c.after), c.vouch)
+            << c.address << " " << c.after / second << " s after";
     }
-    EXPECT_EQ(standing.failures("10.0.0.2", 41 * second), QUICNativeSourceStanding::maximumCountedFailures);
+    // IPv4 neighbours are not vouched for: a /24 is anyone's.
+    standing.recordAdmission("192.0.2.20", at);
+    EXPECT_EQ(standing.vouchFor(QUICNativeSourceStanding::scopesOf("192.0.2.20"), at), Vouch::address);
+    EXPECT_EQ(standing.vouchFor(QUICNativeSourceStanding::scopesOf("192.0.2.21"), at), Vouch::none);
+    // What the address wasted before its client was admitted is forgotten; what its network wasted
+    // is not.
+    EXPECT_EQ(standing.heldWaste("2001:db8:1:2::a", at), 0u);
+    EXPECT_GT(standing.heldWaste("2001:db8:1:2::/64", at), 0u);
 }
 
-TEST(QUICNativeSourceStandingTest, AFullRecordForgetsTheEntryThatFailedLongestAgo) {
+TEST(QUICNativeSourceStandingTest, ACrowdOfNetworksIsRememberedInBoundedMemory) {
     QUICNativeSourceStanding standing;
-    for (std::size_t index = 0; index < QUICNativeSourceStanding::maximumEntries; ++index) {
-        const auto address = "source " + std::to_string(index);
-        standing.recordFailure({address, address, address, address}, (index == 7 ? 1 : 2) * second);
+    const auto at = 100 * second;
+    // Twice as many addresses (and /24s) as it keeps, each wasting a few seconds, in turn.
+    const std::size_t crowd = QUICNativeSourceStanding::maximumWasteEntries;
+    for (std::size_t index = 0; index < crowd; ++index) {
+        const auto address =
+            "10." + std::to_string(index / 256 % 256) + "." + std::to_string(index % 256) + ".7";
+        standing.recordWaste(QUICNativeSourceStanding::scopesOf(address), at + index * millisecond,
+                             4 * second);
     }
-    standing.recordFailure({"newcomer", "newcomer", "newcomer", "newcomer"}, 3 * second);
-    EXPECT_EQ(standing.entryCount(), QUICNativeSourceStanding::maximumEntries);
-    EXPECT_EQ(standing.failures("source 7", 3 * second), 0u);
-    EXPECT_EQ(standing.failures("source 8", 3 * second), 1u);
-    EXPECT_EQ(standing.failures("newcomer", 3 * second), 1u);
+    EXPECT_LE(standing.wasteEntryCount(), QUICNativeSourceStanding::maximumWasteEntries);
+    // The latest are kept, and the wider networks that hold the whole crowd weigh it all the same.
+    EXPECT_GT(standing.heldWaste("10.127.255.7", at + crowd * millisecond), 0u);
+    EXPECT_GT(standing.heldWaste("10.0.0.0/8", at + crowd * millisecond), 60'000u);
 }
 
 }  // namespace

@@ -221,5 +221,120 @@ TEST(QuicRetryTest, AForgedRetryTokenIsRefusedWithoutAConnection) {
     EXPECT_TRUE(pair.accepted.empty());
 }
 
+// A client on its own socket that answers the listener's Retry, for tests that send its datagrams
+// themselves: `tokenInitial` is the Initial that carries the Retry token.
+struct ProvenClient {
+    asio::ip::udp::socket socket;
+    asio::ip::udp::endpoint host;
+    RawClient client;
+    std::vector<std::uint8_t> tokenInitial;
+
+    ProvenClient(LoopbackPair& pair)
+        : socket(pair.context, endpoint("::1", 0)),
+          host(endpoint("::1", *pair.listener->port())),
+          client(socket.local_endpoint(), host) {
+        socket.non_blocking(true);
+        send(client.write());
+        const auto retry = next(pair.context);
+        if (!retry || client.read(*retry) != 0) {
+            ADD_FAILURE() << "no Retry";
+            return;
+        }
+        tokenInitial = client.write();
+    }
+    void send(const std::vector<std::uint8_t>& datagram) { socket.send_to(asio::buffer(datagram), host); }
+    // The next datagram from the listener; none within the bound.
+    std::optional<std::vector<std::uint8_t>> next(asio::io_context& context) {
+        std::vector<std::uint8_t> datagram(65'536);
+        std::size_t length = 0;
+        const bool arrived = runUntil(context, [&] {
+            std::error_code error;
+            length = socket.receive(asio::buffer(datagram), 0, error);
+            return !error && length > 0;
+        });
+        if (!arrived) {
+            return std::nullopt;
+        }
+        datagram.resize(length);
+        return datagram;
+    }
+    void drain() {
+        std::vector<std::uint8_t> datagram(65'536);
+        std::error_code error;
+        while (socket.receive(asio::buffer(datagram), 0, error) > 0) {
+        }
+    }
+};
+
+// Once the connection a token started is gone, the client's Initial with that token (resent by it,
+// or replayed by anyone) starts nothing more: it is refused as an invalid token would be. While the
+// connection lives, the Initial reaches it.
+TEST(QuicRetryTest, ARetryTokenStartsOneHandshakeAtMost) {
+    LoopbackPair pair;
+    auto parameters = pair.listenerParameters();
+    parameters.addressValidation = AddressValidation::always;
+    parameters.quic.handshakeTimeout = std::chrono::milliseconds(300);
+    pair.listen(std::move(parameters));
+    ProvenClient proven(pair);
+    ASSERT_FALSE(proven.tokenInitial.empty());
+    proven.send(proven.tokenInitial);
+    ASSERT_TRUE(runUntil(pair.context, [&] { return pair.server != nullptr; }));
+    const auto server = pair.server;
+    EXPECT_TRUE(server->addressIsValidated());
+
+    const auto read = server->packetsReceived();
+    proven.send(proven.tokenInitial);
+    proven.send(proven.tokenInitial);
+    ASSERT_TRUE(runUntil(pair.context, [&] { return server->packetsReceived() == read + 2; }));
+    EXPECT_EQ(pair.accepted.size(), 1u);
+
+    // The client never finishes: the handshake times out, and nothing is left to route to.
+    ASSERT_TRUE(runUntil(pair.context, [&] { return server->isTerminal(); }));
+    EXPECT_EQ(pair.listener->connectionCount(), 0u);
+    proven.drain();
+    proven.send(proven.tokenInitial);
+    const auto answer = proven.next(pair.context);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(proven.client.read(*answer), NGTCP2_ERR_DRAINING);
+    EXPECT_EQ(proven.client.closeCode(), NGTCP2_INVALID_TOKEN);
+    EXPECT_EQ(pair.accepted.size(), 1u);
+    const auto& statistics = pair.listener->statistics();
+    EXPECT_EQ(statistics.spentTokensRefused, 1u);
+    EXPECT_EQ(statistics.invalidTokensRefused, 0u);
+    EXPECT_EQ(statistics.retriesSent, 1u);
+}
+
+// A connection the handler left unstarted (the host turned it away) spent nothing: it is refused
+// with CONNECTION_REFUSED, and the client's Initial sent again competes again, once.
+TEST(QuicRetryTest, ATokenWhoseConnectionWasTurnedAwayUnstartedCompetesAgain) {
+    LoopbackPair pair;
+    pair.startAccepted = false;
+    auto parameters = pair.listenerParameters();
+    parameters.addressValidation = AddressValidation::always;
+    pair.listen(std::move(parameters));
+    ProvenClient proven(pair);
+    ASSERT_FALSE(proven.tokenInitial.empty());
+    proven.send(proven.tokenInitial);
+    const auto refusal = proven.next(pair.context);
+    ASSERT_TRUE(refusal);
+    ASSERT_EQ(pair.accepted.size(), 1u);
+    EXPECT_EQ(pair.accepted[0]->state().kind, Kind::cancelled);
+    EXPECT_LT(refusal->size(), 100u) << "one small close";
+
+    pair.startAccepted = true;
+    proven.send(proven.tokenInitial);
+    ASSERT_TRUE(runUntil(pair.context, [&] { return pair.server != nullptr; }));
+    EXPECT_EQ(pair.accepted.size(), 2u);
+    EXPECT_TRUE(pair.server->addressIsValidated());
+    EXPECT_EQ(proven.client.read(*refusal), NGTCP2_ERR_DRAINING);
+    EXPECT_EQ(proven.client.closeCode(), NGTCP2_CONNECTION_REFUSED);
+
+    const auto read = pair.server->packetsReceived();
+    proven.send(proven.tokenInitial);
+    ASSERT_TRUE(runUntil(pair.context, [&] { return pair.server->packetsReceived() == read + 1; }));
+    EXPECT_EQ(pair.accepted.size(), 2u);
+    EXPECT_EQ(pair.listener->statistics().spentTokensRefused, 0u);
+}
+
 }  // namespace
 }  // namespace platform

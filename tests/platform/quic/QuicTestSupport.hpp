@@ -21,6 +21,7 @@
 #include "platform/quic/QuicConnection.hpp"
 #include "platform/quic/QuicListener.hpp"
 #include "platform/quic/TlsIdentity.hpp"
+#include "tests/platform/quic/RawClient.hpp"
 #include "tests/platform/quic/TestCertificate.hpp"
 
 namespace platform::testing {
@@ -220,89 +221,12 @@ inline asio::awaitable<std::vector<std::uint8_t>> readAll(std::shared_ptr<QuicSt
     }
 }
 
-// A client's first datagram, made with the QUIC library directly so that it can carry any address
-// validation token.
+// A client's first datagram, carrying `token`.
 inline std::vector<std::uint8_t> clientInitialWithToken(const asio::ip::udp::endpoint& from,
                                                         const asio::ip::udp::endpoint& to,
                                                         std::vector<std::uint8_t> token) {
-    struct Client {
-        ngtcp2_conn* conn = nullptr;
-        gnutls_session_t tls = nullptr;
-        gnutls_certificate_credentials_t credentials = nullptr;
-        ngtcp2_crypto_conn_ref ref{};
-        ~Client() {
-            ngtcp2_conn_del(conn);
-            gnutls_deinit(tls);
-            gnutls_certificate_free_credentials(credentials);
-        }
-    } client;
-    client.ref.user_data = &client;
-    client.ref.get_conn = [](ngtcp2_crypto_conn_ref* ref) {
-        return static_cast<Client*>(ref->user_data)->conn;
-    };
-    gnutls_init(&client.tls, GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA);
-    gnutls_priority_set_direct(client.tls, "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE",
-                               nullptr);
-    ngtcp2_crypto_gnutls_configure_client_session(client.tls);
-    gnutls_certificate_allocate_credentials(&client.credentials);
-    gnutls_credentials_set(client.tls, GNUTLS_CRD_CERTIFICATE, client.credentials);
-    gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>("brivon")), 6};
-    gnutls_alpn_set_protocols(client.tls, &alpn, 1, GNUTLS_ALPN_MANDATORY);
-    gnutls_session_set_ptr(client.tls, &client.ref);
-
-    ngtcp2_callbacks callbacks{};
-    callbacks.client_initial = ngtcp2_crypto_client_initial_cb;
-    callbacks.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
-    callbacks.encrypt = ngtcp2_crypto_encrypt_cb;
-    callbacks.decrypt = ngtcp2_crypto_decrypt_cb;
-    callbacks.hp_mask = ngtcp2_crypto_hp_mask_cb;
-    callbacks.recv_retry = ngtcp2_crypto_recv_retry_cb;
-    callbacks.update_key = ngtcp2_crypto_update_key_cb;
-    callbacks.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
-    callbacks.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
-    callbacks.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
-    callbacks.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
-    callbacks.rand = [](std::uint8_t* dest, std::size_t length, const ngtcp2_rand_ctx*) {
-        gnutls_rnd(GNUTLS_RND_NONCE, dest, length);
-    };
-    callbacks.get_new_connection_id = [](ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token,
-                                         std::size_t length, void*) {
-        cid->datalen = length;
-        gnutls_rnd(GNUTLS_RND_NONCE, cid->data, length);
-        gnutls_rnd(GNUTLS_RND_NONCE, token, NGTCP2_STATELESS_RESET_TOKENLEN);
-        return 0;
-    };
-    ngtcp2_cid dcid{};
-    ngtcp2_cid scid{};
-    dcid.datalen = scid.datalen = 18;
-    gnutls_rnd(GNUTLS_RND_NONCE, dcid.data, dcid.datalen);
-    gnutls_rnd(GNUTLS_RND_NONCE, scid.data, scid.datalen);
-    const auto ts = static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                                   std::chrono::steady_clock::now().time_since_epoch())
-                                                   .count());
-    ngtcp2_settings settings;
-    ngtcp2_settings_default(&settings);
-    settings.initial_ts = ts;
-    settings.token = {token.data(), token.size()};
-    ngtcp2_transport_params params;
-    ngtcp2_transport_params_default(&params);
-    auto local = from;
-    auto remote = to;
-    ngtcp2_path path{{local.data(), static_cast<ngtcp2_socklen>(local.size())},
-                     {remote.data(), static_cast<ngtcp2_socklen>(remote.size())},
-                     nullptr};
-    if (ngtcp2_conn_client_new(&client.conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &callbacks, &settings,
-                               &params, nullptr, &client) != 0) {
-        return {};
-    }
-    ngtcp2_conn_set_tls_native_handle(client.conn, client.tls);
-    std::vector<std::uint8_t> packet(1500);
-    ngtcp2_path_storage ps;
-    ngtcp2_path_storage_zero(&ps);
-    ngtcp2_pkt_info pi{};
-    const auto n = ngtcp2_conn_write_pkt(client.conn, &ps.path, &pi, packet.data(), packet.size(), ts);
-    packet.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-    return packet;
+    RawClient client(from, to, std::move(token));
+    return client.write();
 }
 
 }  // namespace platform::testing

@@ -1,0 +1,82 @@
+#include "tools/remote-login-rig/ListenerCountsReporter.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "tools/remote-login-rig/HostListenerCounts.hpp"
+
+namespace remotelogin {
+namespace {
+
+void add(platform::QuicListener::Statistics& total, const platform::QuicListener::Statistics& more) {
+    total.retriesSent += more.retriesSent;
+    total.invalidTokensRefused += more.invalidTokensRefused;
+    total.spentTokensRefused += more.spentTokensRefused;
+    total.connectionsAccepted += more.connectionsAccepted;
+}
+
+bool isDone(const platform::QuicListener& listener, long holders) {
+    using Kind = platform::QuicListener::State::Kind;
+    const auto kind = listener.state().kind;
+    // Held by nobody but the reporter: whoever ran it has let it go.
+    return kind == Kind::cancelled || kind == Kind::failed || holders == 1;
+}
+
+}  // namespace
+
+std::shared_ptr<ListenerCountsReporter> ListenerCountsReporter::make(asio::any_io_executor executor,
+                                                                     std::filesystem::path directory,
+                                                                     std::chrono::milliseconds period) {
+    return std::shared_ptr<ListenerCountsReporter>(
+        new ListenerCountsReporter(std::move(executor), std::move(directory), period));
+}
+
+void ListenerCountsReporter::watch(std::shared_ptr<platform::QuicListener> listener) {
+    running_.push_back(std::move(listener));
+    ++listeners_;
+    if (!ticking_) {
+        tick();
+    }
+}
+
+void ListenerCountsReporter::tick() {
+    for (auto& listener : running_) {
+        if (isDone(*listener, listener.use_count())) {
+            add(ended_, listener->statistics());
+            listener.reset();
+        }
+    }
+    std::erase(running_, nullptr);
+    write();
+    ticking_ = !running_.empty();
+    if (!ticking_) {
+        return;
+    }
+    timer_.expires_after(period_);
+    timer_.async_wait([weak = weak_from_this()](const std::error_code& error) {
+        if (auto self = weak.lock(); self && !error) {
+            self->tick();
+        }
+    });
+}
+
+void ListenerCountsReporter::write() {
+    platform::QuicListener::Statistics total = ended_;
+    for (const auto& listener : running_) {
+        add(total, listener->statistics());
+    }
+    HostListenerCounts counts;
+    counts.retriesSent = total.retriesSent;
+    counts.invalidTokensRefused = total.invalidTokensRefused;
+    counts.spentTokensRefused = total.spentTokensRefused;
+    counts.connectionsAccepted = total.connectionsAccepted;
+    counts.listeners = listeners_;
+    counts.processId = ::getpid();
+    counts.writtenAtNanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                      std::chrono::steady_clock::now().time_since_epoch())
+                                      .count();
+    counts.writeTo(directory_);
+}
+
+}  // namespace remotelogin
