@@ -16,13 +16,6 @@ void add(platform::QuicListener::Statistics& total, const platform::QuicListener
     total.connectionsAccepted += more.connectionsAccepted;
 }
 
-bool isDone(const platform::QuicListener& listener, long holders) {
-    using Kind = platform::QuicListener::State::Kind;
-    const auto kind = listener.state().kind;
-    // Held by nobody but the reporter: whoever ran it has let it go.
-    return kind == Kind::cancelled || kind == Kind::failed || holders == 1;
-}
-
 }  // namespace
 
 std::shared_ptr<ListenerCountsReporter> ListenerCountsReporter::make(asio::any_io_executor executor,
@@ -33,7 +26,7 @@ std::shared_ptr<ListenerCountsReporter> ListenerCountsReporter::make(asio::any_i
 }
 
 void ListenerCountsReporter::watch(std::shared_ptr<platform::QuicListener> listener) {
-    running_.push_back(std::move(listener));
+    running_.push_back({listener, listener->statistics()});
     ++listeners_;
     if (!ticking_) {
         tick();
@@ -41,13 +34,20 @@ void ListenerCountsReporter::watch(std::shared_ptr<platform::QuicListener> liste
 }
 
 void ListenerCountsReporter::tick() {
-    for (auto& listener : running_) {
-        if (isDone(*listener, listener.use_count())) {
-            add(ended_, listener->statistics());
-            listener.reset();
+    using Kind = platform::QuicListener::State::Kind;
+    for (auto& watched : running_) {
+        const auto listener = watched.listener.lock();
+        if (listener) {
+            watched.lastRead = listener->statistics();
+        }
+        // A cancelled or failed listener counts nothing more.
+        if (!listener || listener->state().kind == Kind::cancelled ||
+            listener->state().kind == Kind::failed) {
+            add(ended_, watched.lastRead);
+            watched.listener.reset();
         }
     }
-    std::erase(running_, nullptr);
+    std::erase_if(running_, [](const Watched& watched) { return watched.listener.expired(); });
     write();
     ticking_ = !running_.empty();
     if (!ticking_) {
@@ -63,8 +63,8 @@ void ListenerCountsReporter::tick() {
 
 void ListenerCountsReporter::write() {
     platform::QuicListener::Statistics total = ended_;
-    for (const auto& listener : running_) {
-        add(total, listener->statistics());
+    for (const auto& watched : running_) {
+        add(total, watched.lastRead);
     }
     HostListenerCounts counts;
     counts.retriesSent = total.retriesSent;

@@ -13,10 +13,12 @@ namespace remotelogin {
 
 // Keeps what every direct listener of the host's program counted (HostListenerCounts) in a file of
 // `directory`, rewritten every `period` while a listener runs and once more after the last one has
-// ended, so that it also holds what the listeners that ended counted. A listener is held until it
-// has been cancelled or has failed (it counts nothing after that), and no longer: no timer is armed
-// while none runs, and the program's stop, which waits until its executor has no work left, is held
-// back a period at most. Use on the program's executor.
+// ended, so that it also holds what the listeners that ended counted (up to their last reading: a
+// listener gone between two readings loses what it counted in that period). Listeners are only
+// watched, never held: a listener kept alive after its run would keep its socket, and with it the
+// port a client may still be sent to. No timer is armed while none runs, and the program's stop,
+// which waits until its executor has no work left, is held back a period at most. Use on the
+// program's executor.
 class ListenerCountsReporter : public std::enable_shared_from_this<ListenerCountsReporter> {
 public:
     static std::shared_ptr<ListenerCountsReporter> make(asio::any_io_executor executor,
@@ -38,7 +40,11 @@ private:
     std::chrono::milliseconds period_;
     asio::steady_timer timer_;
     bool ticking_ = false;
-    std::vector<std::shared_ptr<platform::QuicListener>> running_;
+    struct Watched {
+        std::weak_ptr<platform::QuicListener> listener;
+        platform::QuicListener::Statistics lastRead;
+    };
+    std::vector<Watched> running_;
     platform::QuicListener::Statistics ended_;
     std::uint64_t listeners_ = 0;
 };

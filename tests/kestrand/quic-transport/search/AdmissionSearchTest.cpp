@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/kestrand/quic-transport/search/AdmissionSearch.hpp"
+#include "tests/support/ProgramSanitizerReports.hpp"
 
 namespace kestrand::search {
 namespace {
@@ -132,9 +133,13 @@ INSTANTIATE_TEST_SUITE_P(Attacks, KnownAttackTest, ::testing::ValuesIn(knownAtta
                              return name;
                          });
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr std::size_t scenariosPerShard = 25;
+// A few thousand scenarios in all; the sanitizer build, some hundred times slower at this, checks a
+// few for what only it sees, and leaves the search to the other builds.
+#ifdef BRIVON_PROGRAMS_UNDER_SANITIZERS
+constexpr std::uint64_t shards = 2;
+constexpr std::size_t scenariosPerShard = 5;
 #else
+constexpr std::uint64_t shards = 8;
 constexpr std::size_t scenariosPerShard = 250;
 #endif
 
@@ -149,7 +154,7 @@ TEST_P(AdmissionSearchShardTest, NoDrawnAttackKeepsTheOwnerOutLongerThanTwiceIts
     EXPECT_EQ(summary.failureCount, 0u) << summary.scenarios << " scenarios from seed " << firstSeed;
 }
 
-INSTANTIATE_TEST_SUITE_P(Shards, AdmissionSearchShardTest, ::testing::Range<std::uint64_t>(0, 8));
+INSTANTIATE_TEST_SUITE_P(Shards, AdmissionSearchShardTest, ::testing::Range<std::uint64_t>(0, shards));
 
 }  // namespace
 }  // namespace kestrand::search

@@ -357,7 +357,7 @@ void World::arrives(const std::shared_ptr<Connection>& connection,
     connection->peer = std::make_shared<Peer>(connection->address, shown, [this, weak](Code code) {
         after(0, [this, weak, code] {
             if (auto connection = weak.lock()) {
-                hostEnds(connection, code == Code::cancelled ? "replaced" : "pushed out");
+                hostEnds(connection, code == Code::cancelled ? "replaced" : "ended by the host");
             }
         });
     });
