@@ -234,7 +234,7 @@ private:
         }
         return wait + connection.oneWay;
     }
-    bool isBusy() const { return live_ > 0; }
+    bool isBusy() const { return !atHost_.empty(); }
 
     std::shared_ptr<Connection> makeConnection(Who who, Behaviour behaviour, std::string address);
     // The client side.
@@ -300,8 +300,10 @@ private:
     std::vector<platform::Task<void>> waits_;
     // The session service's one connection per source whose request is being answered.
     std::unordered_map<std::string, std::uint64_t> admissionSources_;
-    // Connections the host holds (pooled, waiting or slotted): while any is, newcomers get a Retry.
-    std::size_t live_ = 0;
+    // Connections the host holds (pooled, waiting or slotted), by identifier: the host keeps each
+    // until it ends it, whether or not its client still sends anything. While any is, newcomers get
+    // a Retry.
+    std::unordered_map<std::uint64_t, std::shared_ptr<Connection>> atHost_;
     std::vector<OwnerTry> tries_;
     std::uint64_t deviceAttempts_ = 0;
     Nanoseconds firstTryAt_ = 0;
@@ -382,7 +384,7 @@ void World::arrives(const std::shared_ptr<Connection>& connection,
         ++outcome_.attackerConnectionsPooled;
     }
     connection->pooled = true;
-    ++live_;
+    atHost_.emplace(connection->identifier, connection);
     outcome_.mostPooled = std::max(outcome_.mostPooled, arbiter_->pooledCount());
     if (connection->behaviour == Behaviour::resendingStall) {
         resend(connection, now() + resendWatch);
@@ -541,7 +543,7 @@ void World::hostEnds(const std::shared_ptr<Connection>& connection, const std::s
         }
     }
     arbiter_->connectionEnded(connection->ticket, false);
-    --live_;
+    atHost_.erase(connection->identifier);
     if (!connection->clientDone) {
         const auto back = deliveredAfter(*connection, Leg::close, initialProbeTimeout);
         at(now() + back, [this, connection, why] { clientSeesFailure(connection, why); });
@@ -689,8 +691,13 @@ void World::ownerAttempt(int tryIndex) {
         entry.over = true;
         entry.outcome.admittedAfter =
             static_cast<double>(now() - entry.startedAt) / static_cast<double>(millisecond);
-        entry.outcome.retryLosses =
-            static_cast<double>(connection->retryLosses) / static_cast<double>(millisecond);
+        // Any attempt could have been the one admitted, had its Retry or the Initial that answered it
+        // not been lost: legs an owner alone never has, so its time alone cannot include them.
+        Nanoseconds retryLosses = 0;
+        for (const auto& attempt : entry.attempts) {
+            retryLosses = std::max(retryLosses, attempt->retryLosses);
+        }
+        entry.outcome.retryLosses = static_cast<double>(retryLosses) / static_cast<double>(millisecond);
         for (const auto& attempt : entry.attempts) {
             if (attempt != connection) {
                 clientCloses(attempt);

@@ -19,8 +19,8 @@ struct TryOutcome {
     bool doorShut = false;
     // What ended the attempts that failed, in order ("refused", "pushed out", ...).
     std::vector<std::string> failures;
-    // Milliseconds the admitted attempt lost to losses on its Retry round trip, which only a busy
-    // host asks for: the path's losses, not the attackers' doing.
+    // The most milliseconds any attempt of the try lost to losses on its Retry round trip, which
+    // only a busy host asks for: the path's losses, not the attackers' doing.
     double retryLosses = 0;
 };
 
