@@ -204,32 +204,19 @@ double baseline(remotelogin::ClientLoop& loop, remotelogin::RemoteLoginRig& rig,
     return baselineP50[name] = row.p50();
 }
 
-// The owner as a stranger on each try, failing twice before it tries.
-OwnerOutcome strangerOwnerTries(remotelogin::ClientLoop& loop, remotelogin::RemoteLoginRig& rig,
-                                const OwnerPath& path, bool ipv6, std::size_t index) {
+// The owner on a network of its own the host has never seen, on each try; when `failsFirst`, it
+// fails twice (a credential the host does not know) before it tries.
+OwnerOutcome ownerTriesFromNewNetworks(remotelogin::ClientLoop& loop, remotelogin::RemoteLoginRig& rig,
+                                       const OwnerPath& path, bool ipv6, std::size_t index, bool failsFirst) {
     OwnerOutcome outcome;
     for (int count = 0; count < settings.tries; ++count) {
         const auto attempt = static_cast<std::size_t>(count);
         remotelogin::OwnerTries owner(loop, rig, path, ipv6,
                                       SweepNetwork::strangerOwner(ipv6, index, attempt),
                                       index * SweepNetwork::strangerTries + attempt);
-        for (int failure = 0; failure < 2; ++failure) {
+        for (int failure = 0; failsFirst && failure < 2; ++failure) {
             outcome.ownFailures += owner.failOnce(settings.giveUp) ? 1 : 0;
         }
-        outcome.tries.push_back(owner.tryOnce(settings.giveUp));
-    }
-    return outcome;
-}
-
-// The owner away from home: a network of its own the host has never seen on each try.
-OwnerOutcome awayOwnerTries(remotelogin::ClientLoop& loop, remotelogin::RemoteLoginRig& rig,
-                            const OwnerPath& path, std::size_t index) {
-    OwnerOutcome outcome;
-    for (int count = 0; count < settings.tries; ++count) {
-        const auto attempt = static_cast<std::size_t>(count);
-        remotelogin::OwnerTries owner(loop, rig, path, true,
-                                      SweepNetwork::strangerOwner(true, index, attempt),
-                                      index * SweepNetwork::strangerTries + attempt);
         outcome.tries.push_back(owner.tryOnce(settings.giveUp));
     }
     return outcome;
@@ -352,11 +339,11 @@ void runCell(benchmark::State& state, const Cell& cell) {
         OwnerOutcome owner;
         switch (cell.role) {
             case OwnerRole::stranger:
-                owner = strangerOwnerTries(loop, *rig, cell.path, cell.ipv6, cell.index);
+                owner = ownerTriesFromNewNetworks(loop, *rig, cell.path, cell.ipv6, cell.index, true);
                 row.ownFailures = owner.ownFailures;
                 break;
             case OwnerRole::awayFromHome:
-                owner = awayOwnerTries(loop, *rig, cell.path, cell.index);
+                owner = ownerTriesFromNewNetworks(loop, *rig, cell.path, true, cell.index, false);
                 break;
             case OwnerRole::atHome:
             case OwnerRole::besideAnotherDevice:
