@@ -13,6 +13,7 @@
 #include "kestrand/quic-transport/QUICNativeSlotArbiter.hpp"
 #include "platform/async/Task.hpp"
 #include "tests/fakes/ManualClock.hpp"
+#include "tests/kestrand/quic-transport/ScriptedArbiterPeer.hpp"
 
 namespace kestrand {
 namespace {
@@ -21,38 +22,10 @@ using namespace std::chrono_literals;
 using Code = QUICNativeTransportError::Code;
 using Stage = QUICNativeListenerCapacity::Admission;
 
-class FakePeer final : public QUICNativeSlotArbiter::Peer {
-public:
-    explicit FakePeer(std::string address, std::optional<std::chrono::nanoseconds> retryRoundTrip = 10ms)
-        : address_(std::move(address)), retryRoundTrip_(retryRoundTrip) {}
-
-    std::string sourceAddress() const override { return address_; }
-    bool addressIsProven() const override { return retryRoundTrip_.has_value(); }
-    std::optional<std::chrono::nanoseconds> retryRoundTrip() const override { return retryRoundTrip_; }
-    bool requestArrived() const override { return requestIn; }
-    std::chrono::nanoseconds roundTrip() const override { return roundTripTime; }
-    Admission admission() const override { return state; }
-    bool isEnding() const override { return endedWith.has_value(); }
-    void end(Code code) override {
-        if (!endedWith) {
-            endedWith = code;
-        }
-    }
-
-    bool requestIn = false;
-    std::chrono::nanoseconds roundTripTime = 20ms;
-    Admission state;
-    std::optional<Code> endedWith;
-
-private:
-    std::string address_;
-    std::optional<std::chrono::nanoseconds> retryRoundTrip_;
-};
-
 class QUICNativeSlotArbiterTest : public ::testing::Test {
 protected:
     struct Connection {
-        std::shared_ptr<FakePeer> peer;
+        std::shared_ptr<ScriptedArbiterPeer> peer;
         std::shared_ptr<QUICNativeSlotArbiter::Ticket> ticket;
         bool slotted = false;
         bool refusedASlot = false;
@@ -87,7 +60,7 @@ protected:
     std::shared_ptr<Connection> admit(const std::string& address,
                                       std::optional<std::chrono::nanoseconds> retryRoundTrip = 10ms) {
         auto connection = std::make_shared<Connection>();
-        connection->peer = std::make_shared<FakePeer>(address, retryRoundTrip);
+        connection->peer = std::make_shared<ScriptedArbiterPeer>(address, retryRoundTrip);
         connection->ticket = arbiter->admit(connection->peer);
         connections.push_back(connection);
         return connection;

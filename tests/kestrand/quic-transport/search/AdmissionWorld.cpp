@@ -16,6 +16,7 @@
 #include "kestrand/quic-transport/QUICNativeSlotArbiter.hpp"
 #include "platform/async/Task.hpp"
 #include "tests/fakes/ManualClock.hpp"
+#include "tests/kestrand/quic-transport/ScriptedArbiterPeer.hpp"
 
 namespace kestrand::search {
 
@@ -44,10 +45,7 @@ constexpr Nanoseconds betweenTries = 3 * second;
 constexpr Nanoseconds initialProbeTimeout = 1 * second;
 // How long after its first stream's deadline the session service gives up on a connection.
 constexpr Nanoseconds firstStreamTimeout = 6 * second;
-constexpr Nanoseconds resendEvery = 100 * millisecond;
-constexpr Nanoseconds resendWatch = 10 * second;
 constexpr Nanoseconds closeEarlyAfter = 450 * millisecond;
-constexpr Nanoseconds trickleEvery = 500 * millisecond;
 
 std::string hex(std::uint64_t value) {
     char text[17];
@@ -120,41 +118,7 @@ std::string attackerAddress(const Population& population, std::size_t population
 
 struct Connection;
 
-// A connection as the slot arbiter sees it: what its QUIC transport took in and measured, and how
-// far its admission has come.
-class Peer final : public QUICNativeSlotArbiter::Peer {
-public:
-    Peer(std::string address, std::optional<std::chrono::nanoseconds> retryRoundTrip,
-         std::function<void(Code)> onEnd)
-        : address_(std::move(address)), retryRoundTrip_(retryRoundTrip), onEnd_(std::move(onEnd)) {}
-
-    std::string sourceAddress() const override { return address_; }
-    bool addressIsProven() const override { return retryRoundTrip_.has_value(); }
-    std::optional<std::chrono::nanoseconds> retryRoundTrip() const override { return retryRoundTrip_; }
-    bool requestArrived() const override { return requestIn; }
-    std::chrono::nanoseconds roundTrip() const override { return roundTripTime; }
-    Admission admission() const override { return stage; }
-    bool isEnding() const override { return ending; }
-    void end(Code code) override {
-        if (!ending) {
-            ending = true;
-            onEnd_(code);
-        }
-    }
-
-    // Every datagram taken in, duplicates and all, and the bytes of the first stream.
-    std::uint64_t packets = 1;
-    std::uint64_t streamBytes = 0;
-    bool requestIn = false;
-    std::chrono::nanoseconds roundTripTime = std::chrono::milliseconds(333);
-    Admission stage;
-    bool ending = false;
-
-private:
-    std::string address_;
-    std::optional<std::chrono::nanoseconds> retryRoundTrip_;
-    std::function<void(Code)> onEnd_;
-};
+using Peer = ScriptedArbiterPeer;
 
 enum class Who { owner, device, attacker };
 
@@ -256,8 +220,6 @@ private:
     void nextAttacker(std::size_t index, const OwnerAddress& owner, Nanoseconds interval,
                       std::uint64_t count);
     // A stall sending its Initial again, and a trickle sending a byte more, until it is done.
-    void resend(const std::shared_ptr<Connection>& connection, Nanoseconds until);
-    void trickle(const std::shared_ptr<Connection>& connection);
     void startOwnerTry(int tryIndex);
     void ownerAttempt(int tryIndex);
     void startDevice(const std::string& address);
@@ -363,6 +325,8 @@ void World::arrives(const std::shared_ptr<Connection>& connection,
             }
         });
     });
+    // Until its handshake is done, the transport's first estimate.
+    connection->peer->roundTripTime = std::chrono::milliseconds(333);
     if (connection->who == Who::attacker) {
         ++outcome_.attackerConnections;
     }
@@ -386,9 +350,8 @@ void World::arrives(const std::shared_ptr<Connection>& connection,
     connection->pooled = true;
     atHost_.emplace(connection->identifier, connection);
     outcome_.mostPooled = std::max(outcome_.mostPooled, arbiter_->pooledCount());
-    if (connection->behaviour == Behaviour::resendingStall) {
-        resend(connection, now() + resendWatch);
-    }
+    // A stall that sends its Initial again only repeats what the host has: nothing moves, so the
+    // model sends nothing.
     if (connection->behaviour == Behaviour::stall || connection->behaviour == Behaviour::resendingStall) {
         return;
     }
@@ -412,8 +375,7 @@ void World::clientHearsFlight(const std::shared_ptr<Connection>& connection) {
             after(closeEarlyAfter, [this, connection] { clientCloses(connection); });
             break;
         case Behaviour::trickles:
-            trickle(connection);
-            break;
+            break;  // its request's bytes come a few at a time and never whole: nothing moves
         case Behaviour::slowHolder: {
             at(now() + connection->fakedRoundTrip + connection->oneWay,
                [this, connection] { hostHearsRequest(connection); });
@@ -429,11 +391,9 @@ void World::hostHearsFinished(const std::shared_ptr<Connection>& connection, boo
         return;
     }
     connection->finished = true;
-    ++connection->peer->packets;
     connection->peer->roundTripTime = std::chrono::nanoseconds(
         connection->behaviour == Behaviour::slowHolder ? connection->fakedRoundTrip : 2 * connection->oneWay);
     if (withRequest) {
-        connection->peer->streamBytes = 64;
         connection->peer->requestIn = true;
         connection->requestComplete = true;
         arbiter_->progressed(connection->ticket);
@@ -452,8 +412,6 @@ void World::hostHearsRequest(const std::shared_ptr<Connection>& connection) {
     if (connection->endedAtHost || connection->requestComplete) {
         return;
     }
-    ++connection->peer->packets;
-    connection->peer->streamBytes = 64;
     connection->peer->requestIn = true;
     connection->requestComplete = true;
     arbiter_->progressed(connection->ticket);
@@ -510,13 +468,13 @@ void World::answer(const std::shared_ptr<Connection>& connection) {
             }
         }
         limiter_.recordFailure(source, now());
-        connection->peer->stage = {Stage::endedWithoutSession, false, now(), false};
+        connection->peer->state = {Stage::endedWithoutSession, false, now(), false};
         arbiter_->admissionProgressed();
         hostEnds(connection, "turned away");
         return;
     }
     limiter_.reset(source);
-    connection->peer->stage = {Stage::underWay, true, now(), false};
+    connection->peer->state = {Stage::underWay, true, now(), false};
     arbiter_->admissionProgressed();
     const auto answerBack =
         deliveredAfter(*connection, Leg::answer, 6 * connection->oneWay + 25 * millisecond);
@@ -600,35 +558,6 @@ void World::nextAttacker(std::size_t index, const OwnerAddress& owner, Nanosecon
     clientStarts(connection);
     after(interval,
           [this, index, owner, interval, count] { nextAttacker(index, owner, interval, count + 1); });
-}
-
-void World::resend(const std::shared_ptr<Connection>& connection, Nanoseconds until) {
-    after(resendEvery, [this, connection, until] {
-        if (connection->clientDone || now() >= until) {
-            return;
-        }
-        at(now() + connection->oneWay, [connection] {
-            if (!connection->endedAtHost) {
-                ++connection->peer->packets;
-            }
-        });
-        resend(connection, until);
-    });
-}
-
-void World::trickle(const std::shared_ptr<Connection>& connection) {
-    after(trickleEvery, [this, connection] {
-        if (connection->clientDone) {
-            return;
-        }
-        at(now() + connection->oneWay, [connection] {
-            if (!connection->endedAtHost) {
-                ++connection->peer->packets;
-                ++connection->peer->streamBytes;
-            }
-        });
-        trickle(connection);
-    });
 }
 
 void World::startOwnerTry(int tryIndex) {
