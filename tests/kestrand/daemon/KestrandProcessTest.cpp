@@ -71,9 +71,16 @@ public:
         }
     }
     pid_t pid() const noexcept { return pid_; }
-    // Stops it as the service manager does; returns its exit status.
+    // Sends the service manager's stop, once, and lets the program wind down on its own.
+    void signalStop() {
+        ::kill(pid_, SIGTERM);
+        stopSignalled_ = true;
+    }
+    // Stops it as the service manager does, unless that was signalled already; returns its exit
+    // status.
     int terminate() {
-        const auto status = testsupport::terminateChild(pid_);
+        const auto status =
+            stopSignalled_ ? testsupport::awaitChild(pid_) : testsupport::terminateChild(pid_);
         pid_ = 0;
         EXPECT_TRUE(status.has_value()) << "the service program ignored SIGTERM and was killed";
         const auto reports = reports_.take();
@@ -84,6 +91,7 @@ public:
 private:
     testsupport::ProgramSanitizerReports reports_;
     pid_t pid_ = 0;
+    bool stopSignalled_ = false;
 };
 
 // The agent's side for the test: answers the service's calls and records them.
@@ -295,7 +303,7 @@ TEST_F(KestrandProcessTest, SIGTERMStopsTheCaptureAndEndsEveryConnection) {
     ASSERT_TRUE(outcome(call(agent, Agent::registerLoginWindowAgent)).first);
     const auto callsBefore = agentObject->calls.size();
 
-    ::kill(service.pid(), SIGTERM);
+    service.signalStop();
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while ((application->isValid() || agent->isValid()) && std::chrono::steady_clock::now() < deadline) {
         context.run_one_for(10ms);
