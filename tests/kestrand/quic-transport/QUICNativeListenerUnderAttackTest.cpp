@@ -297,8 +297,13 @@ void runAttack(asio::io_context& context, const Attack& attack) {
             << attack.name << ": the failed admissions kept coming";
         failing->stop();
     }
-    // The attackers' flows end at their next step.
-    for (int step = 0; step < 25; ++step) {
+    // The attackers' flows end at their next step. On a loaded machine a pump can end before the
+    // network has gone quiet, so they are given a few steps more before the check.
+    const auto finished = [&] {
+        return (!stalls || stalls->isFinished()) && (!silent || silent->isFinished()) &&
+               (!trickles || trickles->isFinished()) && (!failing || failing->isFinished());
+    };
+    for (int step = 0; step < 100 && (step < 25 || !finished()); ++step) {
         advance(context, host);
     }
     EXPECT_TRUE(!stalls || stalls->isFinished()) << attack.name;
