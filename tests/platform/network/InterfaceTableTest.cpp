@@ -2,6 +2,8 @@
 #include <net/if.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "platform/network/InterfaceTable.hpp"
 #include "tests/fakes/NetworkNamespace.hpp"
@@ -28,7 +30,15 @@ TEST(InterfaceTableTest, PeerToPeerInterfacesAreThoseUpWithAPeerToPeerName) {
     const auto [found, expected] = ns->runInside([] {
         std::vector<std::uint32_t> expected{::if_nametoindex("p2p-t0"), ::if_nametoindex("awdl0")};
         std::sort(expected.begin(), expected.end());
-        return std::make_pair(InterfaceTable().peerToPeerInterfaceIndexes(), expected);
+        // The kernel raises a veth's carrier a moment after both ends are up, later on a loaded
+        // machine: read until the links that will run do, for a while.
+        auto found = InterfaceTable().peerToPeerInterfaceIndexes();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (found != expected && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the kernel's own state
+            found = InterfaceTable().peerToPeerInterfaceIndexes();
+        }
+        return std::make_pair(found, expected);
     });
     EXPECT_EQ(found, expected);
 }
