@@ -29,6 +29,7 @@
 #include "olvista/quic-session/QUICSessionPolicy.hpp"
 #include "platform/async/AsyncQueue.hpp"
 #include "platform/async/Task.hpp"
+#include "platform/network/NetError.hpp"
 #include "platform/quic/QuicConnection.hpp"
 #include "tools/test-client/DecodedFrame.hpp"
 #include "tools/test-client/VideoFrameDecoder.hpp"
@@ -223,6 +224,7 @@ private:
     asio::awaitable<void> writeLoop();
     asio::awaitable<void> readInteractive();
     asio::awaitable<void> acceptStreams();
+    bool isTeardownAfterOwnClose(const platform::NetError& error) const;
     asio::awaitable<void> readStream(std::shared_ptr<platform::QuicStream> stream);
     asio::awaitable<void> readVideoStream(std::shared_ptr<platform::QuicStream> stream,
                                           const olvista::QUICStreamHeader& header);
