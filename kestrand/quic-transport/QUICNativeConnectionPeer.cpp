@@ -9,7 +9,7 @@ namespace kestrand {
 namespace {
 
 using StageKind = QUICDirectAdmissionPhase::StageKind;
-using Stage = QUICNativeListenerCapacity::Admission;
+using Progress = QUICNativeListenerCapacity::HolderProgress;
 
 }  // namespace
 
@@ -49,8 +49,8 @@ std::chrono::nanoseconds QUICNativeConnectionPeer::roundTrip() const {
     return transport ? transport->smoothedRoundTrip() : std::chrono::nanoseconds(0);
 }
 
-QUICNativeConnectionPeer::Admission QUICNativeConnectionPeer::admission() const {
-    Admission admission;
+QUICNativeConnectionPeer::AdmissionState QUICNativeConnectionPeer::admission() const {
+    AdmissionState admission;
     const auto connection = connection_.lock();
     if (!connection) {
         return admission;
@@ -63,16 +63,16 @@ QUICNativeConnectionPeer::Admission QUICNativeConnectionPeer::admission() const 
         case StageKind::admitting:
             // The stream is open; only a request read in full shows a client at work.
             if (connection->admissionRequestReadAt()) {
-                admission.stage = Stage::underWay;
+                admission.progress = Progress::underWay;
             }
             break;
         case StageKind::awaitingInteractive:
         case StageKind::interactive:
-            admission.stage = Stage::underWay;
+            admission.progress = Progress::underWay;
             admission.granted = true;
             break;
         case StageKind::closed:
-            admission.stage = Stage::endedWithoutSession;
+            admission.progress = Progress::endedWithoutSession;
             break;
     }
     return admission;

@@ -27,7 +27,7 @@ public:
     std::optional<std::chrono::nanoseconds> retryRoundTrip() const override { return retryRoundTrip_; }
     bool requestArrived() const override;
     std::chrono::nanoseconds roundTrip() const override;
-    Admission admission() const override;
+    AdmissionState admission() const override;
     bool isEnding() const override;
     void end(QUICNativeTransportError::Code code) override;
 

@@ -42,21 +42,21 @@ std::chrono::nanoseconds QUICNativeHandshakePool::allowanceFor(
 }
 
 std::uint64_t Entry::deadline() const {
-    switch (stage) {
-        case QUICNativeHandshakePool::Stage::handshaking:
+    switch (shown) {
+        case QUICNativeHandshakePool::Shown::handshaking:
             return after(admittedAt, QUICNativeHandshakePool::handshakeDeadline);
-        case QUICNativeHandshakePool::Stage::finished:
+        case QUICNativeHandshakePool::Shown::handshakeDone:
             return after(*finishedAt, QUICNativeHandshakePool::requestDeadline);
-        case QUICNativeHandshakePool::Stage::requestIn:
+        case QUICNativeHandshakePool::Shown::requestIn:
             return after(*requestAt, QUICNativeHandshakePool::slotWaitLimit);
     }
     return 0;
 }
 
-QUICNativeHandshakePool::Admission QUICNativeHandshakePool::admit(const std::string& address, Vouch vouch,
+QUICNativeHandshakePool::Placement QUICNativeHandshakePool::admit(const std::string& address, Vouch vouch,
                                                                   std::chrono::nanoseconds allowance,
                                                                   std::uint64_t now, const Waste& waste) {
-    Admission admission;
+    Placement admission;
     Entry entry;
     entry.identifier = ++next_;
     entry.address = address;
@@ -166,7 +166,7 @@ QUICNativeHandshakePool::Place QUICNativeHandshakePool::placeFor(const Scopes& s
     const Held* chosen = nullptr;
     Load chosenWeight{};
     const auto order = [](const Load& weight, const Entry& entry) {
-        return std::make_tuple(weight, -static_cast<int>(entry.stage), -static_cast<int>(entry.vouch),
+        return std::make_tuple(weight, -static_cast<int>(entry.shown), -static_cast<int>(entry.vouch),
                                std::numeric_limits<std::uint64_t>::max() - entry.lastStepAt,
                                std::numeric_limits<std::uint64_t>::max() - entry.identifier);
     };
@@ -270,8 +270,8 @@ bool QUICNativeHandshakePool::finishHandshake(std::uint64_t identifier, std::uin
         return false;
     }
     auto& entry = entries_[found->second].entry;
-    if (entry.stage == Stage::handshaking) {
-        entry.stage = Stage::finished;
+    if (entry.shown == Shown::handshaking) {
+        entry.shown = Shown::handshakeDone;
         entry.finishedAt = now;
         entry.lastStepAt = std::max(entry.lastStepAt, now);
     }
@@ -284,11 +284,11 @@ bool QUICNativeHandshakePool::requestArrived(std::uint64_t identifier, std::uint
         return false;
     }
     auto& entry = entries_[found->second].entry;
-    if (entry.stage != Stage::requestIn) {
+    if (entry.shown != Shown::requestIn) {
         if (!entry.finishedAt) {
             entry.finishedAt = now;
         }
-        entry.stage = Stage::requestIn;
+        entry.shown = Shown::requestIn;
         entry.requestAt = now;
         entry.lastStepAt = std::max(entry.lastStepAt, now);
     }
@@ -315,7 +315,7 @@ const Entry* QUICNativeHandshakePool::find(std::uint64_t identifier) const {
 std::vector<const Entry*> QUICNativeHandshakePool::waitingForSlots() const {
     std::vector<const Entry*> waiting;
     for (const auto& held : entries_) {
-        if (held.entry.stage == Stage::requestIn) {
+        if (held.entry.shown == Shown::requestIn) {
             waiting.push_back(&held.entry);
         }
     }

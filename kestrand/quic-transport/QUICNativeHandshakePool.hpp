@@ -78,14 +78,14 @@ public:
     // from it (see QUICNativeListenerCapacity), so that it always sees one come free.
     static constexpr std::chrono::nanoseconds slotWaitLimit = std::chrono::seconds(3);
 
-    enum class Stage : std::uint8_t { handshaking, finished, requestIn };
+    enum class Shown : std::uint8_t { handshaking, handshakeDone, requestIn };
 
     struct Entry {
         std::uint64_t identifier = 0;
         std::string address;
         Scopes scopes;
         Vouch vouch = Vouch::none;
-        Stage stage = Stage::handshaking;
+        Shown shown = Shown::handshaking;
         std::uint64_t admittedAt = 0;
         // How long from its admission it keeps its place whatever newcomers come (allowanceFor).
         std::chrono::nanoseconds allowance = handshakeAllowance;
@@ -98,7 +98,7 @@ public:
         // or, once its handshake is done without its request, `requestGrace` after that.
         std::uint64_t allowanceEndsAt() const;
         bool isProtected(std::uint64_t now) const {
-            return stage == Stage::requestIn || now < allowanceEndsAt();
+            return shown == Shown::requestIn || now < allowanceEndsAt();
         }
         // When its time in the pool ends.
         std::uint64_t deadline() const;
@@ -110,7 +110,7 @@ public:
         std::function<std::uint32_t(const std::string&)> held;
     };
 
-    struct Admission {
+    struct Placement {
         // The newcomer's entry; none when it is turned away.
         std::optional<Entry> admitted;
         // The entry whose place it took.
@@ -118,7 +118,7 @@ public:
     };
 
     // Takes a newcomer from `address` in, as described above.
-    Admission admit(const std::string& address, Vouch vouch, std::chrono::nanoseconds allowance,
+    Placement admit(const std::string& address, Vouch vouch, std::chrono::nanoseconds allowance,
                     std::uint64_t now, const Waste& waste);
     // The handshake of `identifier` is done; false when it is no longer in the pool.
     bool finishHandshake(std::uint64_t identifier, std::uint64_t now);

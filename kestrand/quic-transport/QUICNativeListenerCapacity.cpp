@@ -10,7 +10,7 @@ namespace kestrand {
 namespace {
 
 using Holder = QUICNativeListenerCapacity::Holder;
-using Admission = QUICNativeListenerCapacity::Admission;
+using HolderProgress = QUICNativeListenerCapacity::HolderProgress;
 using Capacity = QUICNativeListenerCapacity;
 
 // Room for the answer to reach its client, and for one loss on the way: two of its round trips and a
@@ -22,7 +22,7 @@ std::chrono::nanoseconds graceOf(const Holder& holder) {
 }  // namespace
 
 std::optional<std::uint64_t> QUICNativeListenerCapacity::takeoverTime(const Holder& holder) {
-    if (holder.isLeaving || holder.admission != Admission::endedWithoutSession) {
+    if (holder.isLeaving || holder.progress != HolderProgress::endedWithoutSession) {
         return std::nullopt;
     }
     return olvista::TimeArithmetic::saturatingAdd(holder.lastStepAt,
@@ -63,7 +63,7 @@ std::optional<std::uint64_t> QUICNativeListenerCapacity::earliestTakeoverTime(
 bool QUICNativeListenerCapacity::awaitsAnswer(std::span<const Holder> holders, const std::string& address) {
     return std::any_of(holders.begin(), holders.end(), [&](const Holder& holder) {
         return holder.sourceAddress == address && !holder.isLeaving && !holder.granted &&
-               holder.admission != Admission::endedWithoutSession;
+               holder.progress != HolderProgress::endedWithoutSession;
     });
 }
 

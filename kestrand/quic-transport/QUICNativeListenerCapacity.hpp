@@ -27,7 +27,7 @@ public:
     static constexpr std::chrono::nanoseconds answerGrace = std::chrono::seconds(1);
 
     // How far a holder's admission has come.
-    enum class Admission {
+    enum class HolderProgress {
         awaitingRequest,      // its request not yet read
         underWay,             // request read, answered with a session, or its session runs
         endedWithoutSession,  // answered without a session (an identity, a refusal)
@@ -36,7 +36,7 @@ public:
     struct Holder {
         std::uint64_t reservation = 0;
         std::string sourceAddress;
-        Admission admission = Admission::awaitingRequest;
+        HolderProgress progress = HolderProgress::awaitingRequest;
         // Whether a session was granted to it.
         bool granted = false;
         // When it took its slot or made its last admission step.

@@ -9,7 +9,7 @@ namespace kestrand {
 namespace {
 
 using Code = QUICNativeTransportError::Code;
-using Stage = QUICNativeHandshakePool::Stage;
+using Shown = QUICNativeHandshakePool::Shown;
 
 }  // namespace
 
@@ -90,7 +90,7 @@ void QUICNativeSlotArbiter::progressed(const std::shared_ptr<Ticket>& ticket) {
         return;
     }
     const auto* entry = pool_.find(ticket->entry);
-    if (entry == nullptr || entry->stage == Stage::requestIn) {
+    if (entry == nullptr || entry->shown == Shown::requestIn) {
         return;
     }
     pool_.requestArrived(ticket->entry, now());
@@ -197,7 +197,7 @@ std::vector<QUICNativeListenerCapacity::Holder> QUICNativeSlotArbiter::holders()
         Capacity::Holder holder;
         holder.reservation = reservation;
         holder.sourceAddress = slot.ticket->sourceAddress;
-        holder.admission = admission.stage;
+        holder.progress = admission.progress;
         holder.granted = admission.granted;
         holder.lastStepAt = std::max(slot.givenAt, admission.lastStepAt.value_or(0));
         holder.isLeaving = slot.promisedTo.has_value() || peer.isEnding();

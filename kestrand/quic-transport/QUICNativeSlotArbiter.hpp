@@ -52,8 +52,8 @@ public:
     // transport and their admission.
     class Peer {
     public:
-        struct Admission {
-            Capacity::Admission stage = Capacity::Admission::awaitingRequest;
+        struct AdmissionState {
+            Capacity::HolderProgress progress = Capacity::HolderProgress::awaitingRequest;
             // A session was granted to it.
             bool granted = false;
             // When it made its last admission step (request read, answer sent).
@@ -72,7 +72,7 @@ public:
         // it gets a slot); a client sends it together with the end of its handshake.
         virtual bool requestArrived() const = 0;
         virtual std::chrono::nanoseconds roundTrip() const = 0;
-        virtual Admission admission() const = 0;
+        virtual AdmissionState admission() const = 0;
         // It is ending already (or gone).
         virtual bool isEnding() const = 0;
         virtual void end(QUICNativeTransportError::Code code) = 0;

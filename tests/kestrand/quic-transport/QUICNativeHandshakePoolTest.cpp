@@ -13,7 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Pool = QUICNativeHandshakePool;
-using Stage = Pool::Stage;
+using Shown = Pool::Shown;
 using Vouch = Pool::Vouch;
 
 constexpr std::uint64_t millisecond = 1'000'000;
@@ -90,7 +90,7 @@ TEST(QUICNativeHandshakePoolTest, WhatAnEntryShowsDecidesHowLongItKeepsItsPlaceA
     Fixture f;
     const auto start = f.now;
     auto entry = *f.admit("10.0.0.1", Vouch::none, 400ms);
-    EXPECT_EQ(entry.stage, Stage::handshaking);
+    EXPECT_EQ(entry.shown, Shown::handshaking);
     EXPECT_TRUE(entry.isProtected(start + nanoseconds(399ms)));
     EXPECT_FALSE(entry.isProtected(start + nanoseconds(400ms)));
     EXPECT_EQ(entry.deadline(), start + nanoseconds(Pool::handshakeDeadline));
@@ -98,7 +98,7 @@ TEST(QUICNativeHandshakePoolTest, WhatAnEntryShowsDecidesHowLongItKeepsItsPlaceA
     // Its handshake done without its request: a moment more at most, never past its allowance.
     ASSERT_TRUE(f.pool.finishHandshake(entry.identifier, start + nanoseconds(50ms)));
     entry = *f.pool.find(entry.identifier);
-    EXPECT_EQ(entry.stage, Stage::finished);
+    EXPECT_EQ(entry.shown, Shown::handshakeDone);
     EXPECT_TRUE(entry.isProtected(start + nanoseconds(149ms)));
     EXPECT_FALSE(entry.isProtected(start + nanoseconds(150ms)));
     EXPECT_EQ(entry.deadline(), start + nanoseconds(50ms + Pool::requestDeadline));
@@ -109,7 +109,7 @@ TEST(QUICNativeHandshakePoolTest, WhatAnEntryShowsDecidesHowLongItKeepsItsPlaceA
     // Its request in: it keeps its place until it leaves for a slot or its wait ends.
     ASSERT_TRUE(f.pool.requestArrived(entry.identifier, start + nanoseconds(200ms)));
     entry = *f.pool.find(entry.identifier);
-    EXPECT_EQ(entry.stage, Stage::requestIn);
+    EXPECT_EQ(entry.shown, Shown::requestIn);
     EXPECT_TRUE(entry.isProtected(start + nanoseconds(10s)));
     EXPECT_EQ(entry.deadline(), start + nanoseconds(200ms + Pool::slotWaitLimit));
 
@@ -117,7 +117,7 @@ TEST(QUICNativeHandshakePoolTest, WhatAnEntryShowsDecidesHowLongItKeepsItsPlaceA
     const auto early = *f.admit("10.0.0.3");
     ASSERT_TRUE(f.pool.requestArrived(early.identifier, start + nanoseconds(30ms)));
     ASSERT_TRUE(f.pool.finishHandshake(early.identifier, start + nanoseconds(31ms)));
-    EXPECT_EQ(f.pool.find(early.identifier)->stage, Stage::requestIn);
+    EXPECT_EQ(f.pool.find(early.identifier)->shown, Shown::requestIn);
 
     EXPECT_TRUE(f.pool.remove(entry.identifier));
     EXPECT_FALSE(f.pool.finishHandshake(entry.identifier, start));

@@ -20,7 +20,7 @@ using Code = QUICNativeTransportError::Code;
 using Kind = platform::QuicConnection::State::Kind;
 using Capacity = QUICNativeListenerCapacity;
 using Holder = Capacity::Holder;
-using Admission = Capacity::Admission;
+using Progress = Capacity::HolderProgress;
 
 constexpr std::uint64_t second = 1'000'000'000;
 constexpr std::uint64_t ms = 1'000'000;
@@ -28,11 +28,11 @@ constexpr std::uint64_t ms = 1'000'000;
 // QUIC library's own timeouts, which run in real time and would end it all the same.
 constexpr auto endsWithin = 2s;
 
-Holder holder(std::uint64_t reservation, Admission admission, std::uint64_t lastStepAt,
+Holder holder(std::uint64_t reservation, Progress progress, std::uint64_t lastStepAt,
               std::chrono::nanoseconds roundTrip = 10ms, std::string address = "10.0.0.1") {
     return {.reservation = reservation,
             .sourceAddress = std::move(address),
-            .admission = admission,
+            .progress = progress,
             .granted = false,
             .lastStepAt = lastStepAt,
             .isLeaving = false,
@@ -63,7 +63,7 @@ TEST(QUICNativeListenerCapacityTest, ATransferHandsASlotOnUnderAFreshReservation
 TEST(QUICNativeListenerCapacityTest, OnlyAHolderAnsweredWithoutASessionIsTakenOverOnceItsAnswerHadTime) {
     struct Case {
         const char* name;
-        Admission admission;
+        Progress progress;
         bool granted;
         bool isLeaving;
         std::chrono::nanoseconds roundTrip;
@@ -71,22 +71,22 @@ TEST(QUICNativeListenerCapacityTest, OnlyAHolderAnsweredWithoutASessionIsTakenOv
     };
     // Every holder made its last step at 10 s.
     const Case cases[] = {
-        {"its request not read yet", Admission::awaitingRequest, false, false, 10ms, std::nullopt},
-        {"its request being answered", Admission::underWay, false, false, 10ms, std::nullopt},
-        {"granted a session", Admission::underWay, true, false, 10ms, std::nullopt},
-        {"answered without a session: two round trips and 50 ms", Admission::endedWithoutSession, false,
-         false, 10ms, 10 * second + 70 * ms},
-        {"answered, on a path it did not measure yet", Admission::endedWithoutSession, false, false, 0ms,
+        {"its request not read yet", Progress::awaitingRequest, false, false, 10ms, std::nullopt},
+        {"its request being answered", Progress::underWay, false, false, 10ms, std::nullopt},
+        {"granted a session", Progress::underWay, true, false, 10ms, std::nullopt},
+        {"answered without a session: two round trips and 50 ms", Progress::endedWithoutSession, false, false,
+         10ms, 10 * second + 70 * ms},
+        {"answered, on a path it did not measure yet", Progress::endedWithoutSession, false, false, 0ms,
          10 * second + 50 * ms},
-        {"answered, on the slowest path served: a second at most", Admission::endedWithoutSession, false,
+        {"answered, on the slowest path served: a second at most", Progress::endedWithoutSession, false,
          false, 800ms, 11 * second},
-        {"answered, claiming a far longer path: a second all the same", Admission::endedWithoutSession, false,
+        {"answered, claiming a far longer path: a second all the same", Progress::endedWithoutSession, false,
          false, 10s, 11 * second},
-        {"answered, and already leaving or promised to another", Admission::endedWithoutSession, false, true,
+        {"answered, and already leaving or promised to another", Progress::endedWithoutSession, false, true,
          10ms, std::nullopt},
     };
     for (const auto& c : cases) {
-        auto h = holder(1, c.admission, 10 * second, c.roundTrip);
+        auto h = holder(1, c.progress, 10 * second, c.roundTrip);
         h.granted = c.granted;
         h.isLeaving = c.isLeaving;
         EXPECT_EQ(Capacity::takeoverTime(h), c.takenOverAt) << c.name;
@@ -106,10 +106,10 @@ TEST(QUICNativeListenerCapacityTest, TheSlotTakenOverIsTheOneAnsweredLongestAgo)
     // 1 granted long ago; 2 answered at 10 s (takeable at 10.07 s); 3 answered at 9.5 s on a long path
     // (takeable at 10.35 s); 4 answered at 9.9 s (takeable at 9.97 s).
     std::vector<Holder> holders{
-        holder(1, Admission::underWay, 0),
-        holder(2, Admission::endedWithoutSession, 10 * second),
-        holder(3, Admission::endedWithoutSession, 9 * second + 500 * ms, 400ms),
-        holder(4, Admission::endedWithoutSession, 9 * second + 900 * ms),
+        holder(1, Progress::underWay, 0),
+        holder(2, Progress::endedWithoutSession, 10 * second),
+        holder(3, Progress::endedWithoutSession, 9 * second + 500 * ms, 400ms),
+        holder(4, Progress::endedWithoutSession, 9 * second + 900 * ms),
     };
     holders[0].granted = true;
     struct Case {
@@ -129,28 +129,28 @@ TEST(QUICNativeListenerCapacityTest, TheSlotTakenOverIsTheOneAnsweredLongestAgo)
     }
     EXPECT_EQ(Capacity::earliestTakeoverTime(holders), 9 * second + 970 * ms);
 
-    const std::vector<Holder> tied{holder(7, Admission::endedWithoutSession, second),
-                                   holder(5, Admission::endedWithoutSession, second)};
+    const std::vector<Holder> tied{holder(7, Progress::endedWithoutSession, second),
+                                   holder(5, Progress::endedWithoutSession, second)};
     EXPECT_EQ(Capacity::slotToTakeOver(tied, 2 * second), 5u) << "between equals, the older reservation";
 }
 
 TEST(QUICNativeListenerCapacityTest, ASourceWaitsWhileARequestOfItsIsUnanswered) {
     struct Case {
         const char* name;
-        Admission admission;
+        Progress progress;
         bool granted;
         bool isLeaving;
         bool awaits;
     };
     const Case cases[] = {
-        {"its request not read yet", Admission::awaitingRequest, false, false, true},
-        {"its request being answered", Admission::underWay, false, false, true},
-        {"granted a session", Admission::underWay, true, false, false},
-        {"answered without a session", Admission::endedWithoutSession, false, false, false},
-        {"leaving before its answer", Admission::underWay, false, true, false},
+        {"its request not read yet", Progress::awaitingRequest, false, false, true},
+        {"its request being answered", Progress::underWay, false, false, true},
+        {"granted a session", Progress::underWay, true, false, false},
+        {"answered without a session", Progress::endedWithoutSession, false, false, false},
+        {"leaving before its answer", Progress::underWay, false, true, false},
     };
     for (const auto& c : cases) {
-        auto h = holder(1, c.admission, second, 10ms, "2001:db8::1");
+        auto h = holder(1, c.progress, second, 10ms, "2001:db8::1");
         h.granted = c.granted;
         h.isLeaving = c.isLeaving;
         const std::vector<Holder> holders{h};

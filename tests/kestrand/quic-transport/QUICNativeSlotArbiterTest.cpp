@@ -20,7 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Code = QUICNativeTransportError::Code;
-using Stage = QUICNativeListenerCapacity::Admission;
+using Progress = QUICNativeListenerCapacity::HolderProgress;
 
 class QUICNativeSlotArbiterTest : public ::testing::Test {
 protected:
@@ -80,7 +80,7 @@ protected:
         settle();
     }
     void answer(const std::shared_ptr<Connection>& connection, bool granted) {
-        connection->peer->state = {granted ? Stage::underWay : Stage::endedWithoutSession, granted,
+        connection->peer->state = {granted ? Progress::underWay : Progress::endedWithoutSession, granted,
                                    clock.now(), false};
         arbiter->admissionProgressed();
         settle();
@@ -242,7 +242,7 @@ TEST_F(QUICNativeSlotArbiterTest, AConnectionThatLeavesWithoutASessionWastedItsP
         auto refused = admit("10.0.5.9");
         finish(refused, true);
         advance(1s);
-        refused->peer->state = {Stage::endedWithoutSession, false, clock.now(), true};
+        refused->peer->state = {Progress::endedWithoutSession, false, clock.now(), true};
         arbiter->admissionProgressed();
         end(refused);
         auto cut = admit("10.0.5.9");

@@ -26,7 +26,7 @@ public:
     std::optional<std::chrono::nanoseconds> retryRoundTrip() const override { return retryRoundTrip_; }
     bool requestArrived() const override { return requestIn; }
     std::chrono::nanoseconds roundTrip() const override { return roundTripTime; }
-    Admission admission() const override { return state; }
+    AdmissionState admission() const override { return state; }
     bool isEnding() const override { return ending || endedWith.has_value(); }
     void end(Code code) override {
         if (!endedWith) {
@@ -39,7 +39,7 @@ public:
 
     bool requestIn = false;
     std::chrono::nanoseconds roundTripTime = std::chrono::milliseconds(20);
-    Admission state;
+    AdmissionState state;
     // Set when something other than the arbiter ends it.
     bool ending = false;
     std::optional<Code> endedWith;

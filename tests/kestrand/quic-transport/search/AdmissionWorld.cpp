@@ -24,7 +24,7 @@ namespace {
 
 using Nanoseconds = std::uint64_t;
 using Code = QUICNativeTransportError::Code;
-using Stage = QUICNativeListenerCapacity::Admission;
+using Progress = QUICNativeListenerCapacity::HolderProgress;
 
 constexpr Nanoseconds millisecond = 1'000'000;
 constexpr Nanoseconds second = 1'000 * millisecond;
@@ -468,13 +468,13 @@ void World::answer(const std::shared_ptr<Connection>& connection) {
             }
         }
         limiter_.recordFailure(source, now());
-        connection->peer->state = {Stage::endedWithoutSession, false, now(), false};
+        connection->peer->state = {Progress::endedWithoutSession, false, now(), false};
         arbiter_->admissionProgressed();
         hostEnds(connection, "turned away");
         return;
     }
     limiter_.reset(source);
-    connection->peer->state = {Stage::underWay, true, now(), false};
+    connection->peer->state = {Progress::underWay, true, now(), false};
     arbiter_->admissionProgressed();
     const auto answerBack =
         deliveredAfter(*connection, Leg::answer, 6 * connection->oneWay + 25 * millisecond);
