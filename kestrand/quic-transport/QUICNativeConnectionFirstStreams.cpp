@@ -4,6 +4,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "kestrand/quic-transport/QUICDirectAdmissionFraming.hpp"
 #include "kestrand/quic-transport/QUICNativeConnection.hpp"
 #include "kestrand/quic-transport/QUICNativeInboundDispatch.hpp"
 #include "kestrand/quic-transport/ReadExactly.hpp"
@@ -96,10 +97,10 @@ asio::awaitable<void> QUICNativeConnection::answerAdmissionStream(
     const auto registration = state_->registerStream();
     std::optional<QUICDirectAdmissionPrefix> prefix;
     try {
-        auto headerBytes = co_await readExactly(olvista::QUICDirectAdmissionHeader::byteCount, stream);
+        auto headerBytes = co_await readExactly(QUICDirectAdmissionFraming::headerByteCount, stream);
         std::optional<olvista::QUICDirectAdmissionHeader> header;
         try {
-            header = olvista::QUICDirectAdmissionHeader::decode(headerBytes);
+            header = QUICDirectAdmissionFraming::header(headerBytes);
         } catch (const std::exception&) {
             failWith(Code::invalidProtocol);
         }

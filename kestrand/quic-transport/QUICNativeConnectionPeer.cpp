@@ -1,7 +1,7 @@
 #include "kestrand/quic-transport/QUICNativeConnectionPeer.hpp"
 
+#include "kestrand/quic-transport/QUICDirectAdmissionFraming.hpp"
 #include "kestrand/quic-transport/QUICNativeConnection.hpp"
-#include "olvista/quic-session/QUICDirectAdmissionHeader.hpp"
 #include "platform/quic/QuicConnection.hpp"
 
 namespace kestrand {
@@ -28,20 +28,10 @@ bool QUICNativeConnectionPeer::requestArrived() const {
     if (!transport) {
         return false;
     }
-    using Header = olvista::QUICDirectAdmissionHeader;
     const auto progress = transport->progress();
-    if (progress.firstStreamBytes < Header::byteCount) {
-        // A stream ended short is as far as the request will ever come: it is answered (refused and
-        // counted) at once.
-        return progress.firstStreamFinished;
-    }
-    try {
-        const auto header = Header::decode(transport->firstStreamHead(Header::byteCount));
-        return progress.firstStreamBytes - Header::byteCount >= header.bodyByteCount() ||
-               progress.firstStreamFinished;
-    } catch (const std::exception&) {
-        return true;  // unreadable: refused and counted at once, like any unreadable request
-    }
+    return QUICDirectAdmissionFraming::isWhole(
+        transport->firstStreamHead(QUICDirectAdmissionFraming::headerByteCount), progress.firstStreamBytes,
+        progress.firstStreamFinished);
 }
 
 std::chrono::nanoseconds QUICNativeConnectionPeer::roundTrip() const {

@@ -7,9 +7,12 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
+#include "kestrand/quic-transport/QUICNativePoolNetworks.hpp"
+#include "kestrand/quic-transport/QUICNativePoolWeighing.hpp"
 #include "kestrand/quic-transport/QUICNativeSourceStanding.hpp"
 
 namespace kestrand {
@@ -28,21 +31,15 @@ namespace kestrand {
 // allowance, so a client that has a place keeps it for its round trip whatever floods in, and
 // nothing else a client sends (a datagram sent again, a byte of a request) buys time.
 //
-// While the pool has more than `headroom` places free, every newcomer gets one. The last ones,
-// free or held by entries past their allowance, go by weight. A network weighs what it holds and
-// what it held on average over the last minute without a session to show for it (its waste, kept
-// by QUICNativeSourceStanding), less the heavier networks within it, which are weighed on their
-// own: sources that keep coming back without ever being clients weigh more, however many networks
-// they spread over, while a client is not weighed down by the flood that shares its provider. A
-// newcomer and an entry are weighed in the widest networks that part them (SourceAddressKey::
-// scopes); between equals, a source a paired client was admitted from lately weighs less. The fewer
-// places are left, the lighter than the pool a newcomer must be, down to the last, which only one
-// lighter than everyone gets: newcomers come in any order, and this keeps the last places for the
-// lightest of them. A place held past its allowance goes to the newcomer when it qualifies, the
-// heaviest such entry first (then one that came less far, a stranger's before a vouched source's,
-// the one whose last step is oldest). When nothing qualifies, the newcomer is turned away without
-// state and its client's next attempt competes again: a flood can cost a client attempts, but not
-// its place once it has one.
+// While the pool has more than `headroom` places free, every newcomer gets one. The last ones, free
+// or held by entries past their allowance, go by weight (QUICNativePoolWeighing says how sources
+// are weighed, and what of a shared network is not held against a source). The fewer places are
+// left, the lighter than the pool a newcomer must be, down to the last, which only one lighter than
+// everyone gets: newcomers come in any order, and this keeps the last places for the lightest of
+// them. Between equals, a source a paired client was admitted from lately weighs less. A place held
+// past its allowance goes to the newcomer when it qualifies, the heaviest such entry first
+// (giveWayOrder). When nothing qualifies, the newcomer is turned away without state: a flood can
+// cost a client attempts, but not its place once it has one.
 class QUICNativeHandshakePool {
 public:
     using Scopes = QUICNativeSourceStanding::Scopes;
@@ -74,8 +71,9 @@ public:
     static constexpr std::chrono::nanoseconds handshakeDeadline = std::chrono::seconds(5);
     // How long a finished handshake may wait for its request, lost and sent again.
     static constexpr std::chrono::nanoseconds requestDeadline = std::chrono::seconds(3);
-    // How long a connection whose request is in may wait for a slot: longer than any slot is kept
-    // from it (see QUICNativeListenerCapacity), so that it always sees one come free.
+    // How long a connection whose request is in may wait for a slot: longer than a holder answered
+    // without a session keeps its slot (QUICNativeListenerCapacity::answerGrace), so that the
+    // connection first in line sees a slot come free unless every holder has a session.
     static constexpr std::chrono::nanoseconds slotWaitLimit = std::chrono::seconds(3);
 
     enum class Shown : std::uint8_t { handshaking, handshakeDone, requestIn };
@@ -106,10 +104,9 @@ public:
 
     // The waste held against a network or address (QUICNativeSourceStanding::heldWaste). The pool
     // reads it again when told it changed (wasteChanged) and, as waste fades, every second.
-    struct Waste {
-        std::function<std::uint32_t(const std::string&)> held;
-    };
+    using Waste = QUICNativePoolNetworks::Waste;
 
+    // Where a newcomer was put.
     struct Placement {
         // The newcomer's entry; none when it is turned away.
         std::optional<Entry> admitted;
@@ -131,57 +128,39 @@ public:
     // The entries whose request is in, in the order slots go to them: the first request first.
     std::vector<const Entry*> waitingForSlots() const;
     std::size_t size() const { return entries_.size(); }
-    bool isFull() const { return entries_.size() >= capacity; }
 
 private:
-    // The networks of one level held by the pool, numbered: how many entries each holds, and its
-    // waste as last read.
-    struct Network {
-        std::string key;
-        // The network of the level above it that holds it.
-        std::uint32_t parent = 0;
-        std::uint32_t entries = 0;
-        std::uint32_t waste = 0;
-        std::optional<std::uint64_t> wasteReadAt;
-    };
-    struct Level {
-        std::unordered_map<std::string, std::uint32_t> numbers;
-        std::vector<Network> networks;
-        std::vector<std::uint32_t> unused;
-    };
+    using Path = QUICNativePoolNetworks::Path;
     struct Held {
         Entry entry;
-        // Its network at each level, by number.
-        std::array<std::uint32_t, levels> networks{};
+        Path networks{};
     };
-    using Load = std::array<std::uint64_t, levels>;
-    // What placeFor works in, kept to spare allocations at every newcomer of a flood.
-    struct Member {
-        std::uint32_t above = 0;
-        std::uint64_t weight = 0;
-        std::uint32_t index = 0;
-    };
-    struct Scratch {
-        std::array<std::vector<std::uint64_t>, levels> weight;
-        std::array<std::vector<std::uint64_t>, levels> heavierNeighbours;
-        std::vector<Member> members;
-    };
-
-    void insert(Entry entry);
-    std::optional<Entry> erase(std::uint64_t identifier);
-    std::uint64_t wasteOf(Network& network, const Waste& waste, std::uint64_t now);
-    // Whether a newcomer of `scopes` is let in, and the entry whose place it takes, if any.
+    // Whether a newcomer is let in, and the entry whose place it takes, if any.
     struct Place {
         bool admitted = false;
         std::optional<std::uint64_t> replaces;
     };
+
+    void insert(Entry entry);
+    std::optional<Entry> erase(std::uint64_t identifier);
     Place placeFor(const Scopes& scopes, Vouch vouch, std::uint64_t now, const Waste& waste);
+    // Whether the entry `held` weighs no more than the newcomer just weighed, of vouch `vouch`.
+    bool weighsNoMoreThanNewcomer(const Held& held, Vouch vouch) const;
+    // Where an entry past its allowance stands among those that give way to a newcomer, the greatest
+    // first: the heavier source (QUICNativePoolWeighing::sourceWeight), then a handshake done without
+    // its request before one not done, a stranger before a source a client was admitted from lately,
+    // the one whose last step is older, the older entry.
+    using GiveWayOrder = std::tuple<QUICNativePoolWeighing::Load, int, int, std::uint64_t, std::uint64_t>;
+    GiveWayOrder giveWayOrder(const Held& held) const;
+    // Whether a newcomer that weighs no more than `noHeavier` of the entries is let in with `left`
+    // places free or held past their allowance.
+    bool qualifies(std::size_t noHeavier, std::size_t left) const;
 
     // Packed, so that a full pool is scanned quickly; `positions_` finds an entry by identifier.
     std::vector<Held> entries_;
     std::unordered_map<std::uint64_t, std::size_t> positions_;
-    std::array<Level, levels> levels_;
-    Scratch scratch_;
+    QUICNativePoolNetworks networks_;
+    QUICNativePoolWeighing weighing_;
     std::uint64_t next_ = 0;
 };
 

@@ -131,7 +131,7 @@ asio::awaitable<void> runQUICNativeListener(QUICNativeListenerParameters paramet
     listenerParameters.localAddress = parameters.localAddress;
     listenerParameters.interfaces = parameters.interfaces;
     // While any connection is held, a newcomer must first show that it receives at its address: forged
-    // sources then cannot crowd the handshake pool, and a failure is laid only at a real address's door.
+    // sources then cannot crowd the handshake pool, and only a real address is charged with waste.
     listenerParameters.addressValidation = platform::AddressValidation::whenBusy;
 
     auto executor = co_await asio::this_coro::executor;

@@ -18,9 +18,9 @@ namespace kestrand {
 // read and answered at once, and a holder whose session was granted, or whose request is being
 // answered, keeps its slot (the session's own deadlines end it if it stops). Only a holder that was
 // answered without a session (an identity, a refusal) may be taken over, once its answer has had
-// `answerGrace` to reach its client, or less: its round trip twice over and a little more. Every
-// connection waits longer for a slot than that (QUICNativeHandshakePool::slotWaitLimit), so it
-// always sees one come free.
+// `answerGrace` to reach its client, or less: its round trip twice over and a little more. A
+// connection waits longer for a slot than that (QUICNativeHandshakePool::slotWaitLimit), so the one
+// first in line sees a slot come free unless every holder has a session.
 class QUICNativeListenerCapacity {
 public:
     static constexpr std::size_t maximumConnectionCount = 4;

@@ -22,7 +22,10 @@ struct QUICNativeSlotArbiter::Ticket {
     bool admissionRecorded = false;
     // When it entered the pool.
     std::uint64_t admittedAt = 0;
-    PoolExit exit = PoolExit::none;
+    // The pool let go of it (it was pushed out, or its time there ran out): it is ending.
+    bool letGo = false;
+    // A newcomer took its place: it gave way, it wasted nothing.
+    bool pushedOut = false;
     std::optional<std::uint64_t> reservation;
     std::optional<std::uint64_t> promisedSlot;
     // Set once its handshake is done and its body waits for a slot.
@@ -79,14 +82,14 @@ std::shared_ptr<QUICNativeSlotArbiter::Ticket> QUICNativeSlotArbiter::admit(std:
     ticket->admittedAt = at;
     pooled_[ticket->entry] = ticket;
     if (admission.pushedOut) {
-        endPooled(admission.pushedOut->identifier, PoolExit::pushedOut);
+        endPooled(admission.pushedOut->identifier, true);
     }
     armDeadline(*ticket);
     return ticket;
 }
 
 void QUICNativeSlotArbiter::progressed(const std::shared_ptr<Ticket>& ticket) {
-    if (closed_ || ticket->exit != PoolExit::none || !ticket->peer->requestArrived()) {
+    if (closed_ || ticket->letGo || !ticket->peer->requestArrived()) {
         return;
     }
     const auto* entry = pool_.find(ticket->entry);
@@ -100,14 +103,15 @@ void QUICNativeSlotArbiter::progressed(const std::shared_ptr<Ticket>& ticket) {
     }
 }
 
-void QUICNativeSlotArbiter::endPooled(std::uint64_t entry, PoolExit exit) {
+void QUICNativeSlotArbiter::endPooled(std::uint64_t entry, bool pushedOut) {
     const auto found = pooled_.find(entry);
     if (found == pooled_.end()) {
         return;
     }
     auto ticket = found->second;
     pooled_.erase(found);
-    ticket->exit = exit;
+    ticket->letGo = true;
+    ticket->pushedOut = pushedOut;
     dropDeadline(*ticket);
     forgetPromise(*ticket);
     ticket->peer->end(Code::deadlineExceeded);
@@ -119,8 +123,7 @@ void QUICNativeSlotArbiter::endPooled(std::uint64_t entry, PoolExit exit) {
 asio::awaitable<void> QUICNativeSlotArbiter::waitForSlot(std::shared_ptr<Ticket> ticket) {
     auto self = shared_from_this();
     const auto at = now();
-    if (ticket->exit != PoolExit::none || !pooled_.contains(ticket->entry) ||
-        !pool_.finishHandshake(ticket->entry, at)) {
+    if (ticket->letGo || !pooled_.contains(ticket->entry) || !pool_.finishHandshake(ticket->entry, at)) {
         failWith(Code::cancelled);
     }
     if (ticket->peer->requestArrived()) {
@@ -158,13 +161,23 @@ void QUICNativeSlotArbiter::connectionEnded(const std::shared_ptr<Ticket>& ticke
         pool_.remove(ticket->entry);
     }
     forgetPromise(*ticket);
-    // It never held a slot, so it never had a session: its place was wasted, whoever ended it.
-    if (!listenerEnding && ticket->addressIsProven) {
-        recordWaste(*ticket);
-    }
+    settleStanding(*ticket, listenerEnding);
 }
 
-void QUICNativeSlotArbiter::recordWaste(const Ticket& ticket) {
+void QUICNativeSlotArbiter::settleStanding(Ticket& ticket, bool listenerEnding) {
+    const auto admission = ticket.peer->admission();
+    if (admission.granted) {
+        if (!ticket.admissionRecorded) {
+            recordAdmission(ticket);
+        }
+        return;
+    }
+    // Its place was wasted only when it left of its own accord. A place it gave way with went to
+    // the newcomer that needed it; a refusal of the host's own policy and the listener's end are
+    // nothing its client did; and a source that never proved its address may be forged.
+    if (listenerEnding || ticket.pushedOut || admission.refusedByHost || !ticket.addressIsProven) {
+        return;
+    }
     standing_.recordWaste(ticket.scopes, now(), now() - ticket.admittedAt);
     for (const auto& scope : ticket.scopes) {
         pool_.wasteChanged(scope);
@@ -239,8 +252,7 @@ void QUICNativeSlotArbiter::allocate() {
         }
         const auto ticket = found->second;
         // One already ending takes no slot, nor ends a holder for one.
-        if (!ticket->slotGiven || ticket->promisedSlot || ticket->exit != PoolExit::none ||
-            ticket->peer->isEnding()) {
+        if (!ticket->slotGiven || ticket->promisedSlot || ticket->letGo || ticket->peer->isEnding()) {
             continue;
         }
         // The session service answers one request of a source at a time; this one waits until the
@@ -286,18 +298,10 @@ void QUICNativeSlotArbiter::releaseSlot(const std::shared_ptr<Ticket>& ticket, b
     const auto reservation = found->first;
     const auto slot = std::move(found->second);
     slots_.erase(found);
-    const auto admission = ticket->peer->admission();
-    if (admission.granted) {
-        if (!ticket->admissionRecorded) {
-            recordAdmission(*ticket);
-        }
-    } else if (!listenerEnding && !admission.refusedByHost && ticket->addressIsProven) {
-        recordWaste(*ticket);
-    }
+    settleStanding(*ticket, listenerEnding);
     if (slot.promisedTo) {
         const auto taker = pooled_.find(*slot.promisedTo);
-        if (taker != pooled_.end() && taker->second->promisedSlot == reservation &&
-            taker->second->exit == PoolExit::none) {
+        if (taker != pooled_.end() && taker->second->promisedSlot == reservation && !taker->second->letGo) {
             const auto next = taker->second;
             if (const auto fresh = capacity_.transfer(reservation)) {
                 give(*fresh, next);
@@ -357,7 +361,7 @@ void QUICNativeSlotArbiter::expireDeadlines() {
         }
         found->second->deadlineAt.reset();
         pool_.remove(entry);
-        endPooled(entry, PoolExit::deadlinePassed);
+        endPooled(entry, false);
     }
     armDeadlineTimer();
 }

@@ -33,11 +33,11 @@ namespace kestrand {
 // over, so the four are never exceeded and the owner has settled the holder's accounting.
 //
 // The attempt limiter counts what the session service tells it (requests it turned away and the
-// like); nothing that happens here is held against an address at its door, since the address may be
-// shared: a handshake that stalls behind a home router says nothing about the owner behind it. What
-// happens here is counted instead as the waste of the address's networks
-// (QUICNativeSourceStanding), which costs them their share of the pool and nothing else: a
-// connection that leaves without a session wasted its place.
+// like); nothing that happens here is told to it, since the address may be shared: a handshake that
+// stalls behind a home router says nothing about the owner behind it. What happens here is counted
+// instead as the waste of the address and its networks (QUICNativeSourceStanding), which costs them
+// their share of the pool and nothing else: a connection that leaves of its own accord without a
+// session wasted the place it held; one that gave way to a newcomer wasted nothing.
 class QUICNativeSlotArbiter : public std::enable_shared_from_this<QUICNativeSlotArbiter> {
 public:
     using Capacity = QUICNativeListenerCapacity;
@@ -64,7 +64,7 @@ public:
         virtual ~Peer() = default;
         // The remote address as text, "unknown" when there is none.
         virtual std::string sourceAddress() const = 0;
-        // Its client came back with a Retry token: what it does can be laid at its address's door.
+        // Its client came back with a Retry token: what it wastes is its address's, not a forger's.
         virtual bool addressIsProven() const = 0;
         // How long its client took to come back after the Retry, when there was one.
         virtual std::optional<std::chrono::nanoseconds> retryRoundTrip() const = 0;
@@ -108,8 +108,6 @@ public:
     const QUICNativeSourceStanding& standing() const { return standing_; }
 
 private:
-    // Why a connection left the pool without a slot, when the arbiter decided it.
-    enum class PoolExit { none, pushedOut, deadlinePassed };
     struct Slot {
         std::shared_ptr<Ticket> ticket;
         std::uint64_t givenAt = 0;
@@ -127,12 +125,14 @@ private:
     void give(std::uint64_t reservation, const std::shared_ptr<Ticket>& ticket);
     void promise(std::uint64_t reservation, const std::shared_ptr<Ticket>& ticket);
     void releaseSlot(const std::shared_ptr<Ticket>& ticket, bool listenerEnding);
-    // Ends a pooled connection the pool has already let go of.
-    void endPooled(std::uint64_t entry, PoolExit exit);
+    // Ends a pooled connection the pool has already let go of: `pushedOut` when a newcomer took its
+    // place, else because its time there ran out.
+    void endPooled(std::uint64_t entry, bool pushedOut);
     void forgetPromise(Ticket& ticket);
-    // What a connection that left without a session wasted, and a paired client's admission, for the
-    // standing and for the pool's weighing.
-    void recordWaste(const Ticket& ticket);
+    // What a connection that ended leaves its source's standing: a paired client's admission, or the
+    // time it held a place without a session to show for it. For the standing and for the pool's
+    // weighing.
+    void settleStanding(Ticket& ticket, bool listenerEnding);
     void recordAdmission(Ticket& ticket);
     // Every pooled connection has a deadline (QUICNativeHandshakePool::Entry::deadline), and one
     // timer serves them all.

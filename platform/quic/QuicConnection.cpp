@@ -786,14 +786,8 @@ void QuicConnection::readPacket(const UdpPacket& packet) {
         nullptr};
     ngtcp2_pkt_info pi{};
     inLibrary_ = true;
-    cryptoAdvancedInDatagram_ = false;
     const int rc = ngtcp2_conn_read_pkt(conn_, &path, &pi, packet.bytes.data(), packet.bytes.size(), now());
     inLibrary_ = false;
-    if (cryptoAdvancedInDatagram_) {
-        cryptoAdvancedInDatagram_ = false;
-        ++progress_.handshakeSteps;
-        noteProgress();
-    }
     if (rc != 0) {
         handleLibraryError(rc);
         return;
@@ -1213,22 +1207,9 @@ int QuicConnection::checkAlpnHook(gnutls_session_t session, unsigned, unsigned, 
                : 0;
 }
 
-// The library hands over handshake bytes only once each, in order, and only from packets that
-// decrypted: what arrives here is the peer's handshake moving on.
-int QuicConnection::onRecvCryptoData(ngtcp2_conn* conn, ngtcp2_crypto_level level, std::uint64_t offset,
-                                     const std::uint8_t* data, std::size_t length, void* user) {
-    const int rc = ngtcp2_crypto_recv_crypto_data_cb(conn, level, offset, data, length, user);
-    if (rc == 0) {
-        static_cast<QuicConnection*>(user)->cryptoAdvancedInDatagram_ = true;
-    }
-    return rc;
-}
-
 int QuicConnection::onHandshakeCompleted(ngtcp2_conn*, void* user) {
     auto* self = static_cast<QuicConnection*>(user);
     self->handshakeCompleted_ = true;
-    ++self->progress_.handshakeSteps;
-    self->noteProgress();
     asio::post(self->executor_, [weak = self->weak_from_this()] {
         if (auto s = weak.lock()) {
             s->finishHandshake();
@@ -1433,7 +1414,7 @@ ngtcp2_callbacks QuicConnection::makeCallbacks(bool server) {
         callbacks.client_initial = ngtcp2_crypto_client_initial_cb;
         callbacks.recv_retry = ngtcp2_crypto_recv_retry_cb;
     }
-    callbacks.recv_crypto_data = &QuicConnection::onRecvCryptoData;
+    callbacks.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
     callbacks.encrypt = ngtcp2_crypto_encrypt_cb;
     callbacks.decrypt = ngtcp2_crypto_decrypt_cb;
     callbacks.hp_mask = ngtcp2_crypto_hp_mask_cb;

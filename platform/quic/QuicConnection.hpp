@@ -54,14 +54,10 @@ public:
         // How long the client took to come back after the Retry.
         std::chrono::nanoseconds retryRoundTrip{0};
     };
-    // How far the peer has moved its side of the connection on. Only what the peer could not have
-    // sent without taking part counts: a datagram sent again (by the peer or by anyone who saw it),
-    // bytes the peer already delivered, and packets that do not decrypt change nothing.
+    // How far the peer has brought its first stream. Only what the peer could not have sent without
+    // taking part counts: a datagram sent again (by the peer or by anyone who saw it), bytes the peer
+    // already delivered, and packets that do not decrypt change nothing.
     struct InboundProgress {
-        // Times the peer's handshake moved on: a datagram that brought new handshake (CRYPTO) bytes,
-        // at the next offset of any encryption level, counts once, and so does the handshake's
-        // completion.
-        std::uint64_t handshakeSteps = 0;
         // Bytes of the peer's first bidirectional stream (stream 0 when this is the server, 1 for a
         // client) received in order from its start; bytes received again add nothing.
         std::uint64_t firstStreamBytes = 0;
@@ -220,8 +216,6 @@ private:
 
     // ngtcp2 callbacks.
     static int onHandshakeCompleted(ngtcp2_conn*, void* user);
-    static int onRecvCryptoData(ngtcp2_conn* conn, ngtcp2_crypto_level level, std::uint64_t offset,
-                                const std::uint8_t* data, std::size_t length, void* user);
     static int onRecvStreamData(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t offset,
                                 const std::uint8_t* data, std::size_t length, void* user, void* streamUser);
     static int onAckedStreamDataOffset(ngtcp2_conn*, std::int64_t id, std::uint64_t offset,
@@ -291,8 +285,6 @@ private:
     std::uint64_t packetsReceived_ = 0;
     InboundProgress progress_;
     std::array<std::uint8_t, firstStreamHeadCapacity> firstStreamHead_{};
-    // The datagram being read brought new handshake bytes (counted once per datagram).
-    bool cryptoAdvancedInDatagram_ = false;
     std::function<void()> progressHandler_;
     bool progressPosted_ = false;
     // Server role: the listener to tell when the connection is refused before it started.

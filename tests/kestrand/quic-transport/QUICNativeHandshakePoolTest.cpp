@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "kestrand/quic-transport/QUICNativeHandshakePool.hpp"
 
@@ -183,9 +186,10 @@ TEST(QUICNativeHandshakePoolTest, TheFewerPlacesAreLeftTheLighterANewcomerMustBe
     // Fresh /32s, one connection each, weigh as little as a newcomer can, as much as each other: they
     // take the headroom until its last few places, where one must weigh less than every entry.
     std::size_t crowd = 0;
-    while (f.admit("2400:" + std::to_string(crowd) + "::1")) {
+    while (crowd < Pool::capacity && f.admit("2400:" + std::to_string(crowd) + "::1")) {
         ++crowd;
     }
+    ASSERT_LT(crowd, Pool::headroom) << "the crowd was let in to the last place";
     EXPECT_GT(crowd, Pool::headroom / 2);
     EXPECT_LT(f.pool.size(), Pool::capacity) << "the very last places are kept";
     // Once every one of them has wasted a place before, a network that has not weighs less than any,
@@ -217,8 +221,11 @@ TEST(QUICNativeHandshakePoolTest, BetweenEqualsAVouchedSourceWeighsLess) {
     Fixture f;
     // A crowd of fresh /32s, one place each, never seen before, as far as it gets: a stranger is
     // their equal.
-    for (std::size_t index = 0; f.admit("2400:" + std::to_string(index) + "::1"); ++index) {
+    std::size_t crowd = 0;
+    while (crowd < Pool::capacity && f.admit("2400:" + std::to_string(crowd) + "::1")) {
+        ++crowd;
     }
+    ASSERT_LT(f.pool.size(), Pool::capacity) << "the crowd was let in to the last place";
     EXPECT_FALSE(f.admit("2001:db8:b1:2::b")) << "a stranger weighs as much as any of them";
     EXPECT_TRUE(f.admit("2001:db8:b1:2::b", Vouch::address)) << "the address a client was admitted from";
 }
@@ -259,6 +266,155 @@ TEST(QUICNativeHandshakePoolTest, ThePoolNeverHoldsMoreThanItsCapacityNorDropsAn
         }
         ASSERT_LE(f.pool.size(), Pool::capacity);
         ASSERT_EQ(f.pool.size(), present.size());
+    }
+}
+
+// What the other addresses of a source's /24 or /64 hold and wasted never weighs on it against other
+// networks: it is admitted whenever a source never seen is.
+TEST(QUICNativeHandshakePoolTest, NeighboursNeverWeighOnASourceAgainstOtherNetworks) {
+    struct Family {
+        const char* name;
+        std::string owner;
+        std::string stranger;
+        std::string neighbourPrefix;
+        std::vector<std::string> ownerNetworks;
+    };
+    const Family families[] = {
+        {"IPv4", "192.0.2.20", "203.0.113.9", "192.0.2.", {"192.0.0.0/8", "192.0.0.0/16", "192.0.2.0/24"}},
+        {"IPv6",
+         "2001:db8:b1:2::b",
+         "2001:db9:ff:1::9",
+         "2001:db8:b1:2::1:",
+         {"2001:db8::/32", "2001:db8:b1::/48", "2001:db8:b1:2::/64"}},
+    };
+    enum class Neighbours { holdPlaces, wasted };
+    for (const auto& family : families) {
+        for (const auto neighbours : {Neighbours::holdPlaces, Neighbours::wasted}) {
+            const auto name = std::string(family.name) + (neighbours == Neighbours::holdPlaces
+                                                              ? ", neighbours hold places"
+                                                              : ", neighbours wasted a minute of stalls");
+            // Thirty neighbours holding a place each, or a minute of their stalls (two a second,
+            // five seconds each) held against every network around them; then a crowd of fresh /32s
+            // up to the headroom, each of which wasted a second more than is forgiven.
+            const auto fill = [&](Fixture& f) {
+                for (int index = 0; index < 30; ++index) {
+                    const auto neighbour = family.neighbourPrefix + std::to_string(index + 30);
+                    if (neighbours == Neighbours::holdPlaces) {
+                        ASSERT_TRUE(f.admit(neighbour));
+                    } else {
+                        f.addWaste(neighbour, 4 * 5'000);
+                    }
+                }
+                if (neighbours == Neighbours::wasted) {
+                    for (const auto& network : family.ownerNetworks) {
+                        f.addWaste(network, 120 * 5'000);
+                    }
+                }
+                for (std::size_t index = 0; f.pool.size() + Pool::headroom < Pool::capacity; ++index) {
+                    const auto network = "2600:" + std::to_string(index);
+                    ASSERT_TRUE(f.admit(network + "::1"));
+                    f.addWaste(network + "::/32", 1'000);
+                }
+            };
+            Fixture withStranger;
+            fill(withStranger);
+            Fixture withOwner;
+            fill(withOwner);
+            EXPECT_TRUE(withStranger.admit(family.stranger)) << name << ": a source never seen";
+            EXPECT_TRUE(withOwner.admit(family.owner)) << name << ": the owner, as one never seen";
+        }
+    }
+}
+
+TEST(QUICNativeHandshakePoolTest, NoEntryGivesWayFirstForWhatItsNeighboursHold) {
+    for (const std::string owner : {"192.0.2.20", "2001:db8:b1:2::b"}) {
+        const auto neighbour = [&](int index) {
+            return owner.find(':') == std::string::npos ? "192.0.2." + std::to_string(100 + index)
+                                                        : "2001:db8:b1:2::1:" + std::to_string(index);
+        };
+        Fixture f;
+        // A crowd of fresh /32s that wasted a little, then the owner, then forty neighbours of its own
+        // fill the pool; once everyone is past their allowance, a newcomer takes the place of the
+        // crowd's oldest, not of the owner, however many neighbours it has.
+        for (std::size_t index = 0; f.pool.size() + 41 < Pool::capacity; ++index) {
+            const auto network = "2600:" + std::to_string(index);
+            ASSERT_TRUE(f.admit(network + "::1"));
+            f.addWaste(network + "::/32", 100);
+        }
+        const auto ownerEntry = f.admit(owner);
+        ASSERT_TRUE(ownerEntry);
+        for (int index = 0; index < 40; ++index) {
+            ASSERT_TRUE(f.admit(neighbour(index))) << neighbour(index);
+        }
+        ASSERT_EQ(f.pool.size(), Pool::capacity);
+        f.now += nanoseconds(Pool::handshakeAllowance);
+        ASSERT_TRUE(f.admit("2a00:1::7"));
+        ASSERT_TRUE(f.lastPushedOut);
+        EXPECT_NE(f.lastPushedOut->identifier, ownerEntry->identifier) << owner;
+        EXPECT_EQ(f.lastPushedOut->address.rfind("2600:", 0), 0u)
+            << owner << ": " << f.lastPushedOut->address;
+    }
+}
+
+TEST(QUICNativeHandshakePoolTest, AHandshakeDoneWithoutItsRequestGivesWayBeforeOneNotDone) {
+    Fixture f;
+    // Equals past their allowance: the finished handshakes that sent no request go first, however old
+    // the unfinished ones.
+    std::vector<std::uint64_t> unfinished;
+    for (std::size_t index = 0; f.pool.size() < Pool::capacity; ++index) {
+        const auto entry = f.admit("2600:" + std::to_string(index) + "::1");
+        ASSERT_TRUE(entry);
+        if (index % 2 == 1) {
+            ASSERT_TRUE(f.pool.finishHandshake(entry->identifier, f.now));
+        } else {
+            unfinished.push_back(entry->identifier);
+        }
+        f.now += millisecond;
+    }
+    f.now += nanoseconds(Pool::handshakeAllowance);
+    ASSERT_TRUE(f.admit("2a00:1::7"));
+    ASSERT_TRUE(f.lastPushedOut);
+    EXPECT_EQ(f.lastPushedOut->shown, Shown::handshakeDone);
+}
+
+// A vouch breaks ties and nothing more; networks heavier than a source's own within its provider
+// are weighed on their own. Near the last places, where only a newcomer lighter than most of the
+// pool gets one.
+TEST(QUICNativeHandshakePoolTest, WeightComesBeforeAVouchAndHeavierNetworksAroundASourceAreNotItsOwn) {
+    const auto nearlyFull = [](Fixture& f, const std::function<void(Fixture&)>& before) {
+        before(f);
+        // /32s of two places each fill all but ten places.
+        for (std::size_t index = 0; f.pool.size() + 10 < Pool::capacity; ++index) {
+            const auto network = "2600:" + std::to_string(index / 2) + "::";
+            ASSERT_TRUE(f.admit(network + std::to_string(1 + index % 2)));
+        }
+    };
+    {
+        // A source a client was admitted from lately, holding three places: heavier than the crowd.
+        Fixture f;
+        nearlyFull(f, [](Fixture& f) {
+            for (int index = 0; index < 3; ++index) {
+                ASSERT_TRUE(f.admit("2001:db8:b1:2::b", Vouch::address));
+            }
+        });
+        EXPECT_FALSE(f.admit("2001:db8:b1:2::b", Vouch::address)) << "vouched, and heavier than the crowd";
+        EXPECT_TRUE(f.admit("2001:db9:ff:1::9")) << "a stranger lighter than the crowd";
+    }
+    for (const auto& [flood, client, floodNext] :
+         {std::tuple{"2001:db8:a:", "2001:db8:b1:2::b", "2001:db8:a:ffff::1"},
+          std::tuple{"10.9.", "10.1.2.3", "10.9.255.1"}}) {
+        // A flood of twenty from another /48 of the client's /32 (another /16 of its /8).
+        Fixture f;
+        nearlyFull(f, [&](Fixture& f) {
+            for (int index = 0; index < 20; ++index) {
+                const std::string prefix(flood);
+                ASSERT_TRUE(f.admit(prefix.find(':') != std::string::npos
+                                        ? prefix + std::to_string(index) + "::1"
+                                        : prefix + std::to_string(index) + ".1"));
+            }
+        });
+        EXPECT_TRUE(f.admit(client)) << client << ": its provider's flood is not its own";
+        EXPECT_FALSE(f.admit(floodNext)) << floodNext << ": the flood is as heavy as ever";
     }
 }
 

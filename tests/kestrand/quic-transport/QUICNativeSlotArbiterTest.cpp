@@ -4,6 +4,7 @@
 
 #include <asio/io_context.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -274,6 +275,111 @@ TEST_F(QUICNativeSlotArbiterTest, EveryPooledConnectionEndsAtItsDeadline) {
     advance(QUICNativeHandshakePool::handshakeDeadline - QUICNativeHandshakePool::slotWaitLimit);
     EXPECT_EQ(stall->peer->endedWith, Code::deadlineExceeded);
     EXPECT_EQ(arbiter->pooledCount(), 0u);
+}
+
+TEST_F(QUICNativeSlotArbiterTest, AConnectionIsChargedForThePlaceItHeldOnlyWhenItLeftOfItsOwn) {
+    using Standing = QUICNativeSourceStanding;
+    const auto forgiven = Standing::forgivenWaste;
+    struct Case {
+        const char* name;
+        const char* address;
+        std::function<void(const std::shared_ptr<Connection>&)> leave;
+        std::uint32_t held;
+    };
+    const Case cases[] = {
+        {"ran out its handshake's time", "10.1.1.9",
+         [&](const std::shared_ptr<Connection>& stall) {
+             advance(QUICNativeHandshakePool::handshakeDeadline);
+             EXPECT_EQ(stall->peer->endedWith, Code::deadlineExceeded);
+             end(stall);
+         },
+         5'000 - forgiven},
+        {"finished its handshake and sent no request", "11.1.1.9",
+         [&](const std::shared_ptr<Connection>& silent) {
+             finish(silent, false);
+             advance(QUICNativeHandshakePool::requestDeadline);
+             EXPECT_TRUE(silent->refusedASlot);
+             end(silent);
+         },
+         3'000 - forgiven},
+        {"closed by its client", "12.1.1.9",
+         [&](const std::shared_ptr<Connection>& closes) {
+             advance(2'500ms);
+             end(closes);
+         },
+         2'500 - forgiven},
+        {"ended with the listener", "13.1.1.9",
+         [&](const std::shared_ptr<Connection>& cut) {
+             advance(3s);
+             arbiter->connectionEnded(cut->ticket, true);
+         },
+         0},
+    };
+    for (const auto& c : cases) {
+        auto connection = admit(c.address);
+        ASSERT_TRUE(connection->ticket) << c.name;
+        c.leave(connection);
+        const auto now = clock.now();
+        const auto scopes = QUICNativeSourceStanding::scopesOf(c.address);
+        for (const auto& scope : scopes) {
+            EXPECT_EQ(arbiter->standing().heldWaste(scope, now), c.held) << c.name << " at " << scope;
+        }
+    }
+}
+
+// Being pushed out lowers no source below one never seen: an owner 400 ms away whose stalled
+// handshakes gave way to a crowd of fresh /32s, three times, is charged nothing, and on its next
+// attempt, among equals past their allowance, gives way no sooner than its place in line says.
+TEST_F(QUICNativeSlotArbiterTest, APushedOutSourceIsChargedNothing) {
+    constexpr auto roundTrip = 400ms;
+    std::size_t crowd = 0;
+    std::vector<std::shared_ptr<Connection>> crowds;
+    const auto newcomer = [&] {
+        crowds.push_back(admit("2600:" + std::to_string(++crowd) + "::7", roundTrip));
+        return crowds.back();
+    };
+    // Fills the pool with the crowd, moving on past everyone's allowance where only that lets more in.
+    const auto fill = [&] {
+        while (arbiter->pooledCount() < QUICNativeHandshakePool::capacity) {
+            if (!newcomer()->ticket) {
+                advance(QUICNativeHandshakePool::handshakeAllowance);
+            }
+        }
+    };
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        auto owner = admit("192.0.2.20", roundTrip);
+        ASSERT_TRUE(owner->ticket);
+        fill();
+        advance(QUICNativeHandshakePool::handshakeAllowance);
+        // Everyone is past their allowance, the owner longest: the next newcomer takes its place.
+        while (!owner->peer->endedWith) {
+            ASSERT_TRUE(newcomer()->ticket);
+        }
+        end(owner);
+        for (const auto* key : {"192.0.2.20", "192.0.2.0/24", "192.0.0.0/8"}) {
+            EXPECT_EQ(arbiter->standing().heldWaste(key, clock.now()), 0u) << key << " after " << attempt + 1;
+        }
+        // The crowd goes with the listener's run, leaving the pool to the next round.
+        for (const auto& each : crowds) {
+            if (each->ticket) {
+                arbiter->connectionEnded(each->ticket, true);
+            }
+        }
+        crowds.clear();
+        settle();
+    }
+    // The crowd, then the owner, all past their allowance: the next to give way are the crowd's.
+    for (int index = 0; index < 200; ++index) {
+        ASSERT_TRUE(newcomer()->ticket);
+    }
+    auto owner = admit("192.0.2.20", roundTrip);
+    ASSERT_TRUE(owner->ticket);
+    fill();
+    advance(QUICNativeHandshakePool::handshakeAllowance);
+    for (int index = 0; index < 5; ++index) {
+        ASSERT_TRUE(newcomer()->ticket);
+        EXPECT_FALSE(owner->peer->endedWith) << "newcomer " << index;
+    }
 }
 
 }  // namespace

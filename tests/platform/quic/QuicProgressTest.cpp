@@ -111,7 +111,7 @@ private:
     bool listening_ = false;
 };
 
-TEST(QuicProgressTest, OnlyNewHandshakeBytesAndTheCompletionCount) {
+TEST(QuicProgressTest, NothingOfTheHandshakeCounts) {
     RelayedPair relayed;
     auto& relay = *relayed.relay;
     relayed.connect();
@@ -119,39 +119,26 @@ TEST(QuicProgressTest, OnlyNewHandshakeBytesAndTheCompletionCount) {
     ASSERT_TRUE(runUntil(relayed.pair.context, [&] { return !relay.fromClient().empty(); }));
     relay.hold();
     const auto server = relayed.server();
-    ASSERT_TRUE(runUntil(relayed.pair.context, [&] { return server->progress().handshakeSteps == 1; }));
-    relayed.pair.context.poll();
-    EXPECT_EQ(relayed.reports.size(), 1u);
     const auto clientHello = relay.fromClient().front();
 
-    // The ClientHello again, and the client's second flight altered, change nothing.
-    ASSERT_TRUE(runUntil(relayed.pair.context, [&] { return relayed.client->state().kind == Kind::ready; }));
+    // The ClientHello again, the client's second flight altered, the genuine flight that completes
+    // the handshake, and every datagram of the client's once more, as an attacker who saw them would
+    // send them: none of it is progress.
+    ASSERT_TRUE(runUntil(relayed.pair.context, [&] {
+        return relayed.client->state().kind == Kind::ready && relay.fromClient().size() > 1;
+    }));
     std::vector<std::vector<std::uint8_t>> altered;
     for (std::size_t i = 1; i < relay.fromClient().size(); ++i) {
         altered.push_back(withEveryPacketAltered(relay.fromClient()[i]));
     }
-    ASSERT_FALSE(altered.empty());
     relayed.sendAndSettle({clientHello});
     relayed.sendAndSettle(altered);
-    EXPECT_EQ(server->progress().handshakeSteps, 1u);
     EXPECT_NE(server->state().kind, Kind::ready);
-    EXPECT_EQ(relayed.reports.size(), 1u);
-
-    // The genuine flight brings the client's Finished and completes the handshake: two steps, which
-    // came together and may be reported once.
     relay.release();
     ASSERT_TRUE(runUntil(relayed.pair.context, [&] { return server->state().kind == Kind::ready; }));
-    relayed.pair.context.poll();
-    EXPECT_EQ(server->progress().handshakeSteps, 3u);
-    ASSERT_GE(relayed.reports.size(), 2u);
-    EXPECT_EQ(relayed.reports.back(), server->progress());
-
-    // Every datagram of the client's once more, as an attacker who saw them would send them.
-    const auto reportsBefore = relayed.reports.size();
     relayed.sendAndSettle(relay.fromClient());
-    EXPECT_EQ(server->progress().handshakeSteps, 3u);
-    EXPECT_EQ(relayed.reports.size(), reportsBefore);
-    EXPECT_EQ(server->progress().firstStreamBytes, 0u);
+    EXPECT_EQ(server->progress(), QuicConnection::InboundProgress{});
+    EXPECT_TRUE(relayed.reports.empty());
 }
 
 TEST(QuicProgressTest, FirstStreamBytesCountOnceAndTheirHeadIsReadableBeforeTheStream) {
@@ -163,7 +150,6 @@ TEST(QuicProgressTest, FirstStreamBytesCountOnceAndTheirHeadIsReadableBeforeTheS
     ASSERT_TRUE(runUntil(context, [&] {
         return relayed.client->state().kind == Kind::ready && server->state().kind == Kind::ready;
     }));
-    const auto handshakeSteps = server->progress().handshakeSteps;
     EXPECT_EQ(server->firstStreamHead(64), std::vector<std::uint8_t>{});
 
     const auto request = pattern(100, 7);
@@ -216,7 +202,6 @@ TEST(QuicProgressTest, FirstStreamBytesCountOnceAndTheirHeadIsReadableBeforeTheS
         << "the client sent nothing again";
     context.poll();
     EXPECT_EQ(server->progress().firstStreamBytes, 100u);
-    EXPECT_EQ(server->progress().handshakeSteps, handshakeSteps);
     EXPECT_EQ(server->firstStreamHead(64), std::vector<std::uint8_t>(request.begin(), request.begin() + 64));
     EXPECT_EQ(server->firstStreamHead(200).size(), QuicConnection::firstStreamHeadCapacity);
     ASSERT_FALSE(relayed.reports.empty());
