@@ -38,6 +38,16 @@
 //   sweep/handshake_pool/rate:500/space:v6
 //     stalls at 500 a second keep the host's handshake pool full: its resident memory then, and its
 //     processor time per handshake it began
+//   sweep/neighbours_and_crowd/rate:<r>/space:v6_owner64+v6_crowd2000/path:<p>
+//     two waves at once, both started 10 s before the owner's first try: stalls at 5 a second from
+//     fresh addresses of the owner's own /64, and resending stalls at r (400, 480) a second from a
+//     crowd of 2,000 /32s, each holding the host's Retry 800 ms before it comes back with the token;
+//     the owner tries from its own address in that /64, over 50ms, 300ms (only these cells) or 400ms
+//   sweep/replayed_hello/rate:<r>/space:v6_fresh32/path:<p>
+//     stalls that cost the attacker no handshake cryptography (testclient::ReplayedClientHello): one
+//     real ClientHello, captured once, sent in Initials the attacker writes itself, each connection
+//     from a /32 no earlier one used (all of sixteen /16s), holding the Retry 700 ms, then sending
+//     the hello again with the token and nothing more; 1,000 a second over 400ms, 1,500 over 50ms
 //
 // A cell starts its wave, lets it run (--sweep_warmup_ms, 1500; resending stalls until the host has
 // ended the first of them too, at most 8 s, as the host holds fewer of them before), then times the
@@ -57,7 +67,8 @@
 // and the host's resident memory under 100 MB.
 //
 // A slice: --benchmark_filter='sweep/stall/rate:100/space:.*/path:(0ms|50ms)/' (Google Benchmark
-// adds "/iterations:1/manual_time" to each name, so a slash ends the path). A short run
+// adds "/iterations:1/manual_time" to each name, so a slash ends the path), or
+// --benchmark_filter='neighbours_and_crowd|replayed_hello' for the last two groups. A short run
 // (--benchmark_min_time below 0.1 s, as CI runs every benchmark) runs one small cell, one small mixed
 // cell, one small cell of the owner's /64 neighbours and a short pool run, with two tries each.
 #include <benchmark/benchmark.h>
@@ -69,7 +80,9 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench/admission-flood/HostMemory.hpp"
@@ -116,6 +129,15 @@ enum class OwnerRole {
     besideAnotherDevice,
 };
 
+// One wave of a cell that plans its waves itself.
+struct WavePlan {
+    AttackBehaviour behaviour;
+    double rate;
+    testclient::SourceSpace sources;
+    // How long its connections hold the host's Retry; nothing for the behaviour's own.
+    std::optional<std::chrono::milliseconds> retryHold;
+};
+
 struct Cell {
     std::string name;
     // One wave each, sharing the rate; none for a cell whose only other party is the owner's.
@@ -128,6 +150,11 @@ struct Cell {
     std::size_t index;
     testclient::SourceSpace sources;
     OwnerRole role = OwnerRole::atHome;
+    // The waves, for a cell that plans them itself (else one per behaviour, sharing rate and sources).
+    std::vector<WavePlan> waves = {};
+    // How long the waves run before the owner's first try, for a cell that says (else the warm-up,
+    // and for resending stalls the wait until the host ended one).
+    std::optional<std::chrono::milliseconds> lead = {};
 };
 
 // What the owner's tries in a cell came to.
@@ -157,6 +184,23 @@ const std::vector<OwnerPath>& paths() {
     static const std::vector<OwnerPath> all{
         {"0ms", 0ms, 0}, {"50ms", 50ms, 0}, {"400ms", 400ms, 0}, {"400ms_loss4", 400ms, 0.04}};
     return all;
+}
+
+// Paths beside the grid's, for the cells that name them.
+const std::vector<OwnerPath>& otherPaths() {
+    static const std::vector<OwnerPath> all{{"300ms", 300ms, 0}};
+    return all;
+}
+
+const OwnerPath& pathNamed(const std::string& name) {
+    for (const auto* list : {&paths(), &otherPaths()}) {
+        for (const auto& path : *list) {
+            if (path.name == name) {
+                return path;
+            }
+        }
+    }
+    throw std::invalid_argument("no owner path " + name);
 }
 
 std::string familyName(bool ipv6) {
@@ -222,10 +266,12 @@ OwnerOutcome ownerTriesFromNewNetworks(remotelogin::ClientLoop& loop, remotelogi
     return outcome;
 }
 
-std::unique_ptr<testclient::AttackWave> startWave(remotelogin::RemoteLoginRig& rig, AttackBehaviour behaviour,
-                                                  double rate, const testclient::SourceSpace& sources,
-                                                  std::uint64_t firstSource = 0) {
+std::unique_ptr<testclient::AttackWave> startWave(
+    remotelogin::RemoteLoginRig& rig, AttackBehaviour behaviour, double rate,
+    const testclient::SourceSpace& sources, std::uint64_t firstSource = 0,
+    std::optional<std::chrono::milliseconds> retryHold = std::nullopt) {
     testclient::AttackWaveOptions options;
+    options.retryHold = retryHold;
     options.host = rig.endpoint(sources.isIPv6());
     options.behaviour = behaviour;
     options.connectionsPerSecond = rate;
@@ -242,6 +288,9 @@ std::unique_ptr<testclient::AttackWave> startWave(remotelogin::RemoteLoginRig& r
 std::vector<std::unique_ptr<testclient::AttackWave>> startWaves(remotelogin::RemoteLoginRig& rig,
                                                                 const Cell& cell) {
     std::vector<std::unique_ptr<testclient::AttackWave>> waves;
+    for (const auto& plan : cell.waves) {
+        waves.push_back(startWave(rig, plan.behaviour, plan.rate, plan.sources, 0, plan.retryHold));
+    }
     const auto count = cell.behaviours.size();
     if (count == 0) {
         return waves;
@@ -312,6 +361,12 @@ void runCell(benchmark::State& state, const Cell& cell) {
         admissionsweep::CellRow row;
         row.name = cell.name;
         row.targetRate = cell.rate;
+        if (!cell.waves.empty()) {
+            row.targetRate = 0;
+            for (const auto& plan : cell.waves) {
+                row.targetRate += plan.rate;
+            }
+        }
         row.boundMs = 2 * unattacked + 1'000;
         if (cell.role == OwnerRole::awayFromHome) {
             remotelogin::OwnerTries home(loop, *rig, cell.path, true, SweepNetwork::owner(true, cell.index),
@@ -326,15 +381,19 @@ void runCell(benchmark::State& state, const Cell& cell) {
                                                                 SweepNetwork::owner(cell.ipv6, cell.index), 1,
                                                                 cell.index * 1'000 + 500);
         }
-        loop.runFor(settings.warmUp);
-        loop.runUntil(
-            [&] {
-                return std::all_of(waves.begin(), waves.end(), [](const auto& wave) {
-                    return wave->options().behaviour != AttackBehaviour::resendingStall ||
-                           wave->counts().endedByHost > 0;
-                });
-            },
-            settings.steadyResendsWithin);
+        if (cell.lead) {
+            loop.runFor(*cell.lead);
+        } else {
+            loop.runFor(settings.warmUp);
+            loop.runUntil(
+                [&] {
+                    return std::all_of(waves.begin(), waves.end(), [](const auto& wave) {
+                        return wave->options().behaviour != AttackBehaviour::resendingStall ||
+                               wave->counts().endedByHost > 0;
+                    });
+                },
+                settings.steadyResendsWithin);
+        }
 
         OwnerOutcome owner;
         switch (cell.role) {
@@ -480,7 +539,8 @@ void takeSettings(int& argc, char** argv) {
 
 // Every cell, in the order it runs, each with addresses of its own: the first sweep, the pool run
 // (which takes the index after it), the mixed cells, then the owner's neighbours, the crowds, the
-// owner away from home and the owner's two devices.
+// owner away from home, the owner's two devices, the neighbours beside a crowd and the replayed
+// hellos.
 struct Grid {
     std::vector<Cell> cells;
     std::size_t poolIndex = 0;
@@ -604,6 +664,36 @@ Grid grid() {
                          index,
                          SweepNetwork::ownerNatNeighbours(index),
                          OwnerRole::besideAnotherDevice});
+        ++index;
+    }
+    // The owner's neighbours and a crowd whose resends come back slowly, both well under way before
+    // the owner tries.
+    for (const double rate : {400.0, 480.0}) {
+        for (const auto* pathName : {"50ms", "300ms", "400ms"}) {
+            const auto& path = pathNamed(pathName);
+            Cell cell{name("neighbours_and_crowd", rate, "v6_owner64+v6_crowd2000", path),
+                      {},
+                      rate,
+                      true,
+                      path,
+                      index,
+                      SweepNetwork::ownerSlash64Neighbours(index)};
+            cell.waves = {
+                {AttackBehaviour::stall, 5, SweepNetwork::ownerSlash64Neighbours(index), std::nullopt},
+                {AttackBehaviour::resendingStall, rate, SweepNetwork::ipv6Crowd(ipv6Crowds++), 800ms}};
+            cell.lead = 10s;
+            cells.push_back(std::move(cell));
+            ++index;
+        }
+    }
+    std::size_t freshSlash32Runs = 0;
+    for (const auto& [rate, pathName] : {std::pair{1'000.0, "400ms"}, std::pair{1'500.0, "50ms"}}) {
+        const auto& path = pathNamed(pathName);
+        const auto sources = SweepNetwork::freshSlash32s(freshSlash32Runs++);
+        Cell cell{name("replayed_hello", rate, "v6_fresh32", path), {}, rate, true, path, index, sources};
+        cell.waves = {{AttackBehaviour::replayedHello, rate, sources,
+                       testclient::AttackWaveOptions::replayedHelloRetryHold}};
+        cells.push_back(std::move(cell));
         ++index;
     }
     return grid;

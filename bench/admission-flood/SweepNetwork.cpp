@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <stdexcept>
+#include <string>
 
 #include "tools/remote-login-rig/PrivateNetwork.hpp"
 
@@ -14,11 +15,15 @@ std::string hex(std::size_t value) {
     return text;
 }
 
-void checkCell(std::size_t cell) {
-    if (cell >= SweepNetwork::cellCount) {
-        throw std::out_of_range("the sweep has addresses for 256 cells");
+void checkCell(std::size_t cell, std::size_t cells = SweepNetwork::cellCount) {
+    if (cell >= cells) {
+        throw std::out_of_range("the sweep has such addresses for " + std::to_string(cells) + " cells");
     }
 }
+
+// The first of the /16s the fresh /32s walk, sixteen for each run.
+constexpr std::uint32_t firstFreshSlash32Group = 0x3fc0;
+constexpr std::uint32_t freshSlash32Groups = 16;
 
 std::string ownerSlash64(std::size_t cell) {
     return "2001:db8:b:" + hex(cell);
@@ -31,21 +36,26 @@ constexpr std::uint32_t strangerBlocks = 8;
 
 std::string SweepNetwork::enter() {
     remotelogin::PrivateNetwork::Setup setup;
-    setup.localIpv6Prefixes = {"2001:db8:100::/40", "2001:db8:b::/48", "2001:db8:2000::/36", "3fff::/16"};
+    setup.localIpv6Prefixes = {"2001:db8:100::/40", "2001:db8:b::/48", "2001:db8:2000::/36", "3fff::/16",
+                               "3fc0::/11"};
     const auto last = cellCount - 1;
-    setup.mustAnswer = {freshSlash64s(last).address(65'535),
+    const auto lastWithSlash64s = slash64Cells - 1;
+    const auto lastFresh32s = freshSlash32s(freshSlash32Runs - 1);
+    setup.mustAnswer = {freshSlash64s(lastWithSlash64s).address(65'535),
                         "127.255.255.7",
                         ownerSlash64Neighbours(last).address(0xffff'ffff),
                         ipv6Crowd(31).address(crowdSize - 1),
+                        freshSlash32s(0).address(0),
+                        lastFresh32s.address(lastFresh32s.size() - 1),
                         owner(true, last),
                         owner(false, last),
-                        strangerOwner(true, last, strangerTries - 1),
-                        strangerOwner(false, last, strangerTries - 1)};
+                        strangerOwner(true, lastWithSlash64s, strangerTries - 1),
+                        strangerOwner(false, lastWithSlash64s, strangerTries - 1)};
     return remotelogin::PrivateNetwork::enter(setup);
 }
 
 testclient::SourceSpace SweepNetwork::freshSlash64s(std::size_t cell) {
-    checkCell(cell);
+    checkCell(cell, slash64Cells);
     return testclient::SourceSpace::freshSlash64s("2001:db8:1" + (cell < 16 ? "0" + hex(cell) : hex(cell)));
 }
 
@@ -66,6 +76,14 @@ testclient::SourceSpace SweepNetwork::ipv6Crowd(std::size_t crowd) {
                                                  static_cast<std::uint32_t>(crowdSize));
 }
 
+testclient::SourceSpace SweepNetwork::freshSlash32s(std::size_t run) {
+    if (run >= freshSlash32Runs) {
+        throw std::out_of_range("3fc0::/11 holds two runs of sixteen /16s");
+    }
+    return testclient::SourceSpace::freshSlash32s(
+        firstFreshSlash32Group + static_cast<std::uint32_t>(run) * freshSlash32Groups, freshSlash32Groups);
+}
+
 std::string SweepNetwork::owner(bool ipv6, std::size_t cell) {
     checkCell(cell);
     return ipv6 ? ownerSlash64(cell) + "::1"
@@ -73,7 +91,7 @@ std::string SweepNetwork::owner(bool ipv6, std::size_t cell) {
 }
 
 std::string SweepNetwork::strangerOwner(bool ipv6, std::size_t cell, std::size_t attempt) {
-    if (cell >= cellCount || attempt >= strangerTries) {
+    if (cell >= slash64Cells || attempt >= strangerTries) {
         throw std::out_of_range("the sweep has stranger addresses for 256 cells of 8 tries");
     }
     if (ipv6) {

@@ -18,6 +18,8 @@ namespace admissionsweep {
 //                             the owner's IPv4 address on other ports
 //   a crowd of 2,000 /24s     127.A.B.7, in eight second bytes of the cell's own (IPv4Blocks)
 //   a crowd of 2,000 /32s     3fff:XXXX::7, 2,048 /32s of 3fff::/16 for each such cell
+//   attackers, fresh /32s     every /32 of sixteen /16s for each such run, one connection each:
+//                             3fc0::/16 to 3fcf::/16, then 3fd0::/16 to 3fdf::/16 (3fc0::/11)
 //   owner                     2001:db8:b:cell::1 or 127.(cell / 255).(1 + cell % 255).1
 //   owner as a stranger       2001:db8:2ccc::1 (ccc = 8 x cell + try) or 127.(220 + try).cell.1
 //
@@ -32,16 +34,22 @@ public:
     // does not answer), or nothing when it did.
     static std::string enter();
 
-    // Cells and the baselines (cell 0) each get addresses of their own; at most this many.
-    static constexpr std::size_t cellCount = 256;
+    // Cells and the baselines (cell 0) each get addresses of their own; at most this many, of which
+    // the first 256 alone have fresh /64s and stranger addresses.
+    static constexpr std::size_t cellCount = 320;
+    static constexpr std::size_t slash64Cells = 256;
 
     static testclient::SourceSpace freshSlash64s(std::size_t cell);
+    // The `run`th space of fresh /32s (at most 2): 1,048,576 connections before one repeats.
+    static constexpr std::size_t freshSlash32Runs = 2;
+    static testclient::SourceSpace freshSlash32s(std::size_t run);
     static testclient::SourceSpace ownerSlash64Neighbours(std::size_t cell);
     static testclient::SourceSpace ownerNatNeighbours(std::size_t cell);
     // The `crowd`th crowd of 2,000 /32s (at most 32).
     static constexpr std::size_t crowdSize = 2'000;
     static testclient::SourceSpace ipv6Crowd(std::size_t crowd);
     static std::string owner(bool ipv6, std::size_t cell);
+    // For the first 256 cells.
     static constexpr std::size_t strangerTries = 8;
     static std::string strangerOwner(bool ipv6, std::size_t cell, std::size_t attempt);
 

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "olvista/quic-session/QUICDirectAdmissionHeader.hpp"
+#include "platform/crypto/SecureRandom.hpp"
 #include "tools/test-client/AdmissionAttacker.hpp"
 #include "tools/test-client/AttackWaveWorker.hpp"
 #include "tools/test-client/TestClient.hpp"
@@ -35,7 +36,7 @@ asio::awaitable<void> AttackWave::Worker::stall(std::shared_ptr<SourceRelay> rel
     auto client = platform::QuicConnection::connect(context_.get_executor(), relay->clientEndpoint(),
                                                     clientParameters(*relay, options_.handshakeTimeout));
     client->start();
-    const auto deadline = std::chrono::steady_clock::now() + options_.stallWatch;
+    const auto deadline = std::chrono::steady_clock::now() + options_.heldRetry() + options_.stallWatch;
     std::optional<std::chrono::steady_clock::time_point> otherAnswerAt;
     while (!stopping_) {
         const auto& seen = relay->observed();
@@ -65,11 +66,12 @@ asio::awaitable<void> AttackWave::Worker::resendingStall(std::shared_ptr<SourceR
                                                          std::shared_ptr<asio::steady_timer> wake) {
     // The client hears everything the host sends, so it sees the host end the connection; it gives
     // up on its own only after the watch.
-    auto client = platform::QuicConnection::connect(
-        context_.get_executor(), relay->clientEndpoint(),
-        clientParameters(*relay, options_.resendWatch + options_.handshakeTimeout));
+    const auto watch = options_.heldRetry() + options_.resendWatch;
+    auto client =
+        platform::QuicConnection::connect(context_.get_executor(), relay->clientEndpoint(),
+                                          clientParameters(*relay, watch + options_.handshakeTimeout));
     client->start();
-    const auto deadline = std::chrono::steady_clock::now() + options_.resendWatch;
+    const auto deadline = std::chrono::steady_clock::now() + watch;
     std::optional<std::chrono::steady_clock::time_point> otherAnswerAt;
     std::optional<std::chrono::steady_clock::time_point> nextResend;
     bool endedByHost = false;
@@ -112,6 +114,50 @@ asio::awaitable<void> AttackWave::Worker::resendingStall(std::shared_ptr<SourceR
     wave_.tally_.endedByHost += endedByHost ? 1 : 0;
     client->cancel();
     relay->close();
+}
+
+asio::awaitable<void> AttackWave::Worker::replayedHello(std::shared_ptr<DirectSource> source,
+                                                        std::shared_ptr<asio::steady_timer> wake) {
+    const auto& hello = *wave_.hello_;
+    std::vector<std::uint8_t> destination(hello.destinationSize());
+    std::vector<std::uint8_t> sourceId(hello.sourceSize());
+    platform::SecureRandom::fillBytes(destination);
+    platform::SecureRandom::fillBytes(sourceId);
+    source->send(hello.initial(destination, sourceId, {}, 0));
+    const auto hold = options_.heldRetry();
+    const auto deadline = std::chrono::steady_clock::now() + hold + options_.stallWatch;
+    std::optional<std::chrono::steady_clock::time_point> answerRetryAt;
+    std::optional<std::chrono::steady_clock::time_point> otherAnswerAt;
+    while (!stopping_) {
+        const auto& seen = source->observed();
+        if (seen.hostHandshake) {
+            break;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        auto until = deadline;
+        if (source->retry() && !seen.tokenSent) {
+            answerRetryAt = answerRetryAt.value_or(now + hold);
+            if (now >= *answerRetryAt) {
+                // The same hello, to the Retry's source ID and under its keys, with the token; the
+                // packet number goes on from the first Initial's.
+                const auto& retry = *source->retry();
+                source->send(hello.initial(retry.source, sourceId, retry.token, 1), true);
+                continue;
+            }
+            until = std::min(until, *answerRetryAt);
+        } else if (seen.hostOtherAnswer) {
+            otherAnswerAt = otherAnswerAt.value_or(now);
+            until = std::min(until, *otherAnswerAt + handshakeAfterOtherAnswer);
+        }
+        if (now >= until) {
+            break;
+        }
+        wake->expires_at(until);
+        asio::error_code ignored;
+        co_await wake->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+    note(source->observed(), false);
+    source->close();
 }
 
 asio::awaitable<void> AttackWave::Worker::afterHandshake(std::shared_ptr<SourceRelay> relay) {

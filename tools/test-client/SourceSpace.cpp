@@ -47,11 +47,19 @@ SourceSpace SourceSpace::ipv6Slash32s(std::string group, std::uint32_t first, st
     return SourceSpace(Kind::ipv6Slash32s, std::move(group), first, count);
 }
 
+SourceSpace SourceSpace::freshSlash32s(std::uint32_t firstGroup, std::uint32_t groups) {
+    if (groups == 0 || firstGroup + groups > 65'536) {
+        throw std::invalid_argument("the /16s must be within the first 16 bits");
+    }
+    return SourceSpace(Kind::freshSlash32s, {}, firstGroup, groups);
+}
+
 bool SourceSpace::isIPv6() const {
     switch (kind_) {
         case Kind::freshSlash64s:
         case Kind::slash64Neighbours:
         case Kind::ipv6Slash32s:
+        case Kind::freshSlash32s:
             return true;
         case Kind::behindOneAddress:
             return prefix_.find(':') != std::string::npos;
@@ -72,6 +80,8 @@ std::uint64_t SourceSpace::size() const {
             return std::uint64_t{1} << 32;
         case Kind::behindOneAddress:
             return 1;
+        case Kind::freshSlash32s:
+            return std::uint64_t{count_} * 65'536;
         case Kind::ipv4Slash24s:
         case Kind::ipv6Slash32s:
             break;
@@ -98,6 +108,10 @@ std::string SourceSpace::address(std::uint64_t index) const {
         }
         case Kind::ipv6Slash32s:
             return prefix_ + ":" + hex(first_ + index % count_) + "::7";
+        case Kind::freshSlash32s: {
+            const auto number = index % size();
+            return hex(first_ + number / 65'536) + ":" + hex(number % 65'536) + "::7";
+        }
     }
     return {};
 }
@@ -116,6 +130,9 @@ std::string SourceSpace::description() const {
             return address(0) + " on (" + std::to_string(count_) + " /24s)";
         case Kind::ipv6Slash32s:
             return address(0) + " on (" + std::to_string(count_) + " /32s)";
+        case Kind::freshSlash32s:
+            return hex(first_) + "::/16 on (" + std::to_string(count_) +
+                   " /16s, a fresh /32 each connection)";
     }
     return {};
 }

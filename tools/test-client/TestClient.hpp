@@ -31,6 +31,7 @@
 #include "platform/async/Task.hpp"
 #include "platform/network/NetError.hpp"
 #include "platform/quic/QuicConnection.hpp"
+#include "tools/test-client/ConnectBound.hpp"
 #include "tools/test-client/DecodedFrame.hpp"
 #include "tools/test-client/VideoFrameDecoder.hpp"
 
@@ -83,7 +84,10 @@ struct TestClientOptions {
     std::function<std::uint64_t()> now;
     // Drops an incoming media datagram when it returns true (loss injection for tests).
     std::function<bool(const std::vector<std::uint8_t>&)> dropsDatagram;
-    // How long connect waits for the QUIC handshake.
+    // How long connect (or requestIdentity) goes on, from its start to its end, whichever step it is
+    // in: the QUIC handshake, the admission answer or the session handshake. Past it the attempt
+    // fails: with connectionFailed while the host has not answered the admission request (the QUIC
+    // handshake or the answer itself), with handshakeFailed in the session handshake.
     std::chrono::milliseconds connectTimeout{10'000};
     // The address to connect from (one of the many loopback addresses, say); the any-address of the
     // host's family when empty.
@@ -120,7 +124,8 @@ class TestClient : public std::enable_shared_from_this<TestClient> {
 public:
     using VideoCodec = olvista::control_message::VideoCodec;
 
-    // Asks only for the host's signed transport identity, then closes the connection.
+    // Asks only for the host's signed transport identity, then closes the connection. Bounded by the
+    // options' connectTimeout as connect is.
     static asio::awaitable<olvista::QUICDirectAdmissionResponse> requestIdentity(
         asio::any_io_executor executor, asio::ip::udp::endpoint endpoint,
         const olvista::PairingCredential& credential, TestClientOptions options = {});
@@ -209,7 +214,7 @@ private:
 
     static asio::awaitable<std::shared_ptr<platform::QuicConnection>> open(
         asio::any_io_executor executor, asio::ip::udp::endpoint endpoint, const TestClientOptions& options,
-        std::shared_ptr<std::optional<std::array<std::uint8_t, 32>>> presentedKey);
+        std::shared_ptr<std::optional<std::array<std::uint8_t, 32>>> presentedKey, ConnectBound& bound);
     static asio::awaitable<olvista::QUICDirectAdmissionResponse> admit(
         std::shared_ptr<platform::QuicConnection> connection, const olvista::PairingCredential& credential,
         olvista::QUICDirectAdmissionKind kind, const TestClientOptions& options);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "tests/tools/test-client/HoldingListener.hpp"
 #include "tests/tools/test-client/TestHost.hpp"
 
 // Read only by sanitizer builds: the encoder libraries keep a few buffers until the process ends.
@@ -357,6 +358,93 @@ TEST_F(ClientTest, ACredentialThatDoesNotVerifyIsRefusedBeforeConnecting) {
               static_cast<int>(TestClientError::Code::invalidCredential));
     EXPECT_TRUE(host.connections.empty());
 }
+
+// Where a host goes quiet, and what the client then does.
+enum class QuietAt { quicHandshake, admissionAnswer, sessionHandshake };
+
+struct TimeoutCase {
+    const char* name;
+    QuietAt quietAt;
+    bool identityOnly;
+    TestClientError::Code code;
+    const char* says;
+};
+
+void PrintTo(const TimeoutCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ConnectTimeoutTest : public ::testing::TestWithParam<TimeoutCase> {};
+
+// The connect timeout bounds the attempt as a whole: a host that goes quiet at any step fails it
+// once the timeout has passed, with the step named.
+TEST_P(ConnectTimeoutTest, FailsOnceTheTimeoutHasPassedWhicheverStepItIsIn) {
+    const auto& c = GetParam();
+    asio::io_context context;
+    Pairing pairing;
+    // Hears the client's Initials and never answers.
+    asio::ip::udp::socket deaf(context, asio::ip::udp::endpoint(asio::ip::make_address("::1"), 0));
+    // Completes the QUIC handshake and never reads the admission request.
+    HoldingListener holding(context, "::1", platform::AddressValidation::never);
+    // Grants the session and never answers its handshake.
+    TestHost granting(context, pairing);
+    granting.answersSessionHandshake = false;
+    granting.listen();
+    asio::ip::udp::endpoint host;
+    switch (c.quietAt) {
+        case QuietAt::quicHandshake:
+            host = deaf.local_endpoint();
+            break;
+        case QuietAt::admissionAnswer:
+            host = holding.endpoint();
+            break;
+        case QuietAt::sessionHandshake:
+            host = granting.endpoint();
+            break;
+    }
+    constexpr auto timeout = std::chrono::milliseconds(300);
+    TestClientOptions options;
+    options.decodesVideo = false;
+    options.connectTimeout = timeout;
+    const auto began = std::chrono::steady_clock::now();
+    auto attempt = [](asio::any_io_executor executor, asio::ip::udp::endpoint endpoint,
+                      const olvista::PairingCredential& credential, TestClientOptions options,
+                      bool identityOnly) -> asio::awaitable<std::pair<int, std::string>> {
+        try {
+            if (identityOnly) {
+                co_await TestClient::requestIdentity(executor, endpoint, credential, std::move(options));
+            } else {
+                (co_await TestClient::connect(executor, endpoint, credential, std::move(options)))->abort();
+            }
+        } catch (const TestClientError& error) {
+            co_return std::pair(static_cast<int>(error.code), std::string(error.what()));
+        }
+        co_return std::pair(-1, std::string());
+    };
+    const auto [code, text] =
+        await(context, attempt(context.get_executor(), host, pairing.credential, options, c.identityOnly));
+    const auto elapsed = std::chrono::steady_clock::now() - began;
+    EXPECT_EQ(code, static_cast<int>(c.code)) << text;
+    EXPECT_NE(text.find("timed out after 300 ms waiting for " + std::string(c.says)), std::string::npos)
+        << text;
+    EXPECT_GE(elapsed, timeout);
+    if (c.quietAt == QuietAt::admissionAnswer) {
+        ASSERT_EQ(holding.held.size(), 1u);
+        EXPECT_GT(holding.held.front()->streamBytesReceived(), 0u) << "the request went out";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, ConnectTimeoutTest,
+    ::testing::Values(TimeoutCase{"quicHandshake", QuietAt::quicHandshake, false,
+                                  TestClientError::Code::connectionFailed, "the QUIC handshake"},
+                      TimeoutCase{"admissionAnswer", QuietAt::admissionAnswer, false,
+                                  TestClientError::Code::connectionFailed, "the admission answer"},
+                      TimeoutCase{"identityAnswer", QuietAt::admissionAnswer, true,
+                                  TestClientError::Code::connectionFailed, "the admission answer"},
+                      TimeoutCase{"sessionHandshake", QuietAt::sessionHandshake, false,
+                                  TestClientError::Code::handshakeFailed, "the session handshake"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace testclient::testing

@@ -136,6 +136,9 @@ struct TestHost {
 
     // What the host does with an admission request.
     std::optional<olvista::Termination> refusal;
+    // After granting a session: false for a host that reads the client's session handshake and
+    // never answers it.
+    bool answersSessionHandshake = true;
     bool supportsVideoDatagrams = true;
     // The loopback address the listener binds.
     std::string address = "::1";
@@ -265,6 +268,11 @@ struct TestHost {
                 true);
 
             auto stream = co_await accepted->acceptStream();
+            while (!self->answersSessionHandshake) {
+                if ((co_await stream->receive(1, 65'536)).isComplete) {
+                    co_return;
+                }
+            }
             std::vector<std::string> features{std::string(olvista::ProtocolFeature::quicDirectAdmission)};
             if (self->supportsVideoDatagrams) {
                 features.emplace_back(olvista::ProtocolFeature::quicVideoDatagrams);
