@@ -125,6 +125,7 @@ std::shared_ptr<QuicConnection> QuicConnection::accept(const asio::any_io_execut
     std::shared_ptr<QuicConnection> connection(new QuicConnection(executor, std::move(endpoint), true));
     connection->options_ = parameters.quic;
     connection->identity_ = parameters.identity;
+    connection->refusesSilently_ = parameters.turnAway == TurnAway::silently;
     connection->interfaces_ = std::move(interfaces);
     connection->pending_.header = header;
     // The token points into the receive buffer, which is reused before `start`; a validated one was
@@ -341,10 +342,11 @@ void QuicConnection::refuse() {
         return;
     }
     const auto& header = pending_.header;
-    std::vector<std::uint8_t> buffer(1500);
-    const auto n =
-        ngtcp2_crypto_write_connection_close(buffer.data(), buffer.size(), header.version, &header.scid,
-                                             &header.dcid, NGTCP2_CONNECTION_REFUSED, nullptr, 0);
+    std::vector<std::uint8_t> buffer(refusesSilently_ ? 0 : 1500);
+    const auto n = refusesSilently_ ? 0
+                                    : ngtcp2_crypto_write_connection_close(
+                                          buffer.data(), buffer.size(), header.version, &header.scid,
+                                          &header.dcid, NGTCP2_CONNECTION_REFUSED, nullptr, 0);
     if (n > 0 && !pending_.packets.empty()) {
         const auto& first = pending_.packets.front();
         endpoint_->send(reinterpret_cast<const sockaddr*>(&first.local), first.localLength,

@@ -178,7 +178,8 @@ private:
                                                   const ListenerParameters& parameters,
                                                   std::shared_ptr<InterfaceTable> interfaces,
                                                   std::optional<ValidatedAddress> validatedAddress);
-    // Server role: answers the client's Initial with CONNECTION_REFUSED without keeping state.
+    // Server role: answers the client's Initial with CONNECTION_REFUSED (or, as its listener says,
+    // nothing) without keeping state.
     void refuse();
 
     void startClient();
@@ -267,6 +268,8 @@ private:
 
     Pending pending_;
     std::optional<ValidatedAddress> validatedAddress_;
+    // Server role: its refusal sends the client nothing (ListenerParameters::turnAway).
+    bool refusesSilently_ = false;
     std::vector<std::vector<std::uint8_t>> connectionIds_;
 
     State state_;

@@ -176,7 +176,8 @@ void QuicListener::onUnrouted(UdpPacket& packet) {
     if (valid) {
         validation = QuicConnection::ValidatedAddress{
             check.originalDestination,
-            std::vector<std::uint8_t>(header.token.base, header.token.base + header.token.len), check.sinceRetry};
+            std::vector<std::uint8_t>(header.token.base, header.token.base + header.token.len),
+            check.sinceRetry};
     }
     auto connection = QuicConnection::accept(executor_, endpoint_, header, packet, parameters_,
                                              parameters_.interfaces, std::move(validation));

@@ -21,7 +21,8 @@ namespace platform {
 
 // A QUIC server on one UDP port. Each new client becomes an unstarted QuicConnection handed to the
 // handler of `run`; the handler starts it or lets it go, and a connection left unstarted when its
-// handler returns is refused (CONNECTION_REFUSED) and forgotten. Connections beyond the capacity
+// handler returns is turned away (with CONNECTION_REFUSED, or silently: ListenerParameters::turnAway)
+// and forgotten. Connections beyond the capacity
 // are refused statelessly. As the parameters ask, a new client first proves its address with a
 // Retry (see QuicAddressValidator; a Retry token that does not hold is refused with INVALID_TOKEN).
 // A Retry token starts one connection at most: once it has, it is refused like an invalid one for

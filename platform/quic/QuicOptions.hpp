@@ -70,6 +70,11 @@ struct InterfaceRestrictions {
 // a busy one cannot be filled by senders that never see its answers); or always.
 enum class AddressValidation { never, whenBusy, always };
 
+// How a listener turns away a connection its handler let go of unstarted: with CONNECTION_CLOSE
+// (CONNECTION_REFUSED), so that its client ends the attempt at once, or without a word, so that the
+// Initial its client sends again on its probe timeout (with the same Retry token) competes again.
+enum class TurnAway { withClose, silently };
+
 struct ListenerParameters {
     QuicOptions quic;
     std::shared_ptr<const TlsIdentity> identity;
@@ -82,6 +87,7 @@ struct ListenerParameters {
     // The local address to bind; the IPv6 any-address (dual stack) when empty.
     std::optional<std::string> localAddress;
     AddressValidation addressValidation = AddressValidation::never;
+    TurnAway turnAway = TurnAway::withClose;
 };
 
 struct ClientParameters {

@@ -336,5 +336,33 @@ TEST(QuicRetryTest, ATokenWhoseConnectionWasTurnedAwayUnstartedCompetesAgain) {
     EXPECT_EQ(pair.listener->statistics().spentTokensRefused, 0u);
 }
 
+TEST(QuicRetryTest, ATokenTurnedAwaySilentlyHearsNothingAndCompetesAgainWhenSentAgain) {
+    LoopbackPair pair;
+    pair.startAccepted = false;
+    auto parameters = pair.listenerParameters();
+    parameters.addressValidation = AddressValidation::always;
+    parameters.turnAway = TurnAway::silently;
+    pair.listen(std::move(parameters));
+    ProvenClient proven(pair);
+    ASSERT_FALSE(proven.tokenInitial.empty());
+    proven.send(proven.tokenInitial);
+    ASSERT_TRUE(runUntil(pair.context, [&] {
+        return pair.accepted.size() == 1 && pair.accepted[0]->state().kind == Kind::cancelled;
+    }));
+    // A close would be sent as the connection was turned away, once the work it queued ran: on
+    // loopback it would be waiting then.
+    for (int round = 0; round < 100 && (pair.context.restart(), pair.context.poll() > 0); ++round) {
+    }
+    EXPECT_EQ(proven.socket.available(), 0u) << "nothing for the client";
+
+    // Its Initial sent again, as on its probe timeout, is weighed as a newcomer again.
+    pair.startAccepted = true;
+    proven.send(proven.tokenInitial);
+    ASSERT_TRUE(runUntil(pair.context, [&] { return pair.server != nullptr; }));
+    EXPECT_EQ(pair.accepted.size(), 2u);
+    EXPECT_TRUE(pair.server->addressIsValidated());
+    EXPECT_EQ(pair.listener->statistics().spentTokensRefused, 0u);
+}
+
 }  // namespace
 }  // namespace platform
