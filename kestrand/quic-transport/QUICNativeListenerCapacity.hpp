@@ -59,7 +59,6 @@ public:
     // An identifier that is not held is ignored.
     void release(std::uint64_t reservation) { connections_.erase(reservation); }
     std::size_t reservedCount() const { return connections_.size(); }
-    bool isFull() const { return connections_.size() >= maximumConnectionCount; }
 
     // Hands the slot of `reservation` to a new connection under a fresh reservation; the old holder's
     // later release is then ignored. None when `reservation` is not held.

@@ -52,7 +52,7 @@ TEST(QUICNativeListenerCapacityTest, ATransferHandsASlotOnUnderAFreshReservation
     const auto transferred = capacity.transfer(first);
     ASSERT_TRUE(transferred);
     EXPECT_FALSE(held.contains(*transferred));
-    EXPECT_TRUE(capacity.isFull()) << "no slot came free on the way";
+    EXPECT_EQ(capacity.reservedCount(), Capacity::maximumConnectionCount) << "no slot came free on the way";
     capacity.release(first);
     EXPECT_EQ(capacity.reservedCount(), 4u) << "the old holder's release is ignored";
     EXPECT_FALSE(capacity.transfer(first)) << "nor can its slot be handed on twice";
