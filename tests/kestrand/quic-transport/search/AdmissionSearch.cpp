@@ -6,8 +6,6 @@
 #include <sstream>
 #include <thread>
 
-#include "kestrand/quic-transport/QUICNativeHandshakePool.hpp"
-
 namespace kestrand::search {
 
 namespace {
@@ -34,38 +32,92 @@ std::string joined(const std::vector<std::string>& parts) {
     return text;
 }
 
-// Twice the owner's time alone plus a second, and what losses on its Retry round trip cost it.
+// Twice the owner's time alone plus a second, and what its path's losses cost it under attack: on
+// its Retry round trip, and the attempts a lost handshake flight cost it.
 double boundOf(const TryOutcome& attacked, const TryOutcome& alone) {
-    return boundMultiple * *alone.admittedAfter + boundSlackMilliseconds + attacked.retryLosses;
+    return boundMultiple * *alone.admittedAfter + boundSlackMilliseconds + attacked.retryLosses +
+           attacked.handshakeLosses;
 }
 
-bool sharesTheOwnersNetworks(const Scenario& scenario, const Population& population) {
-    if (scenario.owner.fromNewNetwork) {
-        return false;  // the owner's home networks only
+// The tries of `run` that broke the owner's property against its time alone, a line each.
+struct Violations {
+    std::vector<std::string> lines;
+    std::vector<std::size_t> tries;
+};
+
+Violations violationsOf(const WorldOutcome& run, const WorldOutcome& alone) {
+    Violations violations;
+    for (std::size_t index = 0; index < run.tries.size(); ++index) {
+        const auto& attacked = run.tries[index];
+        const auto& unattacked = alone.tries[index];
+        std::ostringstream line;
+        if (!unattacked.admittedAfter) {
+            line << "try " << index << ": kept out with no populations (" << joined(unattacked.failures)
+                 << ")";
+        } else if (!attacked.admittedAfter) {
+            line << "try " << index << ": kept out for 10 s, " << attacked.attempts << " attempts ("
+                 << joined(attacked.failures) << ")" << (attacked.doorShut ? ", door shut" : "") << "; alone "
+                 << *unattacked.admittedAfter << " ms";
+        } else if (*attacked.admittedAfter > boundOf(attacked, unattacked)) {
+            line << "try " << index << ": admitted after " << *attacked.admittedAfter << " ms, bound "
+                 << boundOf(attacked, unattacked) << " ms, " << attacked.attempts << " attempts ("
+                 << joined(attacked.failures) << ")";
+        } else {
+            continue;
+        }
+        violations.lines.push_back(line.str());
+        violations.tries.push_back(index);
     }
-    return population.source == SourceKind::ownerAddress || population.source == SourceKind::ownerSlash64 ||
-           population.source == SourceKind::ownerSlash24;
+    return violations;
+}
+
+// Calls `job` with each of 0 to `count` - 1, on `threads` threads.
+void onThreads(std::size_t count, std::size_t threads, const std::function<void(std::size_t)>& job) {
+    std::atomic<std::size_t> next{0};
+    const auto work = [&] {
+        for (auto index = next.fetch_add(1); index < count; index = next.fetch_add(1)) {
+            job(index);
+        }
+    };
+    std::vector<std::thread> pool;
+    for (std::size_t thread = 1; thread < std::min(threads, count); ++thread) {
+        pool.emplace_back(work);
+    }
+    work();
+    for (auto& thread : pool) {
+        thread.join();
+    }
+}
+
+bool keptOutAlone(const WorldOutcome& alone) {
+    return std::any_of(alone.tries.begin(), alone.tries.end(),
+                       [](const TryOutcome& each) { return !each.admittedAfter; });
 }
 
 }  // namespace
 
-bool sharesTheOwnersNetworksAtSaturation(const Scenario& scenario) {
-    const double saturation =
-        static_cast<double>(QUICNativeHandshakePool::capacity - QUICNativeHandshakePool::headroom) /
-        std::chrono::duration<double>(QUICNativeHandshakePool::handshakeAllowance).count();
-    double rate = 0;
-    bool shared = false;
-    for (const auto& population : scenario.populations) {
-        rate += population.rate;
-        shared = shared || sharesTheOwnersNetworks(scenario, population);
+std::string describeTries(const WorldOutcome& outcome) {
+    std::ostringstream out;
+    for (const auto& attempt : outcome.tries) {
+        out << (&attempt == outcome.tries.data() ? "" : " ") << "["
+            << (attempt.admittedAfter ? std::to_string(static_cast<long long>(*attempt.admittedAfter)) + " ms"
+                                      : std::string("kept out"))
+            << ", " << attempt.attempts << " attempts";
+        if (attempt.turnedAway > 0) {
+            out << ", " << attempt.turnedAway << " turned away";
+        }
+        if (attempt.doorShut) {
+            out << ", door shut";
+        }
+        out << "]";
     }
-    return shared && rate >= saturation;
+    return out.str();
 }
 
 Check checkScenario(const Scenario& scenario) {
     Check check;
     check.scenario = scenario;
-    check.alone = runScenario(scenario, false);
+    check.alone = runScenario(scenario, PopulationsPresent::none);
     // Where losses make the owner slow even alone, it keeps trying for as long as its bound allows,
     // and then some: its Retry round trip may lose a datagram or two.
     std::vector<double> giveUpAfter;
@@ -73,31 +125,50 @@ Check checkScenario(const Scenario& scenario) {
         giveUpAfter.push_back(
             alone.admittedAfter ? boundMultiple * *alone.admittedAfter + boundSlackMilliseconds + 3'000 : 0);
     }
-    check.attacked = runScenario(scenario, true, giveUpAfter);
-    bool everyBreakShut = true;
-    for (std::size_t index = 0; index < check.attacked.tries.size(); ++index) {
-        const auto& attacked = check.attacked.tries[index];
-        const auto& alone = check.alone.tries[index];
-        std::ostringstream line;
-        if (!alone.admittedAfter) {
-            line << "try " << index << ": kept out with no attackers (" << joined(alone.failures) << ")";
-        } else if (!attacked.admittedAfter) {
-            line << "try " << index << ": kept out for 10 s, " << attacked.attempts << " attempts ("
-                 << joined(attacked.failures) << "); alone " << *alone.admittedAfter << " ms";
-        } else if (*attacked.admittedAfter > boundOf(attacked, alone)) {
-            line << "try " << index << ": admitted after " << *attacked.admittedAfter << " ms, bound "
-                 << boundOf(attacked, alone) << " ms, " << attacked.attempts << " attempts ("
-                 << joined(attacked.failures) << ")";
-        } else {
-            continue;
-        }
-        check.violations.push_back(line.str());
-        everyBreakShut = everyBreakShut && attacked.doorShut && alone.admittedAfter;
+    check.attacked = runScenario(scenario, PopulationsPresent::all, giveUpAfter);
+    auto violations = violationsOf(check.attacked, check.alone);
+    check.violations = std::move(violations.lines);
+    check.brokenTries = std::move(violations.tries);
+    const bool anyShares =
+        std::any_of(scenario.populations.begin(), scenario.populations.end(),
+                    [&](const Population& each) { return sharesTheOwnersNetworks(scenario, each); });
+    // Only when it broke, so that a search pays for re-checks only where they tell something.
+    if (!check.violations.empty() && anyShares && !keptOutAlone(check.alone)) {
+        check.sharedAlone = runScenario(scenario, PopulationsPresent::sharingTheOwnersNetworks, giveUpAfter);
+        auto shared = violationsOf(*check.sharedAlone, check.alone);
+        check.sharedAloneViolations = std::move(shared.lines);
+        check.sharedAloneBrokenTries = std::move(shared.tries);
     }
-    check.doorShutByItsAddress = !check.violations.empty() && everyBreakShut &&
-                                 check.attacked.requestsTurnedAwayFromTheOwnersAddress > 0;
-    check.sharedAndSaturated = sharesTheOwnersNetworksAtSaturation(scenario);
+    if (!check.violations.empty() && !check.excused() && !keptOutAlone(check.alone) &&
+        scenario.owner.vouched != OwnerPlan::Vouched::whereItTries) {
+        auto toldApart = scenario;
+        toldApart.owner.vouched = OwnerPlan::Vouched::whereItTries;
+        for (auto& population : toldApart.populations) {
+            if (population.source == SourceKind::ownerAddress && !scenario.owner.fromNewNetwork) {
+                population.source = SourceKind::freshSlash24s;  // one network of its own, one address
+                population.networks = 1;
+            }
+        }
+        check.toldApart = runScenario(toldApart, PopulationsPresent::all, giveUpAfter);
+        check.toldApartBrokenTries = violationsOf(*check.toldApart, check.alone).tries;
+    }
     return check;
+}
+
+bool Check::atALimit() const {
+    return toldApart && toldApart->answersCutOff.empty() &&
+           std::none_of(brokenTries.begin(), brokenTries.end(), [&](std::size_t index) {
+               return std::find(toldApartBrokenTries.begin(), toldApartBrokenTries.end(), index) !=
+                      toldApartBrokenTries.end();
+           });
+}
+
+bool Check::excused() const {
+    return !brokenTries.empty() &&
+           std::all_of(brokenTries.begin(), brokenTries.end(), [&](std::size_t index) {
+               return std::find(sharedAloneBrokenTries.begin(), sharedAloneBrokenTries.end(), index) !=
+                      sharedAloneBrokenTries.end();
+           });
 }
 
 std::string Check::report() const {
@@ -106,9 +177,34 @@ std::string Check::report() const {
     for (const auto& violation : violations) {
         out << "  " << violation << "\n";
     }
-    out << "  attackers: " << attacked.attackerConnections << " connections, "
-        << attacked.attackerConnectionsPooled << " pooled, the pool held at most " << attacked.mostPooled
-        << "\n";
+    for (const auto& cutOff : attacked.answersCutOff) {
+        out << "  answer cut off: " << cutOff << "\n";
+    }
+    if (sharedAlone) {
+        out << "  with only the populations sharing its networks: " << describeTries(*sharedAlone)
+            << (excused() ? ": the same tries broken, by them alone"
+                          : ": not every broken try breaks, so the others' share is at fault")
+            << "\n";
+        for (const auto& violation : sharedAloneViolations) {
+            out << "    " << violation << "\n";
+        }
+    }
+    if (toldApart) {
+        out << "  told apart (vouched for wherever it tries, the populations on its address behind one of "
+               "their own): "
+            << describeTries(*toldApart)
+            << (atALimit() ? ": it holds, so it lost only to those it shares its address with or to equals"
+                           : ": it breaks all the same")
+            << "\n";
+    }
+    out << "  alone: " << describeTries(alone) << "; attacked: " << describeTries(attacked) << "\n";
+    out << "  populations: " << attacked.populationConnections << " connections, "
+        << attacked.populationConnectionsPooled << " pooled, the pool held at most " << attacked.mostPooled;
+    if (attacked.answeredWithoutSession > 0) {
+        out << "; " << attacked.answeredWithoutSession << " paired clients answered without a session, "
+            << attacked.answersReceived << " received it";
+    }
+    out << "\n";
     return out.str();
 }
 
@@ -122,7 +218,8 @@ Check minimize(Check failing, std::size_t budget) {
             }
             --budget;
             auto check = checkScenario(simpler);
-            if (check.fails()) {
+            // A fault shrinks to a fault, a failure at a limit to one at a limit.
+            if (check.fails() && check.atALimit() == failing.atALimit()) {
                 failing = std::move(check);
                 shrunk = true;
                 break;
@@ -132,76 +229,67 @@ Check minimize(Check failing, std::size_t budget) {
     return failing;
 }
 
-SearchSummary searchScenarios(std::uint64_t firstSeed, std::size_t count, double maximumRate,
-                              std::size_t threads, std::size_t keep,
+SearchSummary searchScenarios(std::uint64_t firstSeed, std::size_t count, const SearchOptions& options,
                               const std::function<void(std::size_t)>& progress) {
     SearchSummary summary;
     std::mutex mutex;
-    std::atomic<std::size_t> next{0};
     std::vector<Check> failing;
-    const auto work = [&] {
-        for (;;) {
-            const auto index = next.fetch_add(1);
-            if (index >= count) {
-                return;
-            }
-            auto check = checkScenario(generateScenario(firstSeed + index, maximumRate));
-            std::lock_guard lock(mutex);
-            ++summary.scenarios;
-            summary.tries += check.attacked.tries.size();
-            for (std::size_t t = 0; t < check.attacked.tries.size(); ++t) {
-                const auto& attacked = check.attacked.tries[t];
-                const auto& alone = check.alone.tries[t];
-                if (attacked.admittedAfter && alone.admittedAfter && *alone.admittedAfter > 0) {
-                    const double ratio =
-                        (*attacked.admittedAfter - boundSlackMilliseconds) / *alone.admittedAfter;
-                    if (ratio > summary.worstRatio) {
-                        summary.worstRatio = ratio;
-                        summary.worstRatioSeed = check.scenario.seed;
-                    }
+    std::vector<Check> excused;
+    onThreads(count, options.threads, [&](std::size_t index) {
+        auto scenario = generateScenario(firstSeed + index, options.maximumRate);
+        scenario.turnAway = options.turnAway;
+        auto check = checkScenario(scenario);
+        std::lock_guard lock(mutex);
+        ++summary.scenarios;
+        summary.tries += check.attacked.tries.size();
+        summary.answeredWithoutSession += check.attacked.answeredWithoutSession;
+        summary.answersReceived += check.attacked.answersReceived;
+        summary.answersLostTwice += check.attacked.answersLostTwice;
+        summary.answersCutOff += check.attacked.answersCutOff.size();
+        summary.scenariosWithAnswersCutOff += check.attacked.answersCutOff.empty() ? 0 : 1;
+        for (std::size_t t = 0; t < check.attacked.tries.size(); ++t) {
+            const auto& attacked = check.attacked.tries[t];
+            const auto& alone = check.alone.tries[t];
+            summary.triesWithTheDoorShut += attacked.doorShut ? 1 : 0;
+            if (attacked.admittedAfter && alone.admittedAfter && *alone.admittedAfter > 0) {
+                const double ratio =
+                    (*attacked.admittedAfter - boundSlackMilliseconds) / *alone.admittedAfter;
+                if (ratio > summary.worstRatio) {
+                    summary.worstRatio = ratio;
+                    summary.worstRatioSeed = check.scenario.seed;
                 }
-            }
-            if (check.sharedAndSaturated) {
-                ++summary.sharedAndSaturatedScenarios;
-                for (std::size_t t = 0; t < check.attacked.tries.size(); ++t) {
-                    const auto& attacked = check.attacked.tries[t];
-                    const auto& alone = check.alone.tries[t];
-                    ++summary.sharedAndSaturatedTries;
-                    if (attacked.admittedAfter) {
-                        ++summary.sharedAndSaturatedAdmitted;
-                        if (alone.admittedAfter && *attacked.admittedAfter <= boundOf(attacked, alone)) {
-                            ++summary.sharedAndSaturatedWithinBound;
-                        }
-                    }
-                }
-            }
-            if (check.fails()) {
-                ++summary.failureCount;
-                failing.push_back(std::move(check));
-            } else if (check.doorShutByItsAddress) {
-                ++summary.doorShutCount;
-                if (summary.doorShut.size() < keep) {
-                    summary.doorShut.push_back(std::move(check));
-                }
-            }
-            if (progress) {
-                progress(summary.scenarios);
             }
         }
-    };
-    std::vector<std::thread> pool;
-    for (std::size_t thread = 1; thread < threads; ++thread) {
-        pool.emplace_back(work);
+        if (check.fails()) {
+            failing.push_back(std::move(check));
+        } else if (check.excused()) {
+            excused.push_back(std::move(check));
+        }
+        if (progress) {
+            progress(summary.scenarios);
+        }
+    });
+    const auto bySeed = [](const Check& a, const Check& b) { return a.scenario.seed < b.scenario.seed; };
+    std::sort(failing.begin(), failing.end(), bySeed);
+    std::sort(excused.begin(), excused.end(), bySeed);
+    summary.failureCount = failing.size();
+    for (const auto& check : failing) {
+        summary.failingSeeds.push_back(check.scenario.seed);
+        if (check.atALimit()) {
+            summary.atALimitSeeds.push_back(check.scenario.seed);
+        }
     }
-    work();
-    for (auto& thread : pool) {
-        thread.join();
+    summary.excusedCount = excused.size();
+    for (auto& check : excused) {
+        summary.excusedSeeds.push_back(check.scenario.seed);
+        if (summary.excused.size() < options.keep) {
+            summary.excused.push_back(std::move(check));
+        }
     }
-    std::sort(failing.begin(), failing.end(),
-              [](const Check& a, const Check& b) { return a.scenario.seed < b.scenario.seed; });
-    for (std::size_t index = 0; index < failing.size() && index < keep; ++index) {
-        summary.failures.push_back(minimize(std::move(failing[index])));
-    }
+    summary.failures.resize(std::min(failing.size(), options.keep));
+    onThreads(summary.failures.size(), options.threads, [&](std::size_t index) {
+        summary.failures[index] = minimize(std::move(failing[index]), options.shrinkBudget);
+    });
     return summary;
 }
 

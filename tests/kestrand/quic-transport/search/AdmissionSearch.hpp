@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,61 +12,102 @@
 
 namespace kestrand::search {
 
-// The property every scenario must hold: on every try the owner is admitted within twice its time
-// with no attackers plus a second.
+// The properties every scenario must hold. The owner's: on every try it is admitted within twice
+// its time with no populations plus a second (and what its path's losses cost it under attack:
+// on its Retry round trip, and the attempts a lost handshake flight cost it).
+// The answered clients': every paired client of a population that the host answered without a
+// session receives its answer, unless its path lost that answer at least twice in a row.
+//
+// Nothing tells the owner's first flight from those of sources on the networks it tries from, nor
+// its requests from theirs at the attempt limiter (which counts by address). So when the owner's
+// property breaks, the scenario is run again with only the populations that share those networks
+// (the owner's own plan kept as it is); if every try that broke breaks there too, the breaks are
+// what they cause by themselves, and the scenario is excused. A try kept out with no populations
+// at all is never excused.
 struct Check {
     Scenario scenario;
-    WorldOutcome attacked;
     WorldOutcome alone;
-    // One line for each try that broke the property; empty when it held.
+    WorldOutcome attacked;
+    // One line for each of the owner's tries that broke its property, and their indices; empty when
+    // it held.
     std::vector<std::string> violations;
-    // The tries that broke it had the attempt limiter refuse the owner's address, and wrong requests
-    // came from that address: the limiter counts those against the address, as it must, so this is
-    // reported apart rather than as a fault.
-    bool doorShutByItsAddress = false;
-    // Attackers share the address or network the owner tries from, and all attackers together come
-    // faster than the pool can hold their connections for an allowance: nothing tells the owner's
-    // first flight from theirs, so it may lose attempts to them; reported apart.
-    bool sharedAndSaturated = false;
+    std::vector<std::size_t> brokenTries;
+    // The run with only the populations sharing the owner's networks, when the owner's property
+    // broke and some population shares them, and its tries that broke the property.
+    std::optional<WorldOutcome> sharedAlone;
+    std::vector<std::string> sharedAloneViolations;
+    std::vector<std::size_t> sharedAloneBrokenTries;
+    // When the owner's property broke and was not excused: the run with the owner told apart from
+    // everyone else in the only two ways the host cannot tell it apart by itself. The populations
+    // that send from its own address send from one of their own (nothing tells a source from the
+    // others behind its address: a home router, a carrier-grade NAT), and a paired client was
+    // admitted lately from every address it tries from (a vouch, which only breaks ties between
+    // equals: a stranger is one of any crowd of strangers). When this holds, the owner lost only to
+    // those it shares its address with or to equals it cannot be told from: a limit of any host that
+    // knows its sources by their addresses and what they did, not a fault of this one.
+    std::optional<WorldOutcome> toldApart;
+    std::vector<std::size_t> toldApartBrokenTries;
+    bool atALimit() const;
 
-    bool holds() const { return violations.empty(); }
-    bool fails() const { return !violations.empty() && !doorShutByItsAddress && !sharedAndSaturated; }
-    // The scenario, and each broken try with what its attempts met.
+    bool holds() const { return violations.empty() && attacked.answersCutOff.empty(); }
+    // The owner's property broke, and each try that broke broke too with the shared populations
+    // alone.
+    bool excused() const;
+
+    bool fails() const { return !attacked.answersCutOff.empty() || (!violations.empty() && !excused()); }
+    // The scenario, each broken try with what its attempts met, each answer cut off, and the
+    // re-check.
     std::string report() const;
 };
 
 Check checkScenario(const Scenario& scenario);
-// Whether attackers share the address, /64 or /24 the owner tries from and all of them together come
-// faster than the handshake pool can hold connections for their allowance.
-bool sharesTheOwnersNetworksAtSaturation(const Scenario& scenario);
 
 // Shrinks a failing scenario step by step (AdmissionScenario's simplerScenarios) while it still
 // fails, at most `budget` checks.
 Check minimize(Check failing, std::size_t budget = 200);
 
+struct SearchOptions {
+    double maximumRate = 500;
+    std::size_t threads = 1;
+    // How many failures are shrunk and kept (the first by seed), and how many excused scenarios
+    // are kept with their re-checks.
+    std::size_t keep = 5;
+    std::size_t shrinkBudget = 200;
+    TurnAway turnAway = TurnAway::close;
+};
+
 struct SearchSummary {
     std::size_t scenarios = 0;
     std::size_t tries = 0;
-    // Failing scenarios, each shrunk, the first few of them.
+    // Failing scenarios, the first few of them shrunk.
     std::vector<Check> failures;
     std::size_t failureCount = 0;
-    // Scenarios whose only broken tries had the owner's address shut by wrong requests from it.
-    std::size_t doorShutCount = 0;
-    std::vector<Check> doorShut;
-    // Scenarios that share the owner's networks at a rate the pool cannot hold, their tries, and
-    // how many of those tries were admitted at all and within the bound.
-    std::size_t sharedAndSaturatedScenarios = 0;
-    std::size_t sharedAndSaturatedTries = 0;
-    std::size_t sharedAndSaturatedAdmitted = 0;
-    std::size_t sharedAndSaturatedWithinBound = 0;
+    std::vector<std::uint64_t> failingSeeds;
+    // Scenarios whose break the populations sharing the owner's networks cause by themselves: the
+    // first few with their re-checks, and every seed.
+    std::vector<Check> excused;
+    std::size_t excusedCount = 0;
+    std::vector<std::uint64_t> excusedSeeds;
+    // Failing scenarios at a limit (Check::atALimit), by seed.
+    std::vector<std::uint64_t> atALimitSeeds;
+    // Tries during which the attempt limiter refused the owner's address at least once.
+    std::size_t triesWithTheDoorShut = 0;
+    // Paired clients of populations answered without a session, and what became of their answers.
+    std::uint64_t answeredWithoutSession = 0;
+    std::uint64_t answersReceived = 0;
+    std::uint64_t answersLostTwice = 0;
+    // Those whose answer the host cut off (the answers property broke), and in how many scenarios.
+    std::uint64_t answersCutOff = 0;
+    std::size_t scenariosWithAnswersCutOff = 0;
     double worstRatio = 0;
     std::uint64_t worstRatioSeed = 0;
 };
 
-// Checks the scenarios of seeds [firstSeed, firstSeed + count) on `threads` threads and shrinks the
-// first `keep` failures.
-SearchSummary searchScenarios(std::uint64_t firstSeed, std::size_t count, double maximumRate = 500,
-                              std::size_t threads = 1, std::size_t keep = 5,
+// Checks the scenarios of seeds [firstSeed, firstSeed + count).
+SearchSummary searchScenarios(std::uint64_t firstSeed, std::size_t count, const SearchOptions& options = {},
                               const std::function<void(std::size_t done)>& progress = {});
+
+// "[880 ms, 2 attempts] [kept out, 14 attempts, 9 turned away, door shut]": what each try came to.
+std::string describeTries(const WorldOutcome& outcome);
 
 }  // namespace kestrand::search

@@ -1,10 +1,12 @@
 // The owner against attacks on the direct listener's admission, on the manual clock: the attacks
 // that kept it out before, by name, and then a short search for attacks nobody named
-// (AdmissionSearchMain.cpp runs long ones).
+// (AdmissionSearchMain.cpp runs long ones). Each checks too that every paired client the host
+// answered without a session got its answer (AdmissionSearch.hpp).
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -87,6 +89,21 @@ std::vector<Named> knownAttacks() {
     auto slow = population(SourceKind::freshSlash24s, Behaviour::slowHolder, 4, 16);
     slow.fakedRoundTrip = 1'000ms;
     attacks.push_back(named("holders faking a round trip of a second", owner(false, 0ms), {slow}));
+    // Neighbours on the networks it tries from, far below what the pool holds, beside a crowd that
+    // fills it, both under way for ten seconds: the crowd must not turn the neighbours' share into
+    // the owner's loss.
+    for (const bool ipv6 : {true, false}) {
+        for (const auto oneWay : {300ms, 50ms}) {
+            auto neighbours =
+                population(ipv6 ? SourceKind::ownerSlash64 : SourceKind::ownerSlash24, Behaviour::stall, 5);
+            neighbours.startsAt = -10'000ms;
+            auto crowd = population(SourceKind::freshSlash32s, Behaviour::resendingStall, 480, 2'000);
+            crowd.retryDelay = 800ms;
+            crowd.startsAt = -10'000ms;
+            attacks.push_back(named("stalls from its network beside a crowd that fills the pool",
+                                    owner(ipv6, oneWay), {neighbours, crowd}));
+        }
+    }
     // Fresh /64s of one /48, every behaviour, against an owner near and far.
     for (const auto behaviour : {Behaviour::stall, Behaviour::silent, Behaviour::closesEarly,
                                  Behaviour::trickles, Behaviour::wrongRequest}) {
@@ -96,6 +113,20 @@ std::vector<Named> knownAttacks() {
                                         {population(SourceKind::oneSlash48, behaviour, rate)}));
             }
         }
+    }
+    // Paired clients that the host answers without a session, several at once over lossy paths:
+    // the owner waits for a slot behind them, and a holder whose answer was lost keeps its slot
+    // until the answer, sent again, has had time to arrive.
+    for (const auto& [oneWay, rate] : {std::pair{50ms, 5.0}, {200ms, 4.0}}) {
+        auto identities = population(SourceKind::freshSlash24s, Behaviour::asksIdentity, rate, 50);
+        identities.arrivals = Arrivals::bursts;
+        identities.oneWay = oneWay;
+        identities.loss = 0.04;
+        auto refusals = identities;
+        refusals.source = SourceKind::freshSlash32s;
+        refusals.behaviour = Behaviour::refusedByHost;
+        attacks.push_back(named("paired clients answered without a session, several at once",
+                                owner(false, 50ms), {identities, refusals}));
     }
     return attacks;
 }
@@ -110,7 +141,6 @@ TEST_P(KnownAttackTest, TheOwnerIsAdmittedWithinTwiceItsTimeAlonePlusASecond) {
         }
         const auto check = checkScenario(attack.scenario);
         EXPECT_TRUE(check.holds()) << attack.name << "\n" << check.report();
-        EXPECT_FALSE(check.sharedAndSaturated) << attack.name << ": within what the pool can hold";
     }
 }
 
@@ -133,6 +163,39 @@ INSTANTIATE_TEST_SUITE_P(Attacks, KnownAttackTest, ::testing::ValuesIn(knownAtta
                              return name;
                          });
 
+// A broken property is excused only when the populations that share the networks the owner tries
+// from break it by themselves, its own plan kept: nothing tells their first flights or their
+// requests from its own. A try kept out with no populations at all is never excused.
+TEST(AdmissionCheckTest, ExcusesWhatThePopulationsSharingItsNetworksCauseByThemselvesAndNothingElse) {
+    struct Case {
+        const char* name;
+        Scenario scenario;
+        bool holds;
+        bool excused;
+    };
+    auto wrongRequests = population(SourceKind::ownerAddress, Behaviour::wrongRequest, 1);
+    wrongRequests.startsAt = -10'000ms;
+    const auto ownerAlone = owner(false, 50ms);
+    auto fromElsewhere = ownerAlone;
+    fromElsewhere.fromNewNetwork = true;
+    auto ownDoorShut = ownerAlone;
+    ownDoorShut.ownWrongRequests = 8;
+    for (const auto& each : std::vector<Case>{
+             {"wrong requests from its address shut its door",
+              named("", ownerAlone, {wrongRequests}).scenario, false, true},
+             {"the same while it tries from another network",
+              named("", fromElsewhere, {wrongRequests}).scenario, true, false},
+             {"its own wrong requests shut its door with nobody else there",
+              named("", ownDoorShut, {population(SourceKind::ownerAddress, Behaviour::stall, 2)}).scenario,
+              false, false},
+         }) {
+        const auto check = checkScenario(each.scenario);
+        EXPECT_EQ(check.holds(), each.holds) << each.name << "\n" << check.report();
+        EXPECT_EQ(check.excused(), each.excused) << each.name << "\n" << check.report();
+        EXPECT_EQ(check.fails(), !each.holds && !each.excused) << each.name << "\n" << check.report();
+    }
+}
+
 // A few thousand scenarios in all; the sanitizer build, some hundred times slower at this, checks a
 // few for what only it sees, and leaves the search to the other builds.
 #ifdef BRIVON_PROGRAMS_UNDER_SANITIZERS
@@ -143,15 +206,39 @@ constexpr std::uint64_t shards = 8;
 constexpr std::size_t scenariosPerShard = 250;
 #endif
 
+// A failing shard shrinks its first failure only, and briefly: `admission-search --seed S` shrinks
+// any of them further.
+SearchOptions shardOptions() {
+    SearchOptions options;
+    options.keep = 1;
+    options.shrinkBudget = 40;
+    return options;
+}
+
 class AdmissionSearchShardTest : public ::testing::TestWithParam<std::uint64_t> {};
 
+// Every drawn attack holds, or is excused, or fails only at a limit (Check::atALimit), which the
+// shard names without failing: the long runs report those.
 TEST_P(AdmissionSearchShardTest, NoDrawnAttackKeepsTheOwnerOutLongerThanTwiceItsTimeAlonePlusASecond) {
     const auto firstSeed = GetParam() * 100'000 + 1;
-    const auto summary = searchScenarios(firstSeed, scenariosPerShard);
+    const auto summary = searchScenarios(firstSeed, scenariosPerShard, shardOptions());
     for (const auto& failure : summary.failures) {
-        ADD_FAILURE() << "shrunk to:\n" << failure.report();
+        if (!failure.atALimit()) {
+            ADD_FAILURE() << "shrunk to:\n" << failure.report();
+        }
     }
-    EXPECT_EQ(summary.failureCount, 0u) << summary.scenarios << " scenarios from seed " << firstSeed;
+    std::string faults;
+    for (const auto seed : summary.failingSeeds) {
+        if (std::find(summary.atALimitSeeds.begin(), summary.atALimitSeeds.end(), seed) ==
+            summary.atALimitSeeds.end()) {
+            faults += " " + std::to_string(seed);
+        }
+    }
+    EXPECT_TRUE(faults.empty()) << summary.scenarios << " scenarios from seed " << firstSeed
+                                << "; failing seeds:" << faults;
+    if (!summary.atALimitSeeds.empty()) {
+        std::cout << summary.atALimitSeeds.size() << " failing at a limit, from seed " << firstSeed << "\n";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Shards, AdmissionSearchShardTest, ::testing::Range<std::uint64_t>(0, shards));
