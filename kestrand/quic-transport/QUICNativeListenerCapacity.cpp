@@ -13,10 +13,12 @@ using Holder = QUICNativeListenerCapacity::Holder;
 using HolderProgress = QUICNativeListenerCapacity::HolderProgress;
 using Capacity = QUICNativeListenerCapacity;
 
-// Room for the answer to reach its client, and for one loss on the way: two of its round trips and a
-// little more, however long the round trip it claims.
+// Room for the answer to reach its client, and for one loss on the way: the connection's probe
+// timeout, which early in a connection (few round-trip samples, their variation still large) is
+// about three round trips and the peer's acknowledgement delay, and a little more; however long the
+// round trip it claims, no more than the slowest path served needs.
 std::chrono::nanoseconds graceOf(const Holder& holder) {
-    return std::min(2 * holder.roundTrip + std::chrono::milliseconds(50), Capacity::answerGrace);
+    return std::min(3 * holder.roundTrip + std::chrono::milliseconds(50), Capacity::answerGrace);
 }
 
 }  // namespace

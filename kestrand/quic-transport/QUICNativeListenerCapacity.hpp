@@ -18,13 +18,15 @@ namespace kestrand {
 // read and answered at once, and a holder whose session was granted, or whose request is being
 // answered, keeps its slot (the session's own deadlines end it if it stops). Only a holder that was
 // answered without a session (an identity, a refusal) may be taken over, once its answer has had
-// `answerGrace` to reach its client, or less: its round trip twice over and a little more. A
+// `answerGrace` to reach its client and be sent again once if lost, or less: three of its round
+// trips and a little more. A
 // connection waits longer for a slot than that (QUICNativeHandshakePool::slotWaitLimit), so the one
 // first in line sees a slot come free unless every holder has a session.
 class QUICNativeListenerCapacity {
 public:
     static constexpr std::size_t maximumConnectionCount = 4;
-    static constexpr std::chrono::nanoseconds answerGrace = std::chrono::seconds(1);
+    // Three round trips of the slowest path served (800 ms) and a little more.
+    static constexpr std::chrono::nanoseconds answerGrace = std::chrono::milliseconds(2'500);
 
     // How far a holder's admission has come.
     enum class HolderProgress {

@@ -74,14 +74,14 @@ TEST(QUICNativeListenerCapacityTest, OnlyAHolderAnsweredWithoutASessionIsTakenOv
         {"its request not read yet", Progress::awaitingRequest, false, false, 10ms, std::nullopt},
         {"its request being answered", Progress::underWay, false, false, 10ms, std::nullopt},
         {"granted a session", Progress::underWay, true, false, 10ms, std::nullopt},
-        {"answered without a session: two round trips and 50 ms", Progress::endedWithoutSession, false, false,
-         10ms, 10 * second + 70 * ms},
+        {"answered without a session: three round trips and 50 ms", Progress::endedWithoutSession, false,
+         false, 10ms, 10 * second + 80 * ms},
         {"answered, on a path it did not measure yet", Progress::endedWithoutSession, false, false, 0ms,
          10 * second + 50 * ms},
-        {"answered, on the slowest path served: a second at most", Progress::endedWithoutSession, false,
-         false, 800ms, 11 * second},
-        {"answered, claiming a far longer path: a second all the same", Progress::endedWithoutSession, false,
-         false, 10s, 11 * second},
+        {"answered, on the slowest path served: three of its round trips and 50 ms",
+         Progress::endedWithoutSession, false, false, 800ms, 12 * second + 450 * ms},
+        {"answered, claiming a far longer path: two and a half seconds all the same",
+         Progress::endedWithoutSession, false, false, 10s, 12 * second + 500 * ms},
         {"answered, and already leaving or promised to another", Progress::endedWithoutSession, false, true,
          10ms, std::nullopt},
     };
@@ -103,8 +103,8 @@ TEST(QUICNativeListenerCapacityTest, OnlyAHolderAnsweredWithoutASessionIsTakenOv
 }
 
 TEST(QUICNativeListenerCapacityTest, TheSlotTakenOverIsTheOneAnsweredLongestAgo) {
-    // 1 granted long ago; 2 answered at 10 s (takeable at 10.07 s); 3 answered at 9.5 s on a long path
-    // (takeable at 10.35 s); 4 answered at 9.9 s (takeable at 9.97 s).
+    // 1 granted long ago; 2 answered at 10 s (takeable at 10.08 s); 3 answered at 9.5 s on a long path
+    // (takeable at 10.75 s); 4 answered at 9.9 s (takeable at 9.98 s).
     std::vector<Holder> holders{
         holder(1, Progress::underWay, 0),
         holder(2, Progress::endedWithoutSession, 10 * second),
@@ -118,16 +118,16 @@ TEST(QUICNativeListenerCapacityTest, TheSlotTakenOverIsTheOneAnsweredLongestAgo)
         std::optional<std::uint64_t> slot;
     };
     const Case cases[] = {
-        {"before any answer had its time", 9 * second + 969 * ms, std::nullopt},
-        {"the first whose answer had its time", 9 * second + 970 * ms, 4},
-        {"of two that may be taken over, the one answered first", 10 * second + 70 * ms, 4},
-        {"once the one answered longest ago may be taken over, it is", 10 * second + 350 * ms, 3},
+        {"before any answer had its time", 9 * second + 979 * ms, std::nullopt},
+        {"the first whose answer had its time", 9 * second + 980 * ms, 4},
+        {"of two that may be taken over, the one answered first", 10 * second + 80 * ms, 4},
+        {"once the one answered longest ago may be taken over, it is", 10 * second + 750 * ms, 3},
         {"a clock that went back", 5 * second, std::nullopt},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(Capacity::slotToTakeOver(holders, c.now), c.slot) << c.name;
     }
-    EXPECT_EQ(Capacity::earliestTakeoverTime(holders), 9 * second + 970 * ms);
+    EXPECT_EQ(Capacity::earliestTakeoverTime(holders), 9 * second + 980 * ms);
 
     const std::vector<Holder> tied{holder(7, Progress::endedWithoutSession, second),
                                    holder(5, Progress::endedWithoutSession, second)};

@@ -165,9 +165,9 @@ TEST_F(QUICNativeSlotArbiterTest, OnlyAHolderAnsweredWithoutASessionIsTakenOverA
         std::chrono::milliseconds grace;
     };
     const Case cases[] = {
-        {"a near holder", 20ms, 90ms},
-        {"a far holder", 400ms, 850ms},
-        {"a holder that fakes a long round trip", 10'000ms, 1'000ms},
+        {"a near holder", 20ms, 110ms},
+        {"a far holder", 400ms, 1'250ms},
+        {"a holder that fakes a long round trip", 10'000ms, 2'500ms},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

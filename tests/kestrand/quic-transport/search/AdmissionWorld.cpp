@@ -603,9 +603,10 @@ void World::answerWithoutSession(const std::shared_ptr<Connection>& connection) 
     connection->answeredWithoutSession = true;
     connection->answeredAt = now();
     ++outcome_.answeredWithoutSession;
-    // The host sends a lost answer again after its probe timeout, its round trip and a little more
-    // (then doubling), while it still holds the connection.
-    const auto delivery = delivered(*connection, Leg::answer, 0, 2 * connection->oneWay + 25 * millisecond);
+    // The host sends a lost answer again after its probe timeout (then doubling), while it still
+    // holds the connection: early in a connection, with few round-trip samples, three round trips
+    // and its peer's acknowledgement delay.
+    const auto delivery = delivered(*connection, Leg::answer, 0, 6 * connection->oneWay + 25 * millisecond);
     connection->answerCopy = delivery.copy;
     connection->answerLeavesAt = now() + delivery.sentAfter;
     at(connection->answerLeavesAt + connection->oneWay, [this, connection] {
