@@ -133,6 +133,12 @@ asio::awaitable<void> runQUICNativeListener(QUICNativeListenerParameters paramet
     // While any connection is held, a newcomer must first show that it receives at its address: forged
     // sources then cannot crowd the handshake pool, and only a real address is charged with waste.
     listenerParameters.addressValidation = platform::AddressValidation::whenBusy;
+    // A newcomer the pool turns away hears CONNECTION_REFUSED and starts a new attempt behind a new
+    // Retry round trip. Turned away silently instead, its Initial sent again would compete again on
+    // its probe timeout, but under a flood that timeout is no shorter than the round trip and each
+    // refusal is followed by another: measured against floods of stalls from networks never seen
+    // twice, an owner far away was admitted sooner, and never kept out of a try, with the close.
+    listenerParameters.turnAway = platform::TurnAway::withClose;
 
     auto executor = co_await asio::this_coro::executor;
     auto listener = platform::QuicListener::make(executor, std::move(listenerParameters));

@@ -194,8 +194,10 @@ void QuicListener::onUnrouted(UdpPacket& packet) {
 }
 
 // A connection the host turned away before its handshake cost it next to nothing: its token goes
-// back, so that the client's own Initial sent again competes again (and still starts one handshake
-// at most). Until then the Initials sent again reach the waiting connection.
+// back. Turned away with a close, its client ends the attempt and the token is never seen again;
+// turned away silently, the Initial its client sends again on its probe timeout competes again (and
+// still starts one handshake at most). Until then the Initials sent again reach the waiting
+// connection.
 void QuicListener::refusedUnstarted(const QuicConnection& connection) {
     if (connection.addressIsValidated()) {
         const auto& retryId = connection.pending_.header.dcid;

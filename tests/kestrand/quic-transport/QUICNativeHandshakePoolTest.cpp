@@ -400,14 +400,14 @@ TEST(QUICNativeHandshakePoolTest, WeightComesBeforeAVouchAndHeavierNetworksAroun
         EXPECT_FALSE(f.admit("2001:db8:b1:2::b", Vouch::address)) << "vouched, and heavier than the crowd";
         EXPECT_TRUE(f.admit("2001:db9:ff:1::9")) << "a stranger lighter than the crowd";
     }
-    for (const auto& [flood, client, floodNext] :
+    for (const auto& [floodPrefix, client, floodNext] :
          {std::tuple{"2001:db8:a:", "2001:db8:b1:2::b", "2001:db8:a:ffff::1"},
           std::tuple{"10.9.", "10.1.2.3", "10.9.255.1"}}) {
         // A flood of twenty from another /48 of the client's /32 (another /16 of its /8).
         Fixture f;
-        nearlyFull(f, [&](Fixture& f) {
+        const std::string prefix(floodPrefix);
+        nearlyFull(f, [&prefix](Fixture& f) {
             for (int index = 0; index < 20; ++index) {
-                const std::string prefix(flood);
                 ASSERT_TRUE(f.admit(prefix.find(':') != std::string::npos
                                         ? prefix + std::to_string(index) + "::1"
                                         : prefix + std::to_string(index) + ".1"));
