@@ -135,9 +135,10 @@ asio::awaitable<void> runQUICNativeListener(QUICNativeListenerParameters paramet
     listenerParameters.addressValidation = platform::AddressValidation::whenBusy;
     // A newcomer the pool turns away hears CONNECTION_REFUSED and starts a new attempt behind a new
     // Retry round trip. Turned away silently instead, its Initial sent again would compete again on
-    // its probe timeout, but under a flood that timeout is no shorter than the round trip and each
-    // refusal is followed by another: measured against floods of stalls from networks never seen
-    // twice, an owner far away was admitted sooner, and never kept out of a try, with the close.
+    // its probe timeout, which under a flood is no shorter than that round trip. Measured against
+    // floods of stalls from networks never seen twice, the real programs admitted an owner 400 ms
+    // away as soon either way, and in the admission search a silent turn-away kept it out of some
+    // tries where the close kept it out of none.
     listenerParameters.turnAway = platform::TurnAway::withClose;
 
     auto executor = co_await asio::this_coro::executor;
