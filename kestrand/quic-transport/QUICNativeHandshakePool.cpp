@@ -127,8 +127,14 @@ bool QUICNativeHandshakePool::weighsNoMoreThanNewcomer(const Held& held, Vouch v
     // the entry as what its network holds in all, or, when it is a neighbour of the newcomer, as
     // what the neighbours hold together. Between equals, a source a paired client was admitted from
     // lately weighs less than a stranger.
-    const auto entry = level == Weighing::addressLevel ? weighing_.neighboursWeight()
-                                                       : weighing_.networkWeight(held.networks, level);
+    auto entry = level == Weighing::addressLevel ? weighing_.neighboursWeight()
+                                                 : weighing_.networkWeight(held.networks, level);
+    if (level == Weighing::addressLevel && weighing_.sharedNetworkPlaces() + headroom >= capacity) {
+        // A /24 or /64 that fills the pool up to its headroom is a network as full as any may be,
+        // however many addresses it spreads over: the places left are for other networks, so a
+        // newcomer from it is weighed against each of its neighbours by its address alone.
+        entry = weighing_.addressWeight(held.networks);
+    }
     const auto newcomer = weighing_.newcomerWeight(level);
     return entry < newcomer || (entry == newcomer && held.entry.vouch >= vouch);
 }

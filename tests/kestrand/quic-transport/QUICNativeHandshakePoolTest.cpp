@@ -326,6 +326,44 @@ TEST(QUICNativeHandshakePoolTest, NeighboursNeverWeighOnASourceAgainstOtherNetwo
     }
 }
 
+// The other side of the same rule: neighbours are weighed apart from a source only until they
+// fill the pool up to its headroom by themselves. A flood from one /24 or /64, each connection from
+// an address of its own there, stops where the headroom begins, every place of it still within its
+// allowance; the places left go to other networks and to a source of the flood's network that
+// nothing of the flood's weighs less than (here: a paired client admitted lately from that address).
+TEST(QUICNativeHandshakePoolTest, NeighboursWhoFillThePoolToItsHeadroomAreANetworkAsFullAsAnyMayBe) {
+    struct Family {
+        const char* name;
+        std::function<std::string(std::size_t)> flood;
+        std::string vouchedInside;
+        // A source of the flood's network that weighs as much as any of it.
+        std::string strangerInside;
+        std::string elsewhere;
+    };
+    const Family families[] = {
+        {"IPv4 /24, its addresses in turn",
+         [](std::size_t index) { return "192.0.2." + std::to_string(1 + index % 250); }, "192.0.2.252",
+         "192.0.2.1", "203.0.113.9"},
+        {"IPv6 /64, a new address each time",
+         [](std::size_t index) { return "2001:db8:b1:2::7:" + std::to_string(index); }, "2001:db8:b1:2::b",
+         "2001:db8:b1:2::c", "2001:db9:ff:1::9"},
+    };
+    for (const auto& family : families) {
+        Fixture f;
+        std::size_t index = 0;
+        while (index < 2 * Pool::capacity && f.admit(family.flood(index), Vouch::network)) {
+            ++index;
+        }
+        // Where the headroom begins, or a place or two later when the flood's next address holds some.
+        EXPECT_GE(f.pool.size(), Pool::capacity - Pool::headroom) << family.name;
+        EXPECT_LE(f.pool.size(), Pool::capacity - Pool::headroom + 2) << family.name;
+        EXPECT_FALSE(f.admit(family.strangerInside, Vouch::network)) << family.name;
+        EXPECT_TRUE(f.admit(family.vouchedInside, Vouch::address)) << family.name;
+        EXPECT_TRUE(f.admit(family.elsewhere)) << family.name;
+        EXPECT_FALSE(f.lastPushedOut) << family.name << ": every place of the flood is within its allowance";
+    }
+}
+
 TEST(QUICNativeHandshakePoolTest, NoEntryGivesWayFirstForWhatItsNeighboursHold) {
     for (const std::string owner : {"192.0.2.20", "2001:db8:b1:2::b"}) {
         const auto neighbour = [&](int index) {
