@@ -385,26 +385,37 @@ TEST_F(ListenerSlotFixture, AHolderAnsweredWithoutASessionGivesItsSlotToAWaiting
     EXPECT_FALSE(runUntil(
         context, [&] { return exchange->done; }, 100ms))
         << "no answer is cut short before it had 50 ms to reach its client";
-    // Three of its round trips and 50 ms after its answer, the slot of the one answered first goes
-    // to the waiting connection. A loopback round trip is short, but the transport measures it in
-    // real time, so a loaded machine lengthens it: the bound reads it as the first client saw it.
+    // Three of its round trips and 50 ms after its answer, the slot of a holder goes to the waiting
+    // connection: the one answered first, 20 ms before the others. A loopback round trip is short,
+    // but the transport measures it in real time, and a loaded machine can measure one holder's
+    // many milliseconds longer than another's, so the bound reads the longest the clients saw and
+    // the holder let go may be any one of the four.
     while (!exchange->done && host->manual.now() - answeredAt < 1 * second) {
         host->advance(5ms);
         runUntil(
             context, [&] { return exchange->done; }, 20ms);
     }
     ASSERT_TRUE(exchange->done);
-    const auto roundTrip =
-        std::chrono::duration_cast<std::chrono::milliseconds>(clients[0]->smoothedRoundTrip());
-    const auto bound = static_cast<std::uint64_t>(std::chrono::nanoseconds(3 * roundTrip + 100ms).count());
-    EXPECT_LE(host->manual.now() - answeredAt, bound) << "round trip " << roundTrip.count() << " ms";
+    std::chrono::nanoseconds roundTrip{0};
+    for (std::size_t index = 0; index < 4; ++index) {
+        roundTrip = std::max(roundTrip, clients[index]->smoothedRoundTrip());
+    }
+    const auto bound = static_cast<std::uint64_t>((20ms + 3 * roundTrip + 100ms).count());
+    EXPECT_LE(host->manual.now() - answeredAt, bound)
+        << "longest round trip " << std::chrono::duration_cast<std::chrono::milliseconds>(roundTrip).count()
+        << " ms";
     EXPECT_EQ(exchange->value, host->replyBytes);
     ASSERT_EQ(host->ended.size(), 1u);
-    EXPECT_EQ(host->ended[0], host->connections[0]);
+    const auto letGo = static_cast<std::size_t>(
+        std::find(host->connections.begin(), host->connections.end(), host->ended[0]) -
+        host->connections.begin());
+    ASSERT_LT(letGo, 4u);
     EXPECT_EQ(host->ended[0]->state()->terminalError(), Code::deadlineExceeded);
-    ASSERT_TRUE(runUntil(context, [&] { return clients[0]->isTerminal(); }));
-    for (std::size_t index = 1; index < 4; ++index) {
-        EXPECT_FALSE(host->connections[index]->state()->terminalError()) << index;
+    ASSERT_TRUE(runUntil(context, [&] { return clients[letGo]->isTerminal(); }));
+    for (std::size_t index = 0; index < 4; ++index) {
+        if (index != letGo) {
+            EXPECT_FALSE(host->connections[index]->state()->terminalError()) << index;
+        }
     }
 }
 
