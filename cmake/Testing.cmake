@@ -48,11 +48,11 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND NOT CMAKE_DISABLE_PRECOMPILE_HEADE
 endif()
 
 # brivon_add_test_suite(NAME <name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>]
-#                       [RESOURCE_LOCK <resource>] [NO_UNITY])
+#                       [RESOURCE_LOCK <resource>] [PROCESSORS <count>] [NO_UNITY])
 # One GoogleTest executable; each test case becomes its own ctest entry. Cases of suites that name
-# the same RESOURCE_LOCK never run at the same time.
+# the same RESOURCE_LOCK never run at the same time; a case counts as PROCESSORS of ctest's jobs.
 function(brivon_add_test_suite)
-    cmake_parse_arguments(ARG "NO_UNITY" "NAME;RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
+    cmake_parse_arguments(ARG "NO_UNITY" "NAME;RESOURCE_LOCK;PROCESSORS" "SOURCES;LIBS;LABELS" ${ARGN})
     add_executable(${ARG_NAME} ${ARG_SOURCES})
     brivon_target_defaults(${ARG_NAME})
     brivon_test_compile_options(${ARG_NAME})
@@ -64,13 +64,16 @@ function(brivon_add_test_suite)
     target_include_directories(${ARG_NAME} PRIVATE ${CMAKE_SOURCE_DIR})
     # Asio's configuration macros come with it, and they must match the shared precompiled header's.
     target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBS} brivon_asio GTest::gtest GTest::gmock GTest::gtest_main)
-    set(ARG_RESOURCE_LOCK_PROPERTY)
+    set(ARG_SCHEDULING_PROPERTIES)
     if(ARG_RESOURCE_LOCK)
-        set(ARG_RESOURCE_LOCK_PROPERTY RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+        list(APPEND ARG_SCHEDULING_PROPERTIES RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+    endif()
+    if(ARG_PROCESSORS)
+        list(APPEND ARG_SCHEDULING_PROPERTIES PROCESSORS ${ARG_PROCESSORS})
     endif()
     gtest_discover_tests(${ARG_NAME}
         DISCOVERY_MODE PRE_TEST
         WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
         PROPERTIES LABELS "${ARG_LABELS}" ENVIRONMENT "BRIVON_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
-                   ${ARG_RESOURCE_LOCK_PROPERTY})
+                   ${ARG_SCHEDULING_PROPERTIES})
 endfunction()
