@@ -48,12 +48,12 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND NOT CMAKE_DISABLE_PRECOMPILE_HEADE
 endif()
 
 # brivon_add_test_suite(NAME <name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>]
-#                       [RESOURCE_LOCK <resource>] [PROCESSORS <count>] [COST <cost>] [NO_UNITY])
+#                       [RESOURCE_LOCK <resource>] [PROCESSORS <count>] [NO_UNITY])
 # One GoogleTest executable; each test case becomes its own ctest entry. Cases of suites that name
-# the same RESOURCE_LOCK never run at the same time; a case counts as PROCESSORS of ctest's jobs;
-# ctest starts the cases of a higher COST first until it has timed them itself.
+# the same RESOURCE_LOCK never run at the same time; a case counts as PROCESSORS of ctest's jobs
+# (all of them when it asks for more).
 function(brivon_add_test_suite)
-    cmake_parse_arguments(ARG "NO_UNITY" "NAME;RESOURCE_LOCK;PROCESSORS;COST" "SOURCES;LIBS;LABELS" ${ARGN})
+    cmake_parse_arguments(ARG "NO_UNITY" "NAME;RESOURCE_LOCK;PROCESSORS" "SOURCES;LIBS;LABELS" ${ARGN})
     add_executable(${ARG_NAME} ${ARG_SOURCES})
     brivon_target_defaults(${ARG_NAME})
     brivon_test_compile_options(${ARG_NAME})
@@ -71,9 +71,6 @@ function(brivon_add_test_suite)
     endif()
     if(ARG_PROCESSORS)
         list(APPEND ARG_SCHEDULING_PROPERTIES PROCESSORS ${ARG_PROCESSORS})
-    endif()
-    if(ARG_COST)
-        list(APPEND ARG_SCHEDULING_PROPERTIES COST ${ARG_COST})
     endif()
     gtest_discover_tests(${ARG_NAME}
         DISCOVERY_MODE PRE_TEST
