@@ -47,10 +47,12 @@ public:
     static constexpr std::size_t levels = SourceAddressKey::scopeCount;
 
     // What one pooled handshake costs the host, its QUIC and TLS state with their buffers, as
-    // measured (about 140 KB, most of it the QUIC library's), and the memory the pool may take, so
-    // that the host stays well under 100 MB with the pool full.
+    // measured (about 130 KB, two thirds of it the QUIC library's), and the memory the pool may
+    // take: room for 512 handshakes, so that a flood holding each place for the longest allowance
+    // must come faster than about 450 a second before the owner competes with it, while the host
+    // stays under 100 MB with the pool full (about 85 MB, 91 MB at most under the heaviest floods).
     static constexpr std::size_t bytesPerHandshake = 144 * 1'024;
-    static constexpr std::size_t memoryBudget = 48 * 1'024 * 1'024;
+    static constexpr std::size_t memoryBudget = 72 * 1'024 * 1'024;
     static constexpr std::size_t capacity = memoryBudget / bytesPerHandshake;
     // The places kept for newcomers whose networks hold the least of the pool: a network holding
     // more than another may fill the pool only up to here.
