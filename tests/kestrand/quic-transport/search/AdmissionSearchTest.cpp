@@ -104,6 +104,17 @@ std::vector<Named> knownAttacks() {
                                     owner(ipv6, oneWay), {neighbours, crowd}));
         }
     }
+    // Stalls from fresh /32s at 420 a second, each holding the Retry to earn close to the longest
+    // allowance, so that they keep most of the pool within it: the owner, a stranger and so their
+    // equal, must still come as one of the places they leave is free.
+    for (const bool ipv6 : {false, true}) {
+        auto crowd = population(SourceKind::freshSlash32s, Behaviour::stall, 420, 460);
+        crowd.retryDelay = 763ms;
+        crowd.startsAt = -7'000ms;
+        auto stranger = owner(ipv6, 206ms);
+        stranger.tries = 1;
+        attacks.push_back(named("stalls holding most of the pool within their allowance", stranger, {crowd}));
+    }
     // Fresh /64s of one /48, every behaviour, against an owner near and far.
     for (const auto behaviour : {Behaviour::stall, Behaviour::silent, Behaviour::closesEarly,
                                  Behaviour::trickles, Behaviour::wrongRequest}) {
