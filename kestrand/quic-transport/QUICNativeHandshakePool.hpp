@@ -46,11 +46,12 @@ public:
     using Vouch = QUICNativeSourceStanding::Vouch;
     static constexpr std::size_t levels = SourceAddressKey::scopeCount;
 
-    // What one pooled handshake costs the host, its QUIC and TLS state with their buffers, as
-    // measured (about 130 KB, two thirds of it the QUIC library's), and the memory the pool may
-    // take: room for 512 handshakes, so that a flood holding each place for the longest allowance
-    // must come faster than about 450 a second before the owner competes with it, while the host
-    // stays under 100 MB with the pool full (about 85 MB, 91 MB at most under the heaviest floods).
+    // What one pooled handshake costs the host, its QUIC and TLS state with their buffers (about
+    // 130 KB measured, two thirds of it the QUIC library's, and some slack), and the memory the
+    // pool may take: room for 512 handshakes, so that a flood holding each place for the longest
+    // allowance must come faster than about 450 a second before an owner the host has never seen
+    // competes with it, while the host stays under 100 MB with the pool full (about 85 MB, and up
+    // to 93 MB under the heaviest floods measured).
     static constexpr std::size_t bytesPerHandshake = 144 * 1'024;
     static constexpr std::size_t memoryBudget = 72 * 1'024 * 1'024;
     static constexpr std::size_t capacity = memoryBudget / bytesPerHandshake;
