@@ -42,7 +42,10 @@
 //     two waves at once, both started 10 s before the owner's first try: stalls at 5 a second from
 //     fresh addresses of the owner's own /64, and resending stalls at r (400, 480) a second from a
 //     crowd of 2,000 /32s, each holding the host's Retry 800 ms before it comes back with the token;
-//     the owner tries from its own address in that /64, over 50ms, 300ms (only these cells) or 400ms
+//     the owner tries from its own address in that /64, over 50ms, 300ms (only these cells) or 400ms,
+//     admitted from it once just before the waves start, as a person is at home (a source the host
+//     has never seen is one of the crowd to it, and 480 a second is more than the host can hold a
+//     place for each of: such an owner takes its chances with the crowd, as the README says)
 //   sweep/replayed_hello/rate:<r>/space:v6_fresh32/path:<p>
 //     stalls that cost the attacker no handshake cryptography (testclient::ReplayedClientHello): one
 //     real ClientHello, captured once, sent in Initials the attacker writes itself, each connection
@@ -125,6 +128,8 @@ enum class OwnerRole {
     stranger,
     // Admitted once from its home /64, then from a new network of its own on each try.
     awayFromHome,
+    // From the cell's owner address on every try, where it was admitted once before the waves.
+    atHomeAdmittedBefore,
     // From the cell's owner address while another device of its own behind it keeps trying.
     besideAnotherDevice,
 };
@@ -368,8 +373,9 @@ void runCell(benchmark::State& state, const Cell& cell) {
             }
         }
         row.boundMs = 2 * unattacked + 1'000;
-        if (cell.role == OwnerRole::awayFromHome) {
-            remotelogin::OwnerTries home(loop, *rig, cell.path, true, SweepNetwork::owner(true, cell.index),
+        if (cell.role == OwnerRole::awayFromHome || cell.role == OwnerRole::atHomeAdmittedBefore) {
+            const bool ipv6 = cell.role == OwnerRole::awayFromHome || cell.ipv6;
+            remotelogin::OwnerTries home(loop, *rig, cell.path, ipv6, SweepNetwork::owner(ipv6, cell.index),
                                          cell.index);
             row.homeAdmission = home.tryOnce(settings.giveUp).admittedAfter;
         }
@@ -405,6 +411,7 @@ void runCell(benchmark::State& state, const Cell& cell) {
                 owner = ownerTriesFromNewNetworks(loop, *rig, cell.path, true, cell.index, false);
                 break;
             case OwnerRole::atHome:
+            case OwnerRole::atHomeAdmittedBefore:
             case OwnerRole::besideAnotherDevice:
                 owner.tries = ownerTries(loop, *rig, cell.path, cell.ipv6, cell.index);
                 break;
@@ -677,7 +684,8 @@ Grid grid() {
                       true,
                       path,
                       index,
-                      SweepNetwork::ownerSlash64Neighbours(index)};
+                      SweepNetwork::ownerSlash64Neighbours(index),
+                      OwnerRole::atHomeAdmittedBefore};
             cell.waves = {
                 {AttackBehaviour::stall, 5, SweepNetwork::ownerSlash64Neighbours(index), std::nullopt},
                 {AttackBehaviour::resendingStall, rate, SweepNetwork::ipv6Crowd(ipv6Crowds++), 800ms}};
