@@ -42,17 +42,6 @@ void QUICNativePoolWeighing::weigh(QUICNativePoolNetworks& networks, const Scope
     for (std::size_t level = 1; level < levels; ++level) {
         sortSiblings(level);
     }
-    // What each network's children that hold places wasted, the newcomer's counted in.
-    for (std::size_t level = 0; level + 1 < levels; ++level) {
-        auto& children = childrenWaste_[level];
-        children.assign(weight_[level].size(), 0);
-        const auto& below = places_[level + 1];
-        for (std::uint32_t number = 0; number < below.size(); ++number) {
-            if (below[number] > 0) {
-                children[parentOf(level + 1, number)] += waste_[level + 1][number];
-            }
-        }
-    }
     neighboursWeight_ = neighbourShare(newcomer_);
     // Less the newcomer's own place, counted in above.
     sharedNetworkPlaces_ = places_[sharedLevel][newcomer_[sharedLevel]] - 1;
@@ -187,15 +176,12 @@ QUICNativePoolWeighing::Load QUICNativePoolWeighing::sourceWeight(const Path& pa
     weight[addressLevel] = weight_[addressLevel][path[addressLevel]];
     // Its /24 or /64, without its neighbours, is its address.
     weight[sharedLevel] = weight[addressLevel];
-    // Each wider network without them, without the networks within it heavier than the source's
-    // own as weighed so far, and without what the networks within it that hold no place now wasted:
-    // that is theirs, and which of them it was the pool cannot tell.
+    // Each wider network without them, and without the networks within it heavier than the
+    // source's own as weighed so far.
     std::uint64_t heavier = 0;
-    std::uint64_t absent = 0;
     for (std::size_t level = sharedLevel; level-- > 0;) {
         heavier += heavierSiblings(level + 1, path[level + 1], weight[level + 1]);
-        absent += saturatingDifference(waste_[level][path[level]], childrenWaste_[level][path[level]]);
-        weight[level] = saturatingDifference(weight_[level][path[level]], share + heavier + absent);
+        weight[level] = saturatingDifference(weight_[level][path[level]], share + heavier);
     }
     return weight;
 }

@@ -22,10 +22,7 @@ namespace kestrand {
 //   behind its router, on its hotel network): against another network it weighs what its address
 //   holds and wasted, and what the wider networks around it hold and wasted beyond that /24 or /64;
 // - within a wider network, the networks heavier than a source's own are weighed on their own, not
-//   with it: a client is not weighed down by the flood that shares its provider. Nor by a flood
-//   that has gone: what the networks beside its own wasted while they hold no place now is theirs
-//   (a flood that comes back is weighed by the places it holds again, and its own networks by what
-//   they wasted).
+//   with it: a client is not weighed down by the flood that shares its provider.
 // A newcomer is weighed as such a source, and its neighbours together as another network, until its
 // /24 or /64 fills the pool up to its headroom (QUICNativeHandshakePool::weighsNoMoreThanNewcomer).
 // A pool entry is weighed two ways: as its network in all when the newcomer is weighed against it
@@ -106,9 +103,6 @@ private:
     std::array<std::vector<std::uint64_t>, levels> places_;
     std::array<std::vector<std::uint64_t>, levels> waste_;
     std::array<std::vector<std::uint64_t>, levels> weight_;
-    // For each network, what its children that hold places wasted (the newcomer's networks hold
-    // one).
-    std::array<std::vector<std::uint64_t>, levels> childrenWaste_;
     // For each network, the weight of its siblings heavier than itself.
     std::array<std::vector<std::uint64_t>, levels> heavierThanItself_;
     std::array<Siblings, levels> siblings_;

@@ -217,25 +217,6 @@ TEST(QUICNativeHandshakePoolTest, AClientIsNotWeighedDownByTheFloodThatSharesIts
     EXPECT_FALSE(f.admit("2001:db8:a:fff::1")) << "the flood itself is as heavy as ever";
 }
 
-TEST(QUICNativeHandshakePoolTest, AClientIsNotWeighedDownByAFloodOfItsProviderThatHasGone) {
-    for (const auto& [wider, flood, floodSlash64Or24, floodAddress, client] :
-         {std::tuple{"2001:db8::/32", "2001:db8:a::/48", "2001:db8:a:5::/64", "2001:db8:a:5::9",
-                     "2001:db8:b1:2::b"},
-          std::tuple{"10.0.0.0/8", "10.9.0.0/16", "10.9.5.0/24", "10.9.5.9", "10.1.2.3"}}) {
-        // One address of another network of the client's wider one wasted much, and holds no place
-        // now; a crowd of other /32s, each holding a few places, fills the pool to its headroom.
-        Fixture f;
-        for (const auto* key : {wider, flood, floodSlash64Or24, floodAddress}) {
-            f.addWaste(key, 50'000'000);
-        }
-        for (std::size_t index = 0; f.pool.size() + Pool::headroom < Pool::capacity; ++index) {
-            ASSERT_TRUE(f.admit("2400:" + std::to_string(index % 40) + "::7"));
-        }
-        EXPECT_TRUE(f.admit(client)) << client << ": what the flood wasted is not its own";
-        EXPECT_FALSE(f.admit(floodAddress)) << floodAddress << ": the flood is as heavy as ever";
-    }
-}
-
 TEST(QUICNativeHandshakePoolTest, BetweenEqualsAVouchedSourceWeighsLess) {
     Fixture f;
     // A crowd of fresh /32s, one place each, never seen before, as far as it gets: a stranger is
