@@ -25,8 +25,10 @@ void checkCell(std::size_t cell, std::size_t cells = SweepNetwork::cellCount) {
 constexpr std::uint32_t firstFreshSlash32Group = 0x3fc0;
 constexpr std::uint32_t freshSlash32Groups = 16;
 
+// A /48 of its own for each cell's owner, so that no cell's owner shares a /48 with the neighbours
+// of another.
 std::string ownerSlash64(std::size_t cell) {
-    return "2001:db8:b:" + hex(cell);
+    return "2001:db8:" + hex(0xb000 + cell) + ":1";
 }
 
 constexpr std::uint32_t firstStrangerBlock = 220;
@@ -36,7 +38,7 @@ constexpr std::uint32_t strangerBlocks = 8;
 
 std::string SweepNetwork::enter() {
     remotelogin::PrivateNetwork::Setup setup;
-    setup.localIpv6Prefixes = {"2001:db8:100::/40", "2001:db8:b::/48", "2001:db8:2000::/36", "3fff::/16",
+    setup.localIpv6Prefixes = {"2001:db8:100::/40", "2001:db8:b000::/36", "2001:db8:2000::/36", "3fff::/16",
                                "3fc0::/11"};
     const auto last = cellCount - 1;
     const auto lastWithSlash64s = slash64Cells - 1;

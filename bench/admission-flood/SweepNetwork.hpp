@@ -14,13 +14,14 @@ namespace admissionsweep {
 //
 //   attackers, fresh /64s     2001:db8:1cc::/48 for cell cc (all within 2001:db8:100::/40)
 //   attackers, 256 IPv4 /24s  127.B.N.7, with a second byte B of the cell's own (IPv4Blocks)
-//   the owner's neighbours    fresh addresses of the owner's /64 (2001:db8:b:cell:a11:0:x:y), or
+//   the owner's neighbours    fresh addresses of the owner's /64 (2001:db8:bccc:1:a11:0:x:y), or
 //                             the owner's IPv4 address on other ports
 //   a crowd of 2,000 /24s     127.A.B.7, in eight second bytes of the cell's own (IPv4Blocks)
 //   a crowd of 2,000 /32s     3fff:XXXX::7, 2,048 /32s of 3fff::/16 for each such cell
 //   attackers, fresh /32s     every /32 of sixteen /16s for each such run, one connection each:
 //                             3fc0::/16 to 3fcf::/16, then 3fd0::/16 to 3fdf::/16 (3fc0::/11)
-//   owner                     2001:db8:b:cell::1 or 127.(cell / 255).(1 + cell % 255).1
+//   owner                     2001:db8:bccc:1::1 (ccc = cell, a /48 of its own) or
+//                             127.(cell / 255).(1 + cell % 255).1
 //   owner as a stranger       2001:db8:2ccc::1 (ccc = 8 x cell + try) or 127.(220 + try).cell.1
 //
 // so the owner shares no /24, /64 or /48 with any attacker but its own neighbours, and no /32 with
