@@ -125,8 +125,8 @@ bool QUICNativeHandshakePool::weighsNoMoreThanNewcomer(const Held& held, Vouch v
     }
     // Weighed against each other in the widest networks that part them, the newcomer as a source:
     // the entry as what its network holds in all, or, when it is a neighbour of the newcomer, as
-    // what the neighbours hold together. Between equals, a source a paired client was admitted from
-    // lately weighs less than a stranger.
+    // what the neighbours hold together. Each less what its vouch takes off; between equals then, a
+    // source a paired client was admitted from lately weighs less than a stranger.
     auto entry = level == Weighing::addressLevel ? weighing_.neighboursWeight()
                                                  : weighing_.networkWeight(held.networks, level);
     if (level == Weighing::addressLevel && weighing_.sharedNetworkPlaces() + headroom >= capacity) {
@@ -135,8 +135,22 @@ bool QUICNativeHandshakePool::weighsNoMoreThanNewcomer(const Held& held, Vouch v
         // newcomer from it is weighed against each of its neighbours by its address alone.
         entry = weighing_.addressWeight(held.networks);
     }
-    const auto newcomer = weighing_.newcomerWeight(level);
-    return entry < newcomer || (entry == newcomer && held.entry.vouch >= vouch);
+    // Each side's credit added to the other's weight, so that nothing is taken below zero.
+    const auto entryWeighs = entry + vouchCredit(vouch);
+    const auto newcomerWeighs = weighing_.newcomerWeight(level) + vouchCredit(held.entry.vouch);
+    return entryWeighs < newcomerWeighs || (entryWeighs == newcomerWeighs && held.entry.vouch >= vouch);
+}
+
+std::uint64_t QUICNativeHandshakePool::vouchCredit(Vouch vouch) {
+    switch (vouch) {
+        case Vouch::none:
+            return 0;
+        case Vouch::network:
+            return QUICNativePoolWeighing::placeWeight / 16;
+        case Vouch::address:
+            return QUICNativePoolWeighing::placeWeight / 8;
+    }
+    return 0;
 }
 
 QUICNativeHandshakePool::GiveWayOrder QUICNativeHandshakePool::giveWayOrder(const Held& held) const {

@@ -25,8 +25,9 @@ namespace kestrand {
 // client's admission clears its address's waste.
 //
 // Vouches: an address, or an IPv6 /64 or link, from which a paired client was granted a session
-// within the last hour. A vouch lifts a source above strangers at most, only where nothing else
-// tells them apart; the address's vouch counts for more than its network's, which neighbours share.
+// within the last hour. A vouch lifts a source above strangers at most, only where nothing but a
+// small part of a place tells them apart (QUICNativeHandshakePool::vouchCredit); the address's
+// vouch counts for more than its network's, which neighbours share.
 // Forgotten on restart.
 //
 // Bounded: at most `maximumWasteEntries` addresses and networks (enough for a crowd of several

@@ -230,6 +230,39 @@ TEST(QUICNativeHandshakePoolTest, BetweenEqualsAVouchedSourceWeighsLess) {
     EXPECT_TRUE(f.admit("2001:db8:b1:2::b", Vouch::address)) << "the address a client was admitted from";
 }
 
+// What the source's provider wasted lately (leftovers of a flood that has gone, in place-
+// milliseconds; a place is 60,000) against a crowd of fresh /32s as far as it gets: a vouch
+// outweighs an eighth of a place (its network's a sixteenth), and never a place of its own.
+TEST(QUICNativeHandshakePoolTest, AVouchOutweighsAFractionOfAPlaceAndNoMore) {
+    struct Case {
+        Vouch vouch;
+        std::uint32_t providerWaste;
+        int placesHeld;
+        bool admitted;
+    };
+    for (const auto& [vouch, providerWaste, placesHeld, admitted] : {
+             Case{Vouch::none, 1, 0, false},
+             Case{Vouch::address, 7'400, 0, true},
+             Case{Vouch::address, 7'600, 0, false},
+             Case{Vouch::network, 3'700, 0, true},
+             Case{Vouch::network, 3'800, 0, false},
+             Case{Vouch::address, 0, 1, false},
+         }) {
+        Fixture f;
+        f.addWaste("2001:db8::/32", providerWaste);
+        for (int place = 0; place < placesHeld; ++place) {
+            ASSERT_TRUE(f.admit("2001:db8:b1:2::b", vouch));
+        }
+        for (std::size_t crowd = 0;
+             crowd < Pool::capacity && f.admit("2400:" + std::to_string(crowd) + "::1"); ++crowd) {
+        }
+        ASSERT_LT(f.pool.size(), Pool::capacity);
+        EXPECT_EQ(f.admit("2001:db8:b1:2::b", vouch).has_value(), admitted)
+            << "vouch " << static_cast<int>(vouch) << ", provider's waste " << providerWaste
+            << ", places held " << placesHeld;
+    }
+}
+
 TEST(QUICNativeHandshakePoolTest, ThePoolNeverHoldsMoreThanItsCapacityNorDropsAnEntryWithinItsAllowance) {
     std::mt19937_64 random(7);
     Fixture f;
