@@ -427,6 +427,27 @@ TEST(QUICNativeHandshakePoolTest, NoEntryGivesWayFirstForWhatItsNeighboursHold) 
     }
 }
 
+// Past their allowance, the owner (vouched) among a crowd of fresh /32s that wasted a little each:
+// what its provider wasted lately makes it give way first only beyond what its vouch outweighs.
+TEST(QUICNativeHandshakePoolTest, AVouchedEntryGivesWayFirstOnlyForMoreThanItsVouchOutweighs) {
+    for (const auto& [providerWaste, ownerGivesWay] : {std::pair{5'000u, false}, std::pair{9'000u, true}}) {
+        Fixture f;
+        f.addWaste("2001:db8::/32", providerWaste);
+        const auto ownerEntry = f.admit("2001:db8:b1:2::b", Vouch::address);
+        ASSERT_TRUE(ownerEntry);
+        for (std::size_t index = 0; f.pool.size() < Pool::capacity; ++index) {
+            const auto network = "2600:" + std::to_string(index);
+            ASSERT_TRUE(f.admit(network + "::1")) << "at " << f.pool.size();
+            f.addWaste(network + "::/32", 100);
+        }
+        f.now += nanoseconds(Pool::handshakeAllowance);
+        ASSERT_TRUE(f.admit("2a00:1::7"));
+        ASSERT_TRUE(f.lastPushedOut);
+        EXPECT_EQ(f.lastPushedOut->identifier == ownerEntry->identifier, ownerGivesWay)
+            << "provider's waste " << providerWaste << ": " << f.lastPushedOut->address << " gave way";
+    }
+}
+
 TEST(QUICNativeHandshakePoolTest, AHandshakeDoneWithoutItsRequestGivesWayBeforeOneNotDone) {
     Fixture f;
     // Equals past their allowance: the finished handshakes that sent no request go first, however old
