@@ -59,7 +59,8 @@
 // (20000); each admitted session is closed and the host left to forget it before the next try.
 // Before the first cell on a path the owner's tries on it are timed with no attack: a cell's bound
 // is twice that p50 plus a second. Between runs the host is left alone for --sweep_settle_ms (6000)
-// to drop what the last wave left it holding. --sweep_pool_ms (6000, longer than the host's
+// to drop what the last wave left it holding (two minutes before a cell of the owner's neighbours
+// and a crowd, see below). --sweep_pool_ms (6000, longer than the host's
 // handshake deadline today) is the length of the pool run and --sweep_wave_threads (0: by the rate)
 // the threads of each wave. Beside the rate the waves kept up, the table gives the rate of their
 // connections the host answered (a Retry, a handshake or a refusal), and the host's own count of new
@@ -160,6 +161,8 @@ struct Cell {
     // How long the waves run before the owner's first try, for a cell that says (else the warm-up,
     // and for resending stalls the wait until the host ended one).
     std::optional<std::chrono::milliseconds> lead = {};
+    // How long the host is left alone before the cell at least (else --sweep_settle_ms).
+    std::chrono::milliseconds settleBefore{0};
 };
 
 // What the owner's tries in a cell came to.
@@ -176,8 +179,8 @@ std::vector<admissionsweep::BaselineRow> baselines;
 std::map<std::string, double> baselineP50;
 std::vector<admissionsweep::CellRow> cellRows;
 std::vector<admissionsweep::PoolRow> poolRows;
-// Until when the host may still hold what the last wave left it.
-std::optional<Clock::time_point> hostBusyUntil;
+// When the last wave ended: the host may still hold what it left.
+std::optional<Clock::time_point> lastWaveEnded;
 
 remotelogin::ClientLoop& clientLoop() {
     // Conditions that ask the host's status cost a call to another process: looked at every 5 ms.
@@ -216,11 +219,14 @@ std::string rateName(double rate) {
     return std::to_string(static_cast<int>(rate));
 }
 
-void letHostSettle(remotelogin::ClientLoop& loop) {
-    if (hostBusyUntil && Clock::now() < *hostBusyUntil) {
-        loop.runFor(std::chrono::duration_cast<std::chrono::milliseconds>(*hostBusyUntil - Clock::now()));
+void letHostSettle(remotelogin::ClientLoop& loop, std::chrono::milliseconds atLeast = 0ms) {
+    if (lastWaveEnded) {
+        const auto until = *lastWaveEnded + std::max(settings.settle, atLeast);
+        if (Clock::now() < until) {
+            loop.runFor(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()));
+        }
     }
-    hostBusyUntil.reset();
+    lastWaveEnded.reset();
 }
 
 std::vector<remotelogin::OwnerTry> ownerTries(remotelogin::ClientLoop& loop, remotelogin::RemoteLoginRig& rig,
@@ -342,7 +348,7 @@ void endWaves(remotelogin::ClientLoop& loop, std::vector<std::unique_ptr<testcli
                                [](const auto& wave) { return wave->isFinished(); });
         },
         20s);
-    hostBusyUntil = Clock::now() + settings.settle;
+    lastWaveEnded = Clock::now();
 }
 
 void runCell(benchmark::State& state, const Cell& cell) {
@@ -356,8 +362,8 @@ void runCell(benchmark::State& state, const Cell& cell) {
     }
     auto& loop = clientLoop();
     for (auto _ : state) {
+        letHostSettle(loop, cell.settleBefore);
         const double unattacked = baseline(loop, *rig, cell.path, cell.ipv6);
-        letHostSettle(loop);
         const auto host = rig->hostProcess();
         admissionsweep::resetPeakResidentMemory(host);
         const auto cpuBefore = remotelogin::processCpuSeconds(host).value_or(0);
@@ -690,6 +696,13 @@ Grid grid() {
                 {AttackBehaviour::stall, 5, SweepNetwork::ownerSlash64Neighbours(index), std::nullopt},
                 {AttackBehaviour::resendingStall, rate, SweepNetwork::ipv6Crowd(ipv6Crowds++), 800ms}};
             cell.lead = 10s;
+            // The owner shares its /32 with the neighbours of every earlier cell, as a customer of
+            // the same provider would, and the host weighs what a network wasted within the last
+            // minute (and part of the minute before): the cell starts once the host has forgotten
+            // them, so that it times the owner beside its own neighbours and crowd alone. (An owner
+            // whose provider's other networks wasted places lately weighs more than a crowd of
+            // strangers, as the README says.)
+            cell.settleBefore = 2min;
             cells.push_back(std::move(cell));
             ++index;
         }
