@@ -60,15 +60,15 @@
 // Before the first cell on a path the owner's tries on it are timed with no attack: a cell's bound
 // is twice that p50 plus a second. Between runs the host is left alone for --sweep_settle_ms (6000)
 // to drop what the last wave left it holding (two minutes before a cell of the owner's neighbours
-// and a crowd, see below). --sweep_pool_ms (6000, longer than the host's
-// handshake deadline today) is the length of the pool run and --sweep_wave_threads (0: by the rate)
-// the threads of each wave. Beside the rate the waves kept up, the table gives the rate of their
-// connections the host answered (a Retry, a handshake or a refusal), and the host's own count of new
-// connections a second over the same time: the Retries its listeners sent plus the connections they
-// accepted (a connection that proved its address counts in both), as the host's program keeps them
-// in its runtime directory (remotelogin::HostListenerCounts). The tables come at the end, in
-// Markdown, with the cells that missed a requirement: every try admitted, the p50 within its bound,
-// and the host's resident memory under 100 MB.
+// and a crowd, see below). --sweep_pool_ms (6000, longer than the host's handshake deadline today)
+// is the length of the pool run and --sweep_wave_threads (0: by the rate) the threads of each wave.
+// Beside the rate the waves kept up, the table gives the rate of their connections the host
+// answered (a Retry, a handshake or a refusal), and the host's own count of new connections a
+// second over the same time: the Retries its listeners sent plus the connections they accepted (a
+// connection that proved its address counts in both), as the host's program keeps them in its
+// runtime directory (remotelogin::HostListenerCounts). The tables come at the end, in Markdown,
+// with the cells that missed a requirement: every try admitted, the p50 within its bound, and the
+// host's resident memory under 100 MB.
 //
 // A slice: --benchmark_filter='sweep/stall/rate:100/space:.*/path:(0ms|50ms)/' (Google Benchmark
 // adds "/iterations:1/manual_time" to each name, so a slash ends the path), or

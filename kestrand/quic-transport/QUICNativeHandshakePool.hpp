@@ -36,12 +36,12 @@ namespace kestrand {
 // are weighed, and what of a shared network is not held against a source). The fewer places are
 // left, the lighter than the pool a newcomer must be, down to the last, which only one lighter than
 // everyone gets: newcomers come in any order, and this keeps the last places for the lightest of
-// them. A source a paired client was admitted from lately weighs a little less (vouchCredit), so that
-// what its provider's other networks wasted a while ago does not make a client one of a crowd of
-// strangers; a vouch never outweighs a place held or wasted in full. A place held
-// past its allowance goes to the newcomer when it qualifies, the heaviest such entry first
-// (giveWayOrder). When nothing qualifies, the newcomer is turned away without state: a flood can
-// cost a client attempts, but not its place once it has one.
+// them. A source a paired client was admitted from lately weighs a little less (vouchCredit), so
+// that what its provider's other networks wasted a while ago does not make a client one of a crowd
+// of strangers; a vouch never outweighs a place held or wasted in full. A place held past its
+// allowance goes to the newcomer when it qualifies, the heaviest such entry first (giveWayOrder).
+// When nothing qualifies, the newcomer is turned away without state: a flood can cost a client
+// attempts, but not its place once it has one.
 class QUICNativeHandshakePool {
 public:
     using Scopes = QUICNativeSourceStanding::Scopes;
@@ -151,9 +151,9 @@ private:
     Place placeFor(const Scopes& scopes, Vouch vouch, std::uint64_t now, const Waste& waste);
     // What a vouch takes off a source's weight when it is weighed against another: an eighth of a
     // place for the address a paired client was admitted from lately, a sixteenth for its network,
-    // which neighbours share. A waste the window forgives (QUICNativeSourceStanding::forgivenWaste)
-    // is a thirtieth of a place, and the wider networks' leftovers of a flood that has gone are a
-    // few such; a single place held or wasted in full is always more.
+    // which neighbours share: a few times what the window forgives each network
+    // (QUICNativeSourceStanding::forgivenWaste, a thirtieth of a place), and always less than a
+    // single place held or wasted in full.
     static std::uint64_t vouchCredit(Vouch vouch);
     // Whether the entry `held` weighs no more than the newcomer just weighed, of vouch `vouch`.
     bool weighsNoMoreThanNewcomer(const Held& held, Vouch vouch) const;
