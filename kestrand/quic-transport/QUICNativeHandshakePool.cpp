@@ -156,12 +156,11 @@ std::uint64_t QUICNativeHandshakePool::vouchCredit(Vouch vouch) {
 QUICNativeHandshakePool::GiveWayOrder QUICNativeHandshakePool::giveWayOrder(const Held& held) const {
     // A client sends its request with the end of its handshake, so a handshake done without it past
     // its grace is less likely a client's than one whose flight may have been lost on the way.
-    auto weight = weighing_.sourceWeight(held.networks);
-    const auto credit = vouchCredit(held.entry.vouch);
-    for (auto& atLevel : weight) {
-        atLevel = atLevel > credit ? atLevel - credit : 0;
-    }
-    return {weight, held.entry.shown == Shown::handshakeDone ? 1 : 0, -static_cast<int>(held.entry.vouch),
+    // Weight alone first, vouched or not: a vouch here would keep in the pool whatever shares the
+    // owner's address (the other machines behind its router, stalls among them), which weighs on the
+    // owner's own next attempt.
+    return {weighing_.sourceWeight(held.networks), held.entry.shown == Shown::handshakeDone ? 1 : 0,
+            -static_cast<int>(held.entry.vouch),
             std::numeric_limits<std::uint64_t>::max() - held.entry.lastStepAt,
             std::numeric_limits<std::uint64_t>::max() - held.entry.identifier};
 }

@@ -158,9 +158,9 @@ private:
     // Whether the entry `held` weighs no more than the newcomer just weighed, of vouch `vouch`.
     bool weighsNoMoreThanNewcomer(const Held& held, Vouch vouch) const;
     // Where an entry past its allowance stands among those that give way to a newcomer, the greatest
-    // first: the heavier source (QUICNativePoolWeighing::sourceWeight, less its vouchCredit), then a
-    // handshake done without its request before one not done, a stranger before a source a client
-    // was admitted from lately, the one whose last step is older, the older entry.
+    // first: the heavier source (QUICNativePoolWeighing::sourceWeight), then a handshake done without
+    // its request before one not done, a stranger before a source a client was admitted from lately,
+    // the one whose last step is older, the older entry.
     using GiveWayOrder = std::tuple<QUICNativePoolWeighing::Load, int, int, std::uint64_t, std::uint64_t>;
     GiveWayOrder giveWayOrder(const Held& held) const;
     // Whether a newcomer that weighs no more than `noHeavier` of the entries is let in with `left`

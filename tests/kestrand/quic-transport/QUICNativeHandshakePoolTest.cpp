@@ -427,14 +427,16 @@ TEST(QUICNativeHandshakePoolTest, NoEntryGivesWayFirstForWhatItsNeighboursHold) 
     }
 }
 
-// Past their allowance, the owner (vouched) among a crowd of fresh /32s that wasted a little each:
-// what its provider wasted lately makes it give way first only beyond what its vouch outweighs.
-TEST(QUICNativeHandshakePoolTest, AVouchedEntryGivesWayFirstOnlyForMoreThanItsVouchOutweighs) {
-    for (const auto& [providerWaste, ownerGivesWay] : {std::pair{5'000u, false}, std::pair{9'000u, true}}) {
+// Past their allowance, an entry from the owner's address (vouched) among a crowd of fresh /32s
+// that wasted a little each: it gives way by its weight alone, so that whatever shares the owner's
+// address (a stall behind its router) is not kept in the pool to weigh on its next attempt; at a tie,
+// the stranger gives way first.
+TEST(QUICNativeHandshakePoolTest, AVouchedEntryPastItsAllowanceGivesWayByItsWeightAlone) {
+    for (const auto& [providerWaste, vouchedGivesWay] : {std::pair{100u, false}, std::pair{5'000u, true}}) {
         Fixture f;
         f.addWaste("2001:db8::/32", providerWaste);
-        const auto ownerEntry = f.admit("2001:db8:b1:2::b", Vouch::address);
-        ASSERT_TRUE(ownerEntry);
+        const auto vouched = f.admit("2001:db8:b1:2::b", Vouch::address);
+        ASSERT_TRUE(vouched);
         for (std::size_t index = 0; f.pool.size() < Pool::capacity; ++index) {
             const auto network = "2600:" + std::to_string(index);
             ASSERT_TRUE(f.admit(network + "::1")) << "at " << f.pool.size();
@@ -443,7 +445,7 @@ TEST(QUICNativeHandshakePoolTest, AVouchedEntryGivesWayFirstOnlyForMoreThanItsVo
         f.now += nanoseconds(Pool::handshakeAllowance);
         ASSERT_TRUE(f.admit("2a00:1::7"));
         ASSERT_TRUE(f.lastPushedOut);
-        EXPECT_EQ(f.lastPushedOut->identifier == ownerEntry->identifier, ownerGivesWay)
+        EXPECT_EQ(f.lastPushedOut->identifier == vouched->identifier, vouchedGivesWay)
             << "provider's waste " << providerWaste << ": " << f.lastPushedOut->address << " gave way";
     }
 }
