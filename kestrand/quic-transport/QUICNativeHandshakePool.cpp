@@ -78,18 +78,24 @@ QUICNativeHandshakePool::Place QUICNativeHandshakePool::placeFor(const Scopes& s
         return place;
     }
     weighing_.weigh(networks_, scopes, now, waste);
-    std::size_t noHeavier = 0;
+    // The widest of its networks within its provider's (below a /8 or /32) that fills the pool.
+    fullNetworkLevel_ = levels;
+    for (std::size_t level = 1; level < QUICNativePoolWeighing::addressLevel; ++level) {
+        if (weighing_.networkPlaces(level) + headroom >= capacity) {
+            fullNetworkLevel_ = level;
+            break;
+        }
+    }
+    std::size_t noHeavierHalves = 0;
     std::size_t pastAllowance = 0;
     for (const auto& held : entries_) {
-        if (weighsNoMoreThanNewcomer(held, vouch)) {
-            ++noHeavier;
-        }
+        noHeavierHalves += noHeavierHalvesThanNewcomer(held, vouch);
         if (!held.entry.isProtected(now)) {
             ++pastAllowance;
         }
     }
     const auto free = capacity - std::min(capacity, entries_.size());
-    if (!qualifies(noHeavier, free + pastAllowance)) {
+    if (!qualifies(noHeavierHalves, free + pastAllowance)) {
         return place;
     }
     place.admitted = true;
@@ -116,12 +122,12 @@ QUICNativeHandshakePool::Place QUICNativeHandshakePool::placeFor(const Scopes& s
     return place;
 }
 
-bool QUICNativeHandshakePool::weighsNoMoreThanNewcomer(const Held& held, Vouch vouch) const {
+std::size_t QUICNativeHandshakePool::noHeavierHalvesThanNewcomer(const Held& held, Vouch vouch) const {
     using Weighing = QUICNativePoolWeighing;
     // The same address weighs the same.
     const auto level = weighing_.partingLevel(held.networks);
     if (level == levels) {
-        return true;
+        return 2;
     }
     // Weighed against each other in the widest networks that part them, the newcomer as a source:
     // the entry as what its network holds in all, or, when it is a neighbour of the newcomer, as
@@ -129,16 +135,33 @@ bool QUICNativeHandshakePool::weighsNoMoreThanNewcomer(const Held& held, Vouch v
     // source a paired client was admitted from lately weighs less than a stranger.
     auto entry = level == Weighing::addressLevel ? weighing_.neighboursWeight()
                                                  : weighing_.networkWeight(held.networks, level);
-    if (level == Weighing::addressLevel && weighing_.sharedNetworkPlaces() + headroom >= capacity) {
-        // A /24 or /64 that fills the pool up to its headroom is a network as full as any may be,
-        // however many addresses it spreads over: the places left are for other networks, so a
-        // newcomer from it is weighed against each of its neighbours by its address alone.
-        entry = weighing_.addressWeight(held.networks);
+    auto newcomer = weighing_.newcomerWeight(level);
+    // A network within its provider's that fills the pool up to its headroom is as full as any may
+    // be, however many addresses and networks within it it spreads over: the places left are for
+    // other networks. Within it, a newcomer's neighbours count with it again, so that a flood from a
+    // few addresses of each /64 of one /48 (each /24 of one /16) does not take every place, each
+    // newcomer weighed without its neighbours against the other /64s weighed with theirs; and it is
+    // weighed against each of its neighbours by its address alone.
+    if (level > fullNetworkLevel_) {
+        if (level == Weighing::addressLevel) {
+            entry = weighing_.addressWeight(held.networks);
+        } else {
+            newcomer = weighing_.networkWeight(weighing_.newcomerPath(), level);
+        }
     }
     // Each side's credit added to the other's weight, so that nothing is taken below zero.
     const auto entryWeighs = entry + vouchCredit(vouch);
-    const auto newcomerWeighs = weighing_.newcomerWeight(level) + vouchCredit(held.entry.vouch);
-    return entryWeighs < newcomerWeighs || (entryWeighs == newcomerWeighs && held.entry.vouch >= vouch);
+    const auto newcomerWeighs = newcomer + vouchCredit(held.entry.vouch);
+    if (entryWeighs != newcomerWeighs) {
+        return entryWeighs < newcomerWeighs ? 2 : 0;
+    }
+    if (held.entry.vouch != vouch) {
+        return held.entry.vouch > vouch ? 2 : 0;
+    }
+    // Equals. Networks that share nothing and hold as much as each other: neither holds more than
+    // the other, so the newcomer stands in the middle of them. An equal in a network the newcomer
+    // shares counts against it in full: together they are a network that holds more than either.
+    return level == 0 ? 1 : 2;
 }
 
 std::uint64_t QUICNativeHandshakePool::vouchCredit(Vouch vouch) {
@@ -165,12 +188,12 @@ QUICNativeHandshakePool::GiveWayOrder QUICNativeHandshakePool::giveWayOrder(cons
             std::numeric_limits<std::uint64_t>::max() - held.entry.identifier};
 }
 
-bool QUICNativeHandshakePool::qualifies(std::size_t noHeavier, std::size_t left) const {
+bool QUICNativeHandshakePool::qualifies(std::size_t noHeavierHalves, std::size_t left) const {
     // The last places go to newcomers lighter than most of the pool, and the fewer are left, the
     // lighter they must be: the very last only to one lighter than everyone. Places are taken in the
     // order newcomers come, so this is how the lightest of them still find one while heavier ones
     // take the rest.
-    return noHeavier * headroom < left * std::max<std::size_t>(entries_.size(), 1);
+    return noHeavierHalves * headroom < 2 * left * std::max<std::size_t>(entries_.size(), 1);
 }
 
 void QUICNativeHandshakePool::insert(Entry entry) {

@@ -36,12 +36,13 @@ namespace kestrand {
 // are weighed, and what of a shared network is not held against a source). The fewer places are
 // left, the lighter than the pool a newcomer must be, down to the last, which only one lighter than
 // everyone gets: newcomers come in any order, and this keeps the last places for the lightest of
-// them. A source a paired client was admitted from lately weighs a little less (vouchCredit), so
-// that what its provider's other networks wasted a while ago does not make a client one of a crowd
-// of strangers; a vouch never outweighs a place held or wasted in full. A place held past its
-// allowance goes to the newcomer when it qualifies, the heaviest such entry first (giveWayOrder).
-// When nothing qualifies, the newcomer is turned away without state: a flood can cost a client
-// attempts, but not its place once it has one.
+// them. Among equals whose networks share nothing a newcomer stands in the middle, so a crowd of
+// them goes halfway into the last places, and a stranger among them with it. A source a paired client was
+// admitted from lately weighs a little less (vouchCredit), so that what its provider's other networks wasted
+// a while ago does not make a client one of a crowd of strangers; a vouch never outweighs a place held or
+// wasted in full. A place held past its allowance goes to the newcomer when it qualifies, the heaviest such
+// entry first (giveWayOrder). When nothing qualifies, the newcomer is turned away without state: a flood can
+// cost a client attempts, but not its place once it has one.
 class QUICNativeHandshakePool {
 public:
     using Scopes = QUICNativeSourceStanding::Scopes;
@@ -49,12 +50,12 @@ public:
     static constexpr std::size_t levels = SourceAddressKey::scopeCount;
 
     // What one pooled handshake costs the host, its QUIC and TLS state with their buffers (about
-    // 130 KB measured, two thirds of it the QUIC library's, and some slack), and the memory the
-    // pool may take: room for 512 handshakes, so that a flood holding each place for the longest
-    // allowance must come faster than about 450 a second before an owner the host has never seen
-    // competes with it, while the host stays under 100 MB with the pool full (about 85 MB, and up
-    // to 93 MB under the heaviest floods measured).
-    static constexpr std::size_t bytesPerHandshake = 144 * 1'024;
+    // 112 KB measured, three fifths of it the QUIC library's, once the pages it sets aside and never
+    // writes stay out of memory: platform::QuicConnectionMemory; and some slack), and the memory the
+    // pool may take: room for 576 handshakes, so that a flood holding each place for the longest
+    // allowance must come faster than about 540 a second before an owner the host has never seen
+    // competes with it, while the host stays under 100 MB with the pool full.
+    static constexpr std::size_t bytesPerHandshake = 128 * 1'024;
     static constexpr std::size_t memoryBudget = 72 * 1'024 * 1'024;
     static constexpr std::size_t capacity = memoryBudget / bytesPerHandshake;
     // The places kept for newcomers whose networks hold the least of the pool: a network holding
@@ -155,17 +156,21 @@ private:
     // (QUICNativeSourceStanding::forgivenWaste, a thirtieth of a place), and always less than a
     // single place held or wasted in full.
     static std::uint64_t vouchCredit(Vouch vouch);
-    // Whether the entry `held` weighs no more than the newcomer just weighed, of vouch `vouch`.
-    bool weighsNoMoreThanNewcomer(const Held& held, Vouch vouch) const;
+    // How the entry `held` stands against the newcomer just weighed, of vouch `vouch`, in halves of
+    // an entry that weighs no more than it: 2 when it weighs less (or is from the newcomer's own
+    // address), 0 when it weighs more, and for an equal 1 when their networks share nothing, 2 when
+    // they do (the newcomer counts among the middle of its equals, and a network's own count against
+    // it in full).
+    std::size_t noHeavierHalvesThanNewcomer(const Held& held, Vouch vouch) const;
     // Where an entry past its allowance stands among those that give way to a newcomer, the greatest
     // first: the heavier source (QUICNativePoolWeighing::sourceWeight), then a handshake done without
     // its request before one not done, a stranger before a source a client was admitted from lately,
     // the one whose last step is older, the older entry.
     using GiveWayOrder = std::tuple<QUICNativePoolWeighing::Load, int, int, std::uint64_t, std::uint64_t>;
     GiveWayOrder giveWayOrder(const Held& held) const;
-    // Whether a newcomer that weighs no more than `noHeavier` of the entries is let in with `left`
-    // places free or held past their allowance.
-    bool qualifies(std::size_t noHeavier, std::size_t left) const;
+    // Whether a newcomer that `noHeavierHalves` halves of the entries weigh no more than is let in
+    // with `left` places free or held past their allowance.
+    bool qualifies(std::size_t noHeavierHalves, std::size_t left) const;
 
     // Packed, so that a full pool is scanned quickly; `positions_` finds an entry by identifier.
     std::vector<Held> entries_;
@@ -173,6 +178,9 @@ private:
     QUICNativePoolNetworks networks_;
     QUICNativePoolWeighing weighing_;
     std::uint64_t next_ = 0;
+    // For the newcomer being placed: the widest of its networks within its provider's (a /16 or
+    // /24; a /48 or /64) that fills the pool up to its headroom, `levels` when none does.
+    std::size_t fullNetworkLevel_ = levels;
 };
 
 }  // namespace kestrand

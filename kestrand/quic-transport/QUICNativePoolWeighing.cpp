@@ -43,8 +43,6 @@ void QUICNativePoolWeighing::weigh(QUICNativePoolNetworks& networks, const Scope
         sortSiblings(level);
     }
     neighboursWeight_ = neighbourShare(newcomer_);
-    // Less the newcomer's own place, counted in above.
-    sharedNetworkPlaces_ = places_[sharedLevel][newcomer_[sharedLevel]] - 1;
     newcomerWeight_ = sourceWeight(newcomer_, neighboursWeight_);
 }
 

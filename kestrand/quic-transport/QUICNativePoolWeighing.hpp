@@ -23,8 +23,8 @@ namespace kestrand {
 //   holds and wasted, and what the wider networks around it hold and wasted beyond that /24 or /64;
 // - within a wider network, the networks heavier than a source's own are weighed on their own, not
 //   with it: a client is not weighed down by the flood that shares its provider.
-// A newcomer is weighed as such a source, and its neighbours together as another network, until its
-// /24 or /64 fills the pool up to its headroom (QUICNativeHandshakePool::weighsNoMoreThanNewcomer).
+// A newcomer is weighed as such a source, and its neighbours together as another network, until one
+// of its networks fills the pool up to its headroom (QUICNativeHandshakePool::noHeavierHalvesThanNewcomer).
 // A pool entry is weighed two ways: as its network in all when the newcomer is weighed against it
 // (every place a network holds counts against it, so that a flood from many addresses of one /64
 // weighs as the /64 it is), and as a source when the pool chooses which entry past its allowance
@@ -59,8 +59,8 @@ public:
     // What the newcomer's neighbours (the other addresses of its /24 or /64) hold and wasted
     // together: to the newcomer they are another network.
     std::uint64_t neighboursWeight() const { return neighboursWeight_; }
-    // The places the newcomer's /24 or /64 holds already, its own address's included.
-    std::uint64_t sharedNetworkPlaces() const { return sharedNetworkPlaces_; }
+    // The places the newcomer's network at `level` holds already, its own address's included.
+    std::uint64_t networkPlaces(std::size_t level) const { return places_[level][newcomer_[level]] - 1; }
     // What the address of `path` holds and wasted.
     std::uint64_t addressWeight(const Path& path) const { return weight_[addressLevel][path[addressLevel]]; }
     // The weight as a source of an entry along `path`, at every level.
@@ -108,7 +108,6 @@ private:
     std::array<Siblings, levels> siblings_;
     Load newcomerWeight_{};
     std::uint64_t neighboursWeight_ = 0;
-    std::uint64_t sharedNetworkPlaces_ = 0;
 };
 
 }  // namespace kestrand

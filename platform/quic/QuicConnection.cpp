@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/network/InterfaceTable.hpp"
+#include "platform/quic/QuicConnectionMemory.hpp"
 #include "platform/quic/QuicListener.hpp"
 #include "platform/quic/TlsIdentity.hpp"
 #include "platform/quic/TlsPriorities.hpp"
@@ -315,7 +316,7 @@ void QuicConnection::startServer() {
         nullptr};
     const auto callbacks = makeCallbacks(true);
     const int rc = ngtcp2_conn_server_new(&conn_, &header.scid, &scid, &path, header.version, &callbacks,
-                                          &settings, &params, nullptr, this);
+                                          &settings, &params, QuicConnectionMemory::forConnections(), this);
     if (rc != 0) {
         throw NetError(NetError::Domain::quic, rc, ngtcp2_strerror(rc));
     }

@@ -191,11 +191,24 @@ TEST(AdmissionCheckTest, ExcusesWhatThePopulationsSharingItsNetworksCauseByThems
     fromElsewhere.fromNewNetwork = true;
     auto ownDoorShut = ownerAlone;
     ownDoorShut.ownWrongRequests = 8;
+    // Wrong requests in bursts that hold their Retry long, to a host that holds nothing else: the
+    // host asks none of them for a Retry, and the re-check must not either.
+    auto burstsOnAnIdleHost = population(SourceKind::ownerAddress, Behaviour::wrongRequest, 1.9);
+    burstsOnAnIdleHost.arrivals = Arrivals::bursts;
+    burstsOnAnIdleHost.retryDelay = 851ms;
+    burstsOnAnIdleHost.loss = 0.02;
+    burstsOnAnIdleHost.startsAt = -4'601ms;
+    auto ownerNextToIt = owner(false, 0ms);
+    ownerNextToIt.tries = 1;
+    auto burstsAlone = named("", ownerNextToIt, {burstsOnAnIdleHost});
+    burstsAlone.scenario.seed = 1'019'319;  // the arrivals and losses a long search met
     for (const auto& each : std::vector<Case>{
              {"wrong requests from its address shut its door",
               named("", ownerAlone, {wrongRequests}).scenario, false, true},
              {"the same while it tries from another network",
               named("", fromElsewhere, {wrongRequests}).scenario, true, false},
+             {"wrong requests from its address, in bursts, with nobody else there", burstsAlone.scenario,
+              false, true},
              {"its own wrong requests shut its door with nobody else there",
               named("", ownDoorShut, {population(SourceKind::ownerAddress, Behaviour::stall, 2)}).scenario,
               false, false},

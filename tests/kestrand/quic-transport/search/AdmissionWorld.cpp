@@ -139,6 +139,9 @@ class World {
 public:
     World(const Scenario& scenario, PopulationsPresent present, std::vector<double> giveUpAfter)
         : scenario_(scenario), present_(present), giveUpAfter_(std::move(giveUpAfter)) {
+        othersLeftOut_ = present_ == PopulationsPresent::sharingTheOwnersNetworks &&
+                         std::any_of(scenario_.populations.begin(), scenario_.populations.end(),
+                                     [this](const Population& each) { return !comes(each); });
         QUICNativeSlotArbiter::Limiter limiter;
         limiter.allows = [this](const std::string& source) { return limiter_.allowsAttempt(source, now()); };
         arbiter_ = QUICNativeSlotArbiter::make(context_.get_executor(), manual_.clock(), std::move(limiter));
@@ -203,10 +206,8 @@ private:
     // Holding any connection, the host asks newcomers for a Retry. With only the populations sharing
     // the owner's networks, it does as it would with the rest of the attack holding connections: the
     // re-check differs from the attack by what the others take, not by the round trip every newcomer
-    // pays a busy host.
-    bool isBusy() const {
-        return present_ == PopulationsPresent::sharingTheOwnersNetworks || !atHost_.empty();
-    }
+    // pays a busy host. When there are no others, the re-check is the attack itself.
+    bool isBusy() const { return othersLeftOut_ || !atHost_.empty(); }
     bool resendsWhenIgnored(const Connection& connection) const {
         return scenario_.turnAway == TurnAway::silent && connection.who != Who::attacker;
     }
@@ -274,6 +275,8 @@ private:
 
     Scenario scenario_;
     PopulationsPresent present_;
+    // Some populations of the scenario stay away for a re-check (PopulationsPresent).
+    bool othersLeftOut_ = false;
     std::vector<double> giveUpAfter_;
     asio::io_context context_;
     fakes::ManualClock manual_{1'000 * second};
