@@ -86,16 +86,18 @@ QUICNativeHandshakePool::Place QUICNativeHandshakePool::placeFor(const Scopes& s
             break;
         }
     }
-    std::size_t noHeavierHalves = 0;
+    std::size_t noHeavier = 0;
     std::size_t pastAllowance = 0;
     for (const auto& held : entries_) {
-        noHeavierHalves += noHeavierHalvesThanNewcomer(held, vouch);
+        if (weighsNoMoreThanNewcomer(held, vouch)) {
+            ++noHeavier;
+        }
         if (!held.entry.isProtected(now)) {
             ++pastAllowance;
         }
     }
     const auto free = capacity - std::min(capacity, entries_.size());
-    if (!qualifies(noHeavierHalves, free + pastAllowance)) {
+    if (!qualifies(noHeavier, free + pastAllowance)) {
         return place;
     }
     place.admitted = true;
@@ -122,12 +124,12 @@ QUICNativeHandshakePool::Place QUICNativeHandshakePool::placeFor(const Scopes& s
     return place;
 }
 
-std::size_t QUICNativeHandshakePool::noHeavierHalvesThanNewcomer(const Held& held, Vouch vouch) const {
+bool QUICNativeHandshakePool::weighsNoMoreThanNewcomer(const Held& held, Vouch vouch) const {
     using Weighing = QUICNativePoolWeighing;
     // The same address weighs the same.
     const auto level = weighing_.partingLevel(held.networks);
     if (level == levels) {
-        return 2;
+        return true;
     }
     // Weighed against each other in the widest networks that part them, the newcomer as a source:
     // the entry as what its network holds in all, or, when it is a neighbour of the newcomer, as
@@ -152,16 +154,7 @@ std::size_t QUICNativeHandshakePool::noHeavierHalvesThanNewcomer(const Held& hel
     // Each side's credit added to the other's weight, so that nothing is taken below zero.
     const auto entryWeighs = entry + vouchCredit(vouch);
     const auto newcomerWeighs = newcomer + vouchCredit(held.entry.vouch);
-    if (entryWeighs != newcomerWeighs) {
-        return entryWeighs < newcomerWeighs ? 2 : 0;
-    }
-    if (held.entry.vouch != vouch) {
-        return held.entry.vouch > vouch ? 2 : 0;
-    }
-    // Equals. Networks that share nothing and hold as much as each other: neither holds more than
-    // the other, so the newcomer stands in the middle of them. An equal in a network the newcomer
-    // shares counts against it in full: together they are a network that holds more than either.
-    return level == 0 ? 1 : 2;
+    return entryWeighs < newcomerWeighs || (entryWeighs == newcomerWeighs && held.entry.vouch >= vouch);
 }
 
 std::uint64_t QUICNativeHandshakePool::vouchCredit(Vouch vouch) {
@@ -188,12 +181,12 @@ QUICNativeHandshakePool::GiveWayOrder QUICNativeHandshakePool::giveWayOrder(cons
             std::numeric_limits<std::uint64_t>::max() - held.entry.identifier};
 }
 
-bool QUICNativeHandshakePool::qualifies(std::size_t noHeavierHalves, std::size_t left) const {
+bool QUICNativeHandshakePool::qualifies(std::size_t noHeavier, std::size_t left) const {
     // The last places go to newcomers lighter than most of the pool, and the fewer are left, the
     // lighter they must be: the very last only to one lighter than everyone. Places are taken in the
     // order newcomers come, so this is how the lightest of them still find one while heavier ones
     // take the rest.
-    return noHeavierHalves * headroom < 2 * left * std::max<std::size_t>(entries_.size(), 1);
+    return noHeavier * headroom < left * std::max<std::size_t>(entries_.size(), 1);
 }
 
 void QUICNativeHandshakePool::insert(Entry entry) {

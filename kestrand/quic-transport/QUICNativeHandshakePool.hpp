@@ -36,13 +36,12 @@ namespace kestrand {
 // are weighed, and what of a shared network is not held against a source). The fewer places are
 // left, the lighter than the pool a newcomer must be, down to the last, which only one lighter than
 // everyone gets: newcomers come in any order, and this keeps the last places for the lightest of
-// them. Among equals whose networks share nothing a newcomer stands in the middle, so a crowd of
-// them goes halfway into the last places, and a stranger among them with it. A source a paired client was
-// admitted from lately weighs a little less (vouchCredit), so that what its provider's other networks wasted
-// a while ago does not make a client one of a crowd of strangers; a vouch never outweighs a place held or
-// wasted in full. A place held past its allowance goes to the newcomer when it qualifies, the heaviest such
-// entry first (giveWayOrder). When nothing qualifies, the newcomer is turned away without state: a flood can
-// cost a client attempts, but not its place once it has one.
+// them. A source a paired client was admitted from lately weighs a little less (vouchCredit), so
+// that what its provider's other networks wasted a while ago does not make a client one of a crowd
+// of strangers; a vouch never outweighs a place held or wasted in full. A place held past its
+// allowance goes to the newcomer when it qualifies, the heaviest such entry first (giveWayOrder).
+// When nothing qualifies, the newcomer is turned away without state: a flood can cost a client
+// attempts, but not its place once it has one.
 class QUICNativeHandshakePool {
 public:
     using Scopes = QUICNativeSourceStanding::Scopes;
@@ -59,8 +58,10 @@ public:
     static constexpr std::size_t memoryBudget = 72 * 1'024 * 1'024;
     static constexpr std::size_t capacity = memoryBudget / bytesPerHandshake;
     // The places kept for newcomers whose networks hold the least of the pool: a network holding
-    // more than another may fill the pool only up to here.
-    static constexpr std::size_t headroom = capacity / 8;
+    // more than another may fill the pool only up to here, and sources that weigh alike (a crowd of
+    // strangers, an owner among them) compete for the places below it. A sixteenth, so that equals
+    // have most of the pool, and those lighter than all of them still find one when they come.
+    static constexpr std::size_t headroom = capacity / 16;
     // A client sends its request together with the end of its handshake, one round trip after its
     // admission. A client that came back after a Retry showed its round trip (or a longer one, if it
     // waited): a quarter more and a tenth of a second covers the host's own delays. Never more than
@@ -156,21 +157,17 @@ private:
     // (QUICNativeSourceStanding::forgivenWaste, a thirtieth of a place), and always less than a
     // single place held or wasted in full.
     static std::uint64_t vouchCredit(Vouch vouch);
-    // How the entry `held` stands against the newcomer just weighed, of vouch `vouch`, in halves of
-    // an entry that weighs no more than it: 2 when it weighs less (or is from the newcomer's own
-    // address), 0 when it weighs more, and for an equal 1 when their networks share nothing, 2 when
-    // they do (the newcomer counts among the middle of its equals, and a network's own count against
-    // it in full).
-    std::size_t noHeavierHalvesThanNewcomer(const Held& held, Vouch vouch) const;
+    // Whether the entry `held` weighs no more than the newcomer just weighed, of vouch `vouch`.
+    bool weighsNoMoreThanNewcomer(const Held& held, Vouch vouch) const;
     // Where an entry past its allowance stands among those that give way to a newcomer, the greatest
     // first: the heavier source (QUICNativePoolWeighing::sourceWeight), then a handshake done without
     // its request before one not done, a stranger before a source a client was admitted from lately,
     // the one whose last step is older, the older entry.
     using GiveWayOrder = std::tuple<QUICNativePoolWeighing::Load, int, int, std::uint64_t, std::uint64_t>;
     GiveWayOrder giveWayOrder(const Held& held) const;
-    // Whether a newcomer that `noHeavierHalves` halves of the entries weigh no more than is let in
-    // with `left` places free or held past their allowance.
-    bool qualifies(std::size_t noHeavierHalves, std::size_t left) const;
+    // Whether a newcomer that weighs no more than `noHeavier` of the entries is let in with `left`
+    // places free or held past their allowance.
+    bool qualifies(std::size_t noHeavier, std::size_t left) const;
 
     // Packed, so that a full pool is scanned quickly; `positions_` finds an entry by identifier.
     std::vector<Held> entries_;

@@ -24,7 +24,7 @@ namespace kestrand {
 // - within a wider network, the networks heavier than a source's own are weighed on their own, not
 //   with it: a client is not weighed down by the flood that shares its provider.
 // A newcomer is weighed as such a source, and its neighbours together as another network, until one
-// of its networks fills the pool up to its headroom (QUICNativeHandshakePool::noHeavierHalvesThanNewcomer).
+// of its networks fills the pool up to its headroom (QUICNativeHandshakePool::weighsNoMoreThanNewcomer).
 // A pool entry is weighed two ways: as its network in all when the newcomer is weighed against it
 // (every place a network holds counts against it, so that a flood from many addresses of one /64
 // weighs as the /64 it is), and as a source when the pool chooses which entry past its allowance

@@ -200,26 +200,6 @@ TEST(QUICNativeHandshakePoolTest, TheFewerPlacesAreLeftTheLighterANewcomerMustBe
     fillTheHeadroom(f);
 }
 
-// Equals whose networks share nothing (fresh /32s or /8s, one place each) go halfway into the last
-// places, as none of their networks holds more than another, and a stranger stands where they do.
-TEST(QUICNativeHandshakePoolTest, EqualsThatShareNoNetworkGoHalfwayIntoTheLastPlaces) {
-    for (const auto& [name, source] : {
-             std::pair<const char*, std::string (*)(std::size_t)>{
-                 "fresh /32s", [](std::size_t n) { return "2400:" + std::to_string(n) + "::1"; }},
-             {"fresh /8s, then /32s",
-              [](std::size_t n) {
-                  return n < 200 ? std::to_string(n + 1) + ".0.0.1" : "2400:" + std::to_string(n) + "::1";
-              }},
-         }) {
-        Fixture f;
-        for (std::size_t admitted = 0; admitted < Pool::capacity && f.admit(source(admitted)); ++admitted) {
-        }
-        EXPECT_EQ(Pool::capacity - f.pool.size(), Pool::headroom / 2) << name;
-        EXPECT_FALSE(f.admit("203.0.113.7")) << name << ": a stranger is one of them";
-        EXPECT_TRUE(f.admit("203.0.113.8", Vouch::address)) << name << ": a vouched source is lighter";
-    }
-}
-
 // A flood from one network within a provider's stops where the last places begin, however it
 // spreads over the networks and addresses within it: with one address of each /64 or /24, or with
 // a few, each newcomer then weighed without its neighbours against the other /64s or /24s weighed
