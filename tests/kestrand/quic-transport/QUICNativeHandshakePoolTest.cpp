@@ -503,6 +503,32 @@ TEST(QUICNativeHandshakePoolTest, AHandshakeDoneWithoutItsRequestGivesWayBeforeO
 // A vouch breaks ties and nothing more; networks heavier than a source's own within its provider
 // are weighed on their own. Near the last places, where only a newcomer lighter than most of the
 // pool gets one.
+// A newcomer weighs an entry as what the entry's own network holds, not what a heavier flood beside
+// it in its provider's holds: clients each beside a flood of two in their /32 are as light as a
+// stranger, and enough of them keep the last places from it; the same places all in the floods'
+// own /48s are heavier than it, and it gets one.
+TEST(QUICNativeHandshakePoolTest, AnEntryIsNotWeighedWithTheFloodBesideIt) {
+    constexpr std::size_t left = 10;
+    // Enough equals of the stranger for it to be refused with `left` places left.
+    constexpr std::size_t providers = left * (Pool::capacity - left) / Pool::headroom + 5;
+    static_assert(3 * providers + left <= Pool::capacity);
+    for (const bool besideTheFlood : {true, false}) {
+        Fixture f;
+        for (std::size_t n = 0; n < providers; ++n) {
+            const auto provider = "2a00:" + std::to_string(n) + ":";
+            ASSERT_TRUE(f.admit(provider + "a:1::1"));
+            ASSERT_TRUE(f.admit(provider + "a:2::1"));
+            ASSERT_TRUE(f.admit(provider + (besideTheFlood ? "b1:1::1" : "a:3::1")));
+        }
+        // /32s of two places each, heavier than a stranger, fill all but `left` places.
+        for (std::size_t index = 0; f.pool.size() + left < Pool::capacity; ++index) {
+            ASSERT_TRUE(f.admit("2600:" + std::to_string(index / 2) + "::" + std::to_string(1 + index % 2)));
+        }
+        EXPECT_EQ(f.admit("2001:db9::1").has_value(), !besideTheFlood)
+            << (besideTheFlood ? "clients beside floods are its equals" : "floods of three are heavier");
+    }
+}
+
 TEST(QUICNativeHandshakePoolTest, WeightComesBeforeAVouchAndHeavierNetworksAroundASourceAreNotItsOwn) {
     const auto nearlyFull = [](Fixture& f, const std::function<void(Fixture&)>& before) {
         before(f);
