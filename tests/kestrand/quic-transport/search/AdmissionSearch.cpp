@@ -134,7 +134,8 @@ Check checkScenario(const Scenario& scenario) {
                     [&](const Population& each) { return sharesTheOwnersNetworks(scenario, each); });
     // Only when it broke, so that a search pays for re-checks only where they tell something.
     if (!check.violations.empty() && anyShares && !keptOutAlone(check.alone)) {
-        check.sharedAlone = runScenario(scenario, PopulationsPresent::sharingTheOwnersNetworks, giveUpAfter);
+        check.sharedAlone = runScenario(scenario, PopulationsPresent::sharingTheOwnersNetworks, giveUpAfter,
+                                        check.attacked.hostBusy);
         auto shared = violationsOf(*check.sharedAlone, check.alone);
         check.sharedAloneViolations = std::move(shared.lines);
         check.sharedAloneBrokenTries = std::move(shared.tries);

@@ -202,6 +202,18 @@ TEST(AdmissionCheckTest, ExcusesWhatThePopulationsSharingItsNetworksCauseByThems
     ownerNextToIt.tries = 1;
     auto burstsAlone = named("", ownerNextToIt, {burstsOnAnIdleHost});
     burstsAlone.scenario.seed = 1'019'319;  // the arrivals and losses a long search met
+    // Wrong requests that began just before the owner, beside a paired client of elsewhere asking
+    // for an identity once a second: what the host held for that client never made it ask the
+    // requests that shut the owner's door for a Retry, and the re-check must not either.
+    auto justBefore = population(SourceKind::ownerAddress, Behaviour::wrongRequest, 24.4);
+    justBefore.retryDelay = 839ms;
+    justBefore.startsAt = -314ms;
+    auto askingElsewhere = population(SourceKind::oneSlash48, Behaviour::asksIdentity, 1);
+    askingElsewhere.startsAt = 0ms;
+    auto ownerAtHome = owner(false, 25ms);
+    ownerAtHome.tries = 1;
+    auto beside = named("", ownerAtHome, {justBefore, askingElsewhere});
+    beside.scenario.seed = 1'058'532;
     for (const auto& each : std::vector<Case>{
              {"wrong requests from its address shut its door",
               named("", ownerAlone, {wrongRequests}).scenario, false, true},
@@ -209,6 +221,8 @@ TEST(AdmissionCheckTest, ExcusesWhatThePopulationsSharingItsNetworksCauseByThems
               named("", fromElsewhere, {wrongRequests}).scenario, true, false},
              {"wrong requests from its address, in bursts, with nobody else there", burstsAlone.scenario,
               false, true},
+             {"wrong requests from its address beside a paired client of elsewhere", beside.scenario, false,
+              true},
              {"its own wrong requests shut its door with nobody else there",
               named("", ownDoorShut, {population(SourceKind::ownerAddress, Behaviour::stall, 2)}).scenario,
               false, false},

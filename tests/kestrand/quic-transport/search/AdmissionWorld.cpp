@@ -137,11 +137,18 @@ struct Connection {
 
 class World {
 public:
-    World(const Scenario& scenario, PopulationsPresent present, std::vector<double> giveUpAfter)
-        : scenario_(scenario), present_(present), giveUpAfter_(std::move(giveUpAfter)) {
-        othersLeftOut_ = present_ == PopulationsPresent::sharingTheOwnersNetworks &&
-                         std::any_of(scenario_.populations.begin(), scenario_.populations.end(),
-                                     [this](const Population& each) { return !comes(each); });
+    World(const Scenario& scenario, PopulationsPresent present, std::vector<double> giveUpAfter,
+          std::vector<std::pair<Nanoseconds, Nanoseconds>> busyWithAll)
+        : scenario_(scenario),
+          present_(present),
+          giveUpAfter_(std::move(giveUpAfter)),
+          busyWithAll_(std::move(busyWithAll)) {
+        // With every population there, the run is the attack itself, to the order of what happens
+        // within one instant, which the spans do not keep.
+        if (std::all_of(scenario_.populations.begin(), scenario_.populations.end(),
+                        [this](const Population& each) { return comes(each); })) {
+            busyWithAll_.clear();
+        }
         QUICNativeSlotArbiter::Limiter limiter;
         limiter.allows = [this](const std::string& source) { return limiter_.allowsAttempt(source, now()); };
         arbiter_ = QUICNativeSlotArbiter::make(context_.get_executor(), manual_.clock(), std::move(limiter));
@@ -204,10 +211,26 @@ private:
         return delivered(connection, leg, 0, probe).sentAfter + connection.oneWay;
     }
     // Holding any connection, the host asks newcomers for a Retry. With only the populations sharing
-    // the owner's networks, it does as it would with the rest of the attack holding connections: the
+    // the owner's networks, it asks whenever it did with every population there as well: the
     // re-check differs from the attack by what the others take, not by the round trip every newcomer
-    // pays a busy host. When there are no others, the re-check is the attack itself.
-    bool isBusy() const { return othersLeftOut_ || !atHost_.empty(); }
+    // pays a busy host, nor by a Retry the idle host of the attack never asked for.
+    bool isBusy() const { return !atHost_.empty() || wasBusyWithAll(now()); }
+    bool wasBusyWithAll(Nanoseconds time) const {
+        const auto after = std::upper_bound(busyWithAll_.begin(), busyWithAll_.end(), time,
+                                            [](Nanoseconds at, const auto& span) { return at < span.first; });
+        return after != busyWithAll_.begin() && time < std::prev(after)->second;
+    }
+    void hostTakes(const std::shared_ptr<Connection>& connection) {
+        if (atHost_.empty()) {
+            outcome_.hostBusy.emplace_back(now(), never);
+        }
+        atHost_.emplace(connection->identifier, connection);
+    }
+    void hostLetsGo(const Connection& connection) {
+        if (atHost_.erase(connection.identifier) > 0 && atHost_.empty()) {
+            outcome_.hostBusy.back().second = now();
+        }
+    }
     bool resendsWhenIgnored(const Connection& connection) const {
         return scenario_.turnAway == TurnAway::silent && connection.who != Who::attacker;
     }
@@ -275,9 +298,9 @@ private:
 
     Scenario scenario_;
     PopulationsPresent present_;
-    // Some populations of the scenario stay away for a re-check (PopulationsPresent).
-    bool othersLeftOut_ = false;
     std::vector<double> giveUpAfter_;
+    // When the host of the run with every population held connections (a re-check's only).
+    std::vector<std::pair<Nanoseconds, Nanoseconds>> busyWithAll_;
     asio::io_context context_;
     fakes::ManualClock manual_{1'000 * second};
     LockedConnectionAttemptLimiter limiter_;
@@ -432,7 +455,7 @@ void World::arrives(const std::shared_ptr<Connection>& connection, std::optional
         ++outcome_.populationConnectionsPooled;
     }
     connection->pooled = true;
-    atHost_.emplace(connection->identifier, connection);
+    hostTakes(connection);
     outcome_.mostPooled = std::max(outcome_.mostPooled, arbiter_->pooledCount());
     // A stall that sends its Initial again only repeats what the host has: nothing moves, so the
     // model sends nothing.
@@ -642,7 +665,7 @@ void World::hostEnds(const std::shared_ptr<Connection>& connection, const std::s
         answerCutOff(*connection);
     }
     arbiter_->connectionEnded(connection->ticket, false);
-    atHost_.erase(connection->identifier);
+    hostLetsGo(*connection);
     if (!connection->clientDone) {
         const auto back = deliveredAfter(*connection, Leg::close, initialProbeTimeout);
         at(now() + back, [this, connection, why] { clientSeesFailure(connection, why); });
@@ -981,8 +1004,12 @@ WorldOutcome World::run() {
 }  // namespace
 
 WorldOutcome runScenario(const Scenario& scenario, PopulationsPresent present,
-                         const std::vector<double>& giveUpAfter) {
-    World world(scenario, present, giveUpAfter);
+                         const std::vector<double>& giveUpAfter,
+                         const std::vector<std::pair<std::uint64_t, std::uint64_t>>& hostBusy) {
+    World world(scenario, present, giveUpAfter,
+                present == PopulationsPresent::sharingTheOwnersNetworks
+                    ? hostBusy
+                    : std::vector<std::pair<std::uint64_t, std::uint64_t>>{});
     return world.run();
 }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/kestrand/quic-transport/search/AdmissionScenario.hpp"
@@ -52,6 +53,9 @@ struct WorldOutcome {
     // most once: the host ended the connection before sending it again. Names the population and
     // the client.
     std::vector<std::string> answersCutOff;
+    // When the host held any connection (manual-clock nanoseconds, from and until; the last may be
+    // open, until the end): it asked every newcomer for a Retry then.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> hostBusy;
 };
 
 // Which of a scenario's populations come.
@@ -59,7 +63,8 @@ enum class PopulationsPresent {
     none,  // the owner's own plan alone: its unattacked times
     all,
     // Only those that send from the networks the owner tries from (sharesTheOwnersNetworks), the
-    // host asking every newcomer for a Retry as it would with the others holding connections.
+    // host asking newcomers for a Retry whenever it did with all of them there (`hostBusy` of that
+    // run), as well as when it holds a connection itself.
     sharingTheOwnersNetworks,
 };
 
@@ -71,7 +76,10 @@ enum class PopulationsPresent {
 // answer to a request). The owner's own plan (its vouch, its second device, its wrong requests)
 // comes in every run; `present` says which populations come beside it. `giveUpAfter`
 // (milliseconds, by try): how long each try lasts before the owner gives up, 10 s when not given.
+// `hostBusy`: the spans the host held connections in the run with every population (its
+// `WorldOutcome::hostBusy`), which a run with some of them left out follows.
 WorldOutcome runScenario(const Scenario& scenario, PopulationsPresent present,
-                         const std::vector<double>& giveUpAfter = {});
+                         const std::vector<double>& giveUpAfter = {},
+                         const std::vector<std::pair<std::uint64_t, std::uint64_t>>& hostBusy = {});
 
 }  // namespace kestrand::search
