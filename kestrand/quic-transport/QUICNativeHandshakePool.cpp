@@ -97,11 +97,14 @@ QUICNativeHandshakePool::Place QUICNativeHandshakePool::placeFor(const Scopes& s
         }
     }
     const auto free = capacity - std::min(capacity, entries_.size());
-    if (!qualifies(noHeavier, free + pastAllowance)) {
+    // Every place held within its allowance: a vouched newcomer may still take one of the places
+    // kept beyond the pool for its kind, as it would the very last place of the pool.
+    const bool beyond = free + pastAllowance == 0 && entries_.size() < capacity + placesBeyondFor(vouch);
+    if (!qualifies(noHeavier, beyond ? 1 : free + pastAllowance)) {
         return place;
     }
     place.admitted = true;
-    if (free > 0) {
+    if (free > 0 || beyond) {
         return place;
     }
     // The entry that gives way: the first past its allowance in giveWayOrder.
@@ -155,6 +158,18 @@ bool QUICNativeHandshakePool::weighsNoMoreThanNewcomer(const Held& held, Vouch v
     const auto entryWeighs = entry + vouchCredit(vouch);
     const auto newcomerWeighs = newcomer + vouchCredit(held.entry.vouch);
     return entryWeighs < newcomerWeighs || (entryWeighs == newcomerWeighs && held.entry.vouch >= vouch);
+}
+
+std::size_t QUICNativeHandshakePool::placesBeyondFor(Vouch vouch) {
+    switch (vouch) {
+        case Vouch::none:
+            return 0;
+        case Vouch::network:
+            return vouchedPlaces / 2;
+        case Vouch::address:
+            return vouchedPlaces;
+    }
+    return 0;
 }
 
 std::uint64_t QUICNativeHandshakePool::vouchCredit(Vouch vouch) {

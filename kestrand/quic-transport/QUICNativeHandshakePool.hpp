@@ -62,6 +62,15 @@ public:
     // strangers, an owner among them) compete for the places below it. A sixteenth, so that equals
     // have most of the pool, and those lighter than all of them still find one when they come.
     static constexpr std::size_t headroom = capacity / 16;
+    // Places beyond `capacity` for sources a paired client was admitted from lately, and for no
+    // other, once every place of the pool is held within its allowance: a burst of strangers that
+    // takes them all at once turns no such client away. Each goes as the very last place of the
+    // pool would, to a newcomer lighter than all but a few entries, so that a vouch buys no more
+    // weight here than anywhere. A source vouched for by its /64 alone (placesBeyondFor) may take
+    // half of them, so that the other machines of a client's /64, which share that vouch, leave the
+    // rest to the address the client was admitted from. Sixteen: a little memory beyond the pool's
+    // budget.
+    static constexpr std::size_t vouchedPlaces = 16;
     // A client sends its request together with the end of its handshake, one round trip after its
     // admission. A client that came back after a Retry showed its round trip (or a longer one, if it
     // waited): a quarter more and a tenth of a second covers the host's own delays. Never more than
@@ -157,6 +166,8 @@ private:
     // (QUICNativeSourceStanding::forgivenWaste, a thirtieth of a place), and always less than a
     // single place held or wasted in full.
     static std::uint64_t vouchCredit(Vouch vouch);
+    // How many of the places beyond the pool a newcomer of vouch `vouch` may take them up to.
+    static std::size_t placesBeyondFor(Vouch vouch);
     // Whether the entry `held` weighs no more than the newcomer just weighed, of vouch `vouch`.
     bool weighsNoMoreThanNewcomer(const Held& held, Vouch vouch) const;
     // Where an entry past its allowance stands among those that give way to a newcomer, the greatest

@@ -148,16 +148,32 @@ TEST(QUICNativeHandshakePoolTest, NoNewcomerEverTakesThePlaceOfAnEntryWithinItsA
     fillTheHeadroom(f);
     for (const auto* newcomer : {"2001:db8:a:ffff::1", "2600:0::2", "192.0.2.20", "2001:db8:b::1"}) {
         EXPECT_FALSE(f.admit(newcomer)) << newcomer << " is turned away";
-        EXPECT_FALSE(f.admit(newcomer, Vouch::address)) << newcomer << " is turned away, vouched or not";
     }
-    EXPECT_EQ(f.pool.size(), Pool::capacity);
+    // Sources a paired client was admitted from lately take the places kept beyond the pool, each
+    // as the very last place of the pool goes, to one lighter than all but a few, and only while
+    // they last; nobody gives way.
+    // Those vouched for by their /64 alone take half of them, and leave the rest to addresses.
+    EXPECT_FALSE(f.admit("2001:db8:a:ffff::1", Vouch::address)) << "vouched, in the flood's /48";
+    const auto takeBeyond = [&](Vouch vouch, std::size_t from) {
+        std::size_t taken = 0;
+        while (taken < Pool::vouchedPlaces &&
+               f.admit("2a00:" + std::to_string(from + taken) + "::1", vouch)) {
+            EXPECT_FALSE(f.lastPushedOut) << from + taken;
+            ++taken;
+        }
+        return taken;
+    };
+    EXPECT_EQ(takeBeyond(Vouch::network, 0), Pool::vouchedPlaces / 2);
+    EXPECT_EQ(takeBeyond(Vouch::address, 100), Pool::vouchedPlaces / 2);
+    EXPECT_FALSE(f.admit("2001:db8:b::1", Vouch::address)) << "none left";
+    EXPECT_EQ(f.pool.size(), Pool::capacity + Pool::vouchedPlaces);
     // Once past it, a place may go to a newcomer: the heaviest network's first.
     f.now += nanoseconds(Pool::handshakeAllowance);
     const auto admitted = f.admit("192.0.2.20");
     ASSERT_TRUE(admitted);
     ASSERT_TRUE(f.lastPushedOut);
     EXPECT_EQ(f.lastPushedOut->address.rfind("2001:db8:a:", 0), 0u) << f.lastPushedOut->address;
-    EXPECT_EQ(f.pool.size(), Pool::capacity);
+    EXPECT_EQ(f.pool.size(), Pool::capacity + Pool::vouchedPlaces);
 }
 
 TEST(QUICNativeHandshakePoolTest, TheLastPlacesGoToNewcomersLighterThanThePool) {
@@ -304,7 +320,13 @@ TEST(QUICNativeHandshakePoolTest, ThePoolNeverHoldsMoreThanItsCapacityNorDropsAn
             const auto address = "10." + std::to_string(network % 250) + "." + std::to_string(network / 250) +
                                  "." + std::to_string(random() % 4);
             const auto allowance = std::chrono::milliseconds(random() % 1'200);
-            const auto admitted = f.admit(address, Vouch::none, allowance);
+            // Now and then from where a paired client was admitted lately, which may go beyond.
+            const auto vouch = random() % 16 == 0 ? Vouch::address : Vouch::none;
+            const auto before = f.pool.size();
+            const auto admitted = f.admit(address, vouch, allowance);
+            if (admitted && vouch == Vouch::none) {
+                ASSERT_TRUE(before < Pool::capacity || f.lastPushedOut) << "step " << step;
+            }
             if (f.lastPushedOut) {
                 ASSERT_FALSE(f.lastPushedOut->isProtected(f.now)) << "step " << step;
                 present.erase(f.lastPushedOut->identifier);
@@ -326,7 +348,7 @@ TEST(QUICNativeHandshakePoolTest, ThePoolNeverHoldsMoreThanItsCapacityNorDropsAn
         if (random() % 50 == 0) {
             f.addWaste("10." + std::to_string(random() % 250) + ".0.0/16", 1'000);
         }
-        ASSERT_LE(f.pool.size(), Pool::capacity);
+        ASSERT_LE(f.pool.size(), Pool::capacity + Pool::vouchedPlaces);
         ASSERT_EQ(f.pool.size(), present.size());
     }
 }
