@@ -166,7 +166,8 @@ private:
     // (QUICNativeSourceStanding::forgivenWaste, a thirtieth of a place), and always less than a
     // single place held or wasted in full.
     static std::uint64_t vouchCredit(Vouch vouch);
-    // How many of the places beyond the pool a newcomer of vouch `vouch` may take them up to.
+    // How many of the places beyond the pool are open to a newcomer of vouch `vouch`: it takes one
+    // only while fewer than that are held.
     static std::size_t placesBeyondFor(Vouch vouch);
     // Whether the entry `held` weighs no more than the newcomer just weighed, of vouch `vouch`.
     bool weighsNoMoreThanNewcomer(const Held& held, Vouch vouch) const;
