@@ -58,9 +58,14 @@ QUICNativeHandshakePool::Placement QUICNativeHandshakePool::admit(const std::str
     entry.allowance = std::min(allowance, std::chrono::nanoseconds(handshakeAllowance));
     entry.admittedAt = now;
     entry.lastStepAt = now;
-    const auto place = placeFor(entry.scopes, vouch, now, waste);
+    const bool paced = entries_.size() >= pacedFrom;
+    const bool withinPace = !paced || this->withinPace(now);
+    const auto place = placeFor(entry.scopes, vouch, withinPace, now, waste);
     if (!place.admitted) {
         return admission;
+    }
+    if (paced && withinPace) {
+        keepPace(entry.allowance, now);
     }
     if (place.replaces) {
         admission.pushedOut = erase(*place.replaces);
@@ -71,9 +76,10 @@ QUICNativeHandshakePool::Placement QUICNativeHandshakePool::admit(const std::str
 }
 
 QUICNativeHandshakePool::Place QUICNativeHandshakePool::placeFor(const Scopes& scopes, Vouch vouch,
-                                                                 std::uint64_t now, const Waste& waste) {
+                                                                 bool withinPace, std::uint64_t now,
+                                                                 const Waste& waste) {
     Place place;
-    if (entries_.size() + headroom < capacity) {
+    if (withinPace && entries_.size() + headroom < capacity) {
         place.admitted = true;
         return place;
     }
@@ -100,7 +106,11 @@ QUICNativeHandshakePool::Place QUICNativeHandshakePool::placeFor(const Scopes& s
     // Every place held within its allowance: a vouched newcomer may still take one of the places
     // kept beyond the pool for its kind, as it would the very last place of the pool.
     const bool beyond = free + pastAllowance == 0 && entries_.size() < capacity + placesBeyondFor(vouch);
-    if (!qualifies(noHeavier, beyond ? 1 : free + pastAllowance)) {
+    auto left = beyond ? 1 : free + pastAllowance;
+    if (!withinPace) {
+        left = std::min<std::size_t>(left, 1);
+    }
+    if (!qualifies(noHeavier, left)) {
         return place;
     }
     place.admitted = true;
@@ -202,6 +212,14 @@ bool QUICNativeHandshakePool::qualifies(std::size_t noHeavier, std::size_t left)
     // order newcomers come, so this is how the lightest of them still find one while heavier ones
     // take the rest.
     return noHeavier * headroom < left * std::max<std::size_t>(entries_.size(), 1);
+}
+
+bool QUICNativeHandshakePool::withinPace(std::uint64_t now) const {
+    return paceMetAt_ <= after(now, paceTolerance);
+}
+
+void QUICNativeHandshakePool::keepPace(std::chrono::nanoseconds allowance, std::uint64_t now) {
+    paceMetAt_ = after(std::max(paceMetAt_, now), allowance / capacity);
 }
 
 void QUICNativeHandshakePool::insert(Entry entry) {

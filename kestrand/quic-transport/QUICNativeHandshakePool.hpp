@@ -31,17 +31,17 @@ namespace kestrand {
 // allowance, so a client that has a place keeps it for its round trip whatever floods in, and
 // nothing else a client sends (a datagram sent again, a byte of a request) buys time.
 //
-// While the pool has more than `headroom` places free, every newcomer gets one. The last ones, free
-// or held by entries past their allowance, go by weight (QUICNativePoolWeighing says how sources
-// are weighed, and what of a shared network is not held against a source). The fewer places are
-// left, the lighter than the pool a newcomer must be, down to the last, which only one lighter than
-// everyone gets: newcomers come in any order, and this keeps the last places for the lightest of
-// them. A source a paired client was admitted from lately weighs a little less (vouchCredit), so
-// that what its provider's other networks wasted a while ago does not make a client one of a crowd
-// of strangers; a vouch never outweighs a place held or wasted in full. A place held past its
-// allowance goes to the newcomer when it qualifies, the heaviest such entry first (giveWayOrder).
-// When nothing qualifies, the newcomer is turned away without state: a flood can cost a client
-// attempts, but not its place once it has one.
+// While the pool has more than `headroom` places free, every newcomer that comes within the pace
+// (pacedFrom) gets one. The last ones, free or held by entries past their allowance, go by weight
+// (QUICNativePoolWeighing says how sources are weighed, and what of a shared network is not held
+// against a source). The fewer places are left, the lighter than the pool a newcomer must be, down
+// to the last, which only one lighter than everyone gets: newcomers come in any order, and this
+// keeps the last places for the lightest of them. A source a paired client was admitted from lately
+// weighs a little less (vouchCredit), so that what its provider's other networks wasted a while ago
+// does not make a client one of a crowd of strangers; a vouch never outweighs a place held or
+// wasted in full. A place held past its allowance goes to the newcomer when it qualifies, the
+// heaviest such entry first (giveWayOrder). When nothing qualifies, the newcomer is turned away
+// without state: a flood can cost a client attempts, but not its place once it has one.
 class QUICNativeHandshakePool {
 public:
     using Scopes = QUICNativeSourceStanding::Scopes;
@@ -91,6 +91,16 @@ public:
     // without a session keeps its slot (QUICNativeListenerCapacity::answerGrace), so that the
     // connection first in line sees a slot come free unless every holder has a session.
     static constexpr std::chrono::nanoseconds slotWaitLimit = std::chrono::seconds(3);
+    // Past half the pool, places come no faster than a full pool frees them: the newcomers let in
+    // each second may keep their places for `capacity` seconds of allowance in all, as many as a
+    // pool full of them gives back each second, and up to `paceTolerance` of that at once. A flood
+    // that keeps the pool full comes at that pace anyway, so it is held to nothing it does not
+    // already meet; but a burst takes half the pool at once, not all of it, and whoever comes after
+    // it finds the rest. A newcomer past the pace is let in only as it would be to the very last
+    // place, when it is lighter than all but a few entries.
+    static constexpr std::size_t pacedFrom = capacity / 2;
+    // A headroom's worth of newcomers holding the longest allowance.
+    static constexpr std::chrono::nanoseconds paceTolerance = handshakeAllowance * headroom / capacity;
 
     enum class Shown : std::uint8_t { handshaking, handshakeDone, requestIn };
 
@@ -159,7 +169,7 @@ private:
 
     void insert(Entry entry);
     std::optional<Entry> erase(std::uint64_t identifier);
-    Place placeFor(const Scopes& scopes, Vouch vouch, std::uint64_t now, const Waste& waste);
+    Place placeFor(const Scopes& scopes, Vouch vouch, bool withinPace, std::uint64_t now, const Waste& waste);
     // What a vouch takes off a source's weight when it is weighed against another: an eighth of a
     // place for the address a paired client was admitted from lately, a sixteenth for its network,
     // which neighbours share: a few times what the window forgives each network
@@ -180,6 +190,9 @@ private:
     // Whether a newcomer that weighs no more than `noHeavier` of the entries is let in with `left`
     // places free or held past their allowance.
     bool qualifies(std::size_t noHeavier, std::size_t left) const;
+    // Whether a newcomer comes within the pace (pacedFrom); what one of `allowance` takes of it.
+    bool withinPace(std::uint64_t now) const;
+    void keepPace(std::chrono::nanoseconds allowance, std::uint64_t now);
 
     // Packed, so that a full pool is scanned quickly; `positions_` finds an entry by identifier.
     std::vector<Held> entries_;
@@ -187,6 +200,9 @@ private:
     QUICNativePoolNetworks networks_;
     QUICNativePoolWeighing weighing_;
     std::uint64_t next_ = 0;
+    // When the pace is met: each newcomer let in within it past half the pool moves it on by its
+    // allowance over `capacity`, from now at the earliest.
+    std::uint64_t paceMetAt_ = 0;
     // For the newcomer being placed: the widest of its networks within its provider's (a /16 or
     // /24; a /48 or /64) that fills the pool up to its headroom, `levels` when none does.
     std::size_t fullNetworkLevel_ = levels;

@@ -26,14 +26,20 @@ std::uint64_t nanoseconds(std::chrono::nanoseconds span) {
     return static_cast<std::uint64_t>(span.count());
 }
 
-// A pool with the waste its callers would read from the source standing.
+// A pool with the waste its callers would read from the source standing. Past half the pool,
+// newcomers come at the pool's pace unless a test says they come at once: what is weighed then is
+// their weight alone.
 struct Fixture {
     Pool pool;
     std::map<std::string, std::uint32_t> waste;
     std::uint64_t now = 1'000 * second;
+    bool atThePoolsPace = true;
 
     std::optional<Pool::Entry> admit(const std::string& address, Vouch vouch = Vouch::none,
                                      std::chrono::nanoseconds allowance = Pool::handshakeAllowance) {
+        if (atThePoolsPace && pool.size() >= Pool::pacedFrom) {
+            now += nanoseconds(allowance) / Pool::capacity;
+        }
         Pool::Waste counted;
         counted.held = [this](const std::string& key) {
             const auto found = waste.find(key);
@@ -174,6 +180,54 @@ TEST(QUICNativeHandshakePoolTest, NoNewcomerEverTakesThePlaceOfAnEntryWithinItsA
     ASSERT_TRUE(f.lastPushedOut);
     EXPECT_EQ(f.lastPushedOut->address.rfind("2001:db8:a:", 0), 0u) << f.lastPushedOut->address;
     EXPECT_EQ(f.pool.size(), Pool::capacity + Pool::vouchedPlaces);
+}
+
+// A burst of strangers, all at one instant, takes half the pool and a little more, and no more:
+// past that, places come at the pace a full pool frees them, so whoever comes a moment after the
+// burst finds one. Past the pace, only a newcomer lighter than all but a few gets in at once.
+TEST(QUICNativeHandshakePoolTest, ABurstTakesHalfThePoolAtOnceAndWhoeverComesAfterFindsTheRest) {
+    Fixture f;
+    f.atThePoolsPace = false;
+    std::size_t burst = 0;
+    while (burst < Pool::capacity && f.admit("2400:" + std::to_string(burst) + "::1")) {
+        ++burst;
+    }
+    // Half the pool, and what the pace lets come at once: a headroom's worth of the longest allowance.
+    EXPECT_GE(f.pool.size(), Pool::pacedFrom + Pool::headroom);
+    EXPECT_LE(f.pool.size(), Pool::pacedFrom + Pool::headroom + 1);
+    EXPECT_FALSE(f.admit("2400:ffff::1")) << "the burst's next one, its equal";
+    for (std::size_t each = 0; each < burst; ++each) {
+        f.addWaste("2400:" + std::to_string(each) + "::/32", 100);
+    }
+    EXPECT_TRUE(f.admit("2001:db8:b1:2::b")) << "one lighter than every entry";
+    // A moment later, the rest of the pool is there for whoever comes.
+    f.now += nanoseconds(Pool::paceTolerance);
+    EXPECT_TRUE(f.admit("2400:ffff::1")) << "the burst's next one, after it";
+}
+
+// A flood the pool holds, places freed as fast as it takes them, is held to nothing by the pace,
+// whatever allowance it holds: what it takes of the pace is its allowance.
+TEST(QUICNativeHandshakePoolTest, APaceAFullPoolKeepsHoldsNoFloodThePoolHolds) {
+    const struct {
+        const char* name;
+        std::uint64_t every;
+        std::chrono::nanoseconds allowance;
+    } cases[] = {
+        {"500 a second, the longest allowance", 2 * millisecond, Pool::handshakeAllowance},
+        {"5,000 a second, a tenth of it", millisecond / 5, 100ms},
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        f.atThePoolsPace = false;
+        std::size_t refused = 0;
+        for (std::size_t index = 0; f.now < 1'005 * second; ++index) {
+            f.now += c.every;
+            if (!f.admit("2400:" + std::to_string(index) + "::1", Vouch::none, c.allowance)) {
+                ++refused;
+            }
+        }
+        EXPECT_EQ(refused, 0u) << c.name;
+    }
 }
 
 TEST(QUICNativeHandshakePoolTest, TheLastPlacesGoToNewcomersLighterThanThePool) {

@@ -338,11 +338,12 @@ TEST_F(QUICNativeSlotArbiterTest, APushedOutSourceIsChargedNothing) {
         crowds.push_back(admit("2600:" + std::to_string(++crowd) + "::7", roundTrip));
         return crowds.back();
     };
-    // Fills the pool with the crowd, moving on past everyone's allowance where only that lets more in.
+    // Fills the pool with the crowd, at the pool's pace, and on past the first entries' allowance
+    // where only that lets more in.
     const auto fill = [&] {
         while (arbiter->pooledCount() < QUICNativeHandshakePool::capacity) {
             if (!newcomer()->ticket) {
-                advance(QUICNativeHandshakePool::handshakeAllowance);
+                advance(QUICNativeHandshakePool::handshakeAllowance / QUICNativeHandshakePool::capacity);
             }
         }
     };
