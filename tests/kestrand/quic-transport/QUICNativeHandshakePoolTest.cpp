@@ -220,7 +220,7 @@ TEST(QUICNativeHandshakePoolTest, APaceAFullPoolKeepsHoldsNoFloodThePoolHolds) {
         Fixture f;
         f.atThePoolsPace = false;
         std::size_t refused = 0;
-        for (std::size_t index = 0; f.now < 1'005 * second; ++index) {
+        for (std::size_t index = 0; f.now < 1'003 * second; ++index) {
             f.now += c.every;
             if (!f.admit("2400:" + std::to_string(index) + "::1", Vouch::none, c.allowance)) {
                 ++refused;

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <iostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "tests/kestrand/quic-transport/search/AdmissionSearch.hpp"
@@ -114,6 +115,25 @@ std::vector<Named> knownAttacks() {
         auto stranger = owner(ipv6, 206ms);
         stranger.tries = 1;
         attacks.push_back(named("stalls holding most of the pool within their allowance", stranger, {crowd}));
+    }
+    // Stalls from never-seen networks in bursts, each burst more than the pool holds and each stall
+    // holding the Retry to earn close to the longest allowance, though they come slower than the
+    // host frees places: a burst must not take every place at once, leaving an owner who comes a
+    // moment later nothing until their allowance is over. The arrivals a long search met.
+    for (const auto& [ipv6, source, rate, networks, retryDelay, startsAt, oneWay, seed] : {
+             std::tuple{false, SourceKind::freshSlash24s, 201.0, 1'287u, 714ms, -5'727ms, 100ms, 1'038'725u},
+             std::tuple{true, SourceKind::freshSlash32s, 153.5, 757u, 569ms, -4'645ms, 400ms, 1'010'008u},
+         }) {
+        auto bursts = population(source, Behaviour::stall, rate, networks);
+        bursts.arrivals = Arrivals::bursts;
+        bursts.burstSeconds = 5;
+        bursts.retryDelay = retryDelay;
+        bursts.startsAt = startsAt;
+        auto stranger = owner(ipv6, oneWay);
+        stranger.tries = 1;
+        auto attack = named("bursts of stalls, each more than the pool holds", stranger, {bursts});
+        attack.scenario.seed = seed;
+        attacks.push_back(attack);
     }
     // Fresh /64s of one /48, every behaviour, against an owner near and far.
     for (const auto behaviour : {Behaviour::stall, Behaviour::silent, Behaviour::closesEarly,
