@@ -91,14 +91,14 @@ public:
     // without a session keeps its slot (QUICNativeListenerCapacity::answerGrace), so that the
     // connection first in line sees a slot come free unless every holder has a session.
     static constexpr std::chrono::nanoseconds slotWaitLimit = std::chrono::seconds(3);
-    // Past half the pool, places come no faster than a full pool frees them: the newcomers let in
-    // each second may keep their places for `capacity` seconds of allowance in all, as many as a
-    // pool full of them gives back each second, and up to `paceTolerance` of that at once. A flood
-    // that keeps the pool full comes at that pace anyway, so it is held to nothing it does not
-    // already meet; but a burst takes half the pool at once, not all of it, and whoever comes after
-    // it finds the rest. A newcomer past the pace is let in only as it would be to the very last
-    // place, when it is lighter than all but a few entries.
-    static constexpr std::size_t pacedFrom = capacity / 2;
+    // Past three quarters of the pool, places come no faster than a full pool frees them: the
+    // newcomers let in each second may keep their places for `capacity` seconds of allowance in
+    // all, as many as a pool full of them gives back each second, and up to `paceTolerance` of that
+    // at once. A flood that keeps the pool full comes at that pace anyway, so it is held to nothing
+    // it does not already meet; but a burst takes three quarters of the pool at once, not all of
+    // it, and whoever comes after it finds the rest. A newcomer past the pace is let in only as it
+    // would be to the very last place, when it is lighter than all but a few entries.
+    static constexpr std::size_t pacedFrom = capacity * 3 / 4;
     // A headroom's worth of newcomers holding the longest allowance.
     static constexpr std::chrono::nanoseconds paceTolerance = handshakeAllowance * headroom / capacity;
 
@@ -200,8 +200,8 @@ private:
     QUICNativePoolNetworks networks_;
     QUICNativePoolWeighing weighing_;
     std::uint64_t next_ = 0;
-    // When the pace is met: each newcomer let in within it past half the pool moves it on by its
-    // allowance over `capacity`, from now at the earliest.
+    // When the pace is met: each newcomer let in within it past three quarters of the pool moves it
+    // on by its allowance over `capacity`, from now at the earliest.
     std::uint64_t paceMetAt_ = 0;
     // For the newcomer being placed: the widest of its networks within its provider's (a /16 or
     // /24; a /48 or /64) that fills the pool up to its headroom, `levels` when none does.

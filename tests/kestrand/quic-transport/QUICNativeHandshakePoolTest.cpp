@@ -26,9 +26,9 @@ std::uint64_t nanoseconds(std::chrono::nanoseconds span) {
     return static_cast<std::uint64_t>(span.count());
 }
 
-// A pool with the waste its callers would read from the source standing. Past half the pool,
-// newcomers come at the pool's pace unless a test says they come at once: what is weighed then is
-// their weight alone.
+// A pool with the waste its callers would read from the source standing. Past three quarters of the
+// pool, newcomers come at the pool's pace unless a test says they come at once: what is weighed
+// then is their weight alone.
 struct Fixture {
     Pool pool;
     std::map<std::string, std::uint32_t> waste;
@@ -182,17 +182,19 @@ TEST(QUICNativeHandshakePoolTest, NoNewcomerEverTakesThePlaceOfAnEntryWithinItsA
     EXPECT_EQ(f.pool.size(), Pool::capacity + Pool::vouchedPlaces);
 }
 
-// A burst of strangers, all at one instant, takes half the pool and a little more, and no more:
-// past that, places come at the pace a full pool frees them, so whoever comes a moment after the
-// burst finds one. Past the pace, only a newcomer lighter than all but a few gets in at once.
-TEST(QUICNativeHandshakePoolTest, ABurstTakesHalfThePoolAtOnceAndWhoeverComesAfterFindsTheRest) {
+// A burst of strangers, all at one instant, takes three quarters of the pool and a little more, and
+// no more: past that, places come at the pace a full pool frees them, so whoever comes a moment
+// after the burst finds one. Past the pace, only a newcomer lighter than all but a few gets in at
+// once.
+TEST(QUICNativeHandshakePoolTest, ABurstTakesThreeQuartersOfThePoolAtOnceAndWhoeverComesAfterFindsTheRest) {
     Fixture f;
     f.atThePoolsPace = false;
     std::size_t burst = 0;
     while (burst < Pool::capacity && f.admit("2400:" + std::to_string(burst) + "::1")) {
         ++burst;
     }
-    // Half the pool, and what the pace lets come at once: a headroom's worth of the longest allowance.
+    // Three quarters of the pool, and what the pace lets come at once: a headroom's worth of the
+    // longest allowance.
     EXPECT_GE(f.pool.size(), Pool::pacedFrom + Pool::headroom);
     EXPECT_LE(f.pool.size(), Pool::pacedFrom + Pool::headroom + 1);
     EXPECT_FALSE(f.admit("2400:ffff::1")) << "the burst's next one, its equal";
