@@ -59,7 +59,7 @@ QUICNativeHandshakePool::Placement QUICNativeHandshakePool::admit(const std::str
     entry.admittedAt = now;
     entry.lastStepAt = now;
     const bool paced = entries_.size() >= pacedFrom;
-    const bool withinPace = !paced || this->withinPace(now);
+    const bool withinPace = !paced || paceAllows(now);
     const auto place = placeFor(entry.scopes, vouch, withinPace, now, waste);
     if (!place.admitted) {
         return admission;
@@ -214,7 +214,7 @@ bool QUICNativeHandshakePool::qualifies(std::size_t noHeavier, std::size_t left)
     return noHeavier * headroom < left * std::max<std::size_t>(entries_.size(), 1);
 }
 
-bool QUICNativeHandshakePool::withinPace(std::uint64_t now) const {
+bool QUICNativeHandshakePool::paceAllows(std::uint64_t now) const {
     return paceMetAt_ <= after(now, paceTolerance);
 }
 

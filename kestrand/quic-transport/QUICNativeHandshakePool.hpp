@@ -191,7 +191,7 @@ private:
     // places free or held past their allowance.
     bool qualifies(std::size_t noHeavier, std::size_t left) const;
     // Whether a newcomer comes within the pace (pacedFrom); what one of `allowance` takes of it.
-    bool withinPace(std::uint64_t now) const;
+    bool paceAllows(std::uint64_t now) const;
     void keepPace(std::chrono::nanoseconds allowance, std::uint64_t now);
 
     // Packed, so that a full pool is scanned quickly; `positions_` finds an entry by identifier.
