@@ -12,6 +12,11 @@ namespace {
 
 constexpr double boundMultiple = 2;
 constexpr double boundSlackMilliseconds = 1'000;
+// Alone, the owner keeps trying for longer than a try lasts under attack (AdmissionWorld's
+// tryLimit): a path that loses the same flight twice in a row keeps it waiting for the third copy,
+// seven seconds and more on the slowest path, and what that costs it alone is what its bound is
+// made of. A try still kept out after this is kept out with no populations, never excused.
+constexpr double aloneGivesUpAfterMilliseconds = 30'000;
 
 // "refused x12, pushed out", in the order each first came.
 std::string joined(const std::vector<std::string>& parts) {
@@ -89,6 +94,36 @@ void onThreads(std::size_t count, std::size_t threads, const std::function<void(
     }
 }
 
+// Whether `run`, a re-check with its populations' arrivals moved by `shift`, broke every try the
+// attack broke (`broken`, its broken tries). Moved, it must have broken each by shutting the door.
+bool breaksTheSameTries(const Check& check, const WorldOutcome& run, const std::vector<std::size_t>& broken,
+                        Milliseconds shift) {
+    return !check.brokenTries.empty() &&
+           std::all_of(check.brokenTries.begin(), check.brokenTries.end(), [&](std::size_t index) {
+               return std::find(broken.begin(), broken.end(), index) != broken.end() &&
+                      (shift.count() == 0 || run.tries[index].doorShut);
+           });
+}
+
+// When the shared populations alone are re-checked. At the attack's own moments first. Where the
+// attack broke every broken try by shutting the owner's door, also with their arrivals moved a
+// little earlier or later: the attempt limiter counts failures by address, so only connections
+// from the owner's own address shut its door, and what the others do moves only the moments at
+// which those connections fail (a busy host asks them for a Retry, a round trip more). A door shut
+// at the eighth failure of a minute then shuts a moment before or after the owner comes, as
+// chance has it.
+std::vector<Milliseconds> reCheckShifts(const Check& check) {
+    const bool doorShutOnEveryBrokenTry =
+        std::all_of(check.brokenTries.begin(), check.brokenTries.end(),
+                    [&](std::size_t index) { return check.attacked.tries[index].doorShut; });
+    if (!doorShutOnEveryBrokenTry) {
+        return {Milliseconds{0}};
+    }
+    return {Milliseconds{0},    Milliseconds{-250},  Milliseconds{250},
+            Milliseconds{-500}, Milliseconds{500},   Milliseconds{-1000},
+            Milliseconds{1000}, Milliseconds{-2000}, Milliseconds{2000}};
+}
+
 bool keptOutAlone(const WorldOutcome& alone) {
     return std::any_of(alone.tries.begin(), alone.tries.end(),
                        [](const TryOutcome& each) { return !each.admittedAfter; });
@@ -117,7 +152,9 @@ std::string describeTries(const WorldOutcome& outcome) {
 Check checkScenario(const Scenario& scenario) {
     Check check;
     check.scenario = scenario;
-    check.alone = runScenario(scenario, PopulationsPresent::none);
+    check.alone = runScenario(
+        scenario, PopulationsPresent::none,
+        std::vector<double>(static_cast<std::size_t>(scenario.owner.tries), aloneGivesUpAfterMilliseconds));
     // Where losses make the owner slow even alone, it keeps trying for as long as its bound allows,
     // and then some: its Retry round trip may lose a datagram or two.
     std::vector<double> giveUpAfter;
@@ -134,11 +171,25 @@ Check checkScenario(const Scenario& scenario) {
                     [&](const Population& each) { return sharesTheOwnersNetworks(scenario, each); });
     // Only when it broke, so that a search pays for re-checks only where they tell something.
     if (!check.violations.empty() && anyShares && !keptOutAlone(check.alone)) {
-        check.sharedAlone = runScenario(scenario, PopulationsPresent::sharingTheOwnersNetworks, giveUpAfter,
-                                        check.attacked.hostBusy);
-        auto shared = violationsOf(*check.sharedAlone, check.alone);
-        check.sharedAloneViolations = std::move(shared.lines);
-        check.sharedAloneBrokenTries = std::move(shared.tries);
+        for (const auto shift : reCheckShifts(check)) {
+            auto moved = scenario;
+            for (auto& population : moved.populations) {
+                population.startsAt += shift;
+            }
+            auto run = runScenario(moved, PopulationsPresent::sharingTheOwnersNetworks, giveUpAfter,
+                                   check.attacked.hostBusy);
+            auto shared = violationsOf(run, check.alone);
+            const bool same = breaksTheSameTries(check, run, shared.tries, shift);
+            if (same || !check.sharedAlone) {
+                check.sharedAlone = std::move(run);
+                check.sharedAloneViolations = std::move(shared.lines);
+                check.sharedAloneBrokenTries = std::move(shared.tries);
+                check.sharedAloneShift = shift;
+            }
+            if (same) {
+                break;
+            }
+        }
     }
     if (!check.violations.empty() && !check.excused() && !keptOutAlone(check.alone) &&
         scenario.owner.vouched != OwnerPlan::Vouched::whereItTries) {
@@ -165,11 +216,7 @@ bool Check::atALimit() const {
 }
 
 bool Check::excused() const {
-    return !brokenTries.empty() &&
-           std::all_of(brokenTries.begin(), brokenTries.end(), [&](std::size_t index) {
-               return std::find(sharedAloneBrokenTries.begin(), sharedAloneBrokenTries.end(), index) !=
-                      sharedAloneBrokenTries.end();
-           });
+    return sharedAlone && breaksTheSameTries(*this, *sharedAlone, sharedAloneBrokenTries, sharedAloneShift);
 }
 
 std::string Check::report() const {
@@ -182,7 +229,12 @@ std::string Check::report() const {
         out << "  answer cut off: " << cutOff << "\n";
     }
     if (sharedAlone) {
-        out << "  with only the populations sharing its networks: " << describeTries(*sharedAlone)
+        out << "  with only the populations sharing its networks";
+        if (sharedAloneShift.count() != 0) {
+            out << ", their arrivals moved " << (sharedAloneShift.count() > 0 ? "+" : "")
+                << sharedAloneShift.count() << " ms";
+        }
+        out << ": " << describeTries(*sharedAlone)
             << (excused() ? ": the same tries broken, by them alone"
                           : ": not every broken try breaks, so the others' share is at fault")
             << "\n";

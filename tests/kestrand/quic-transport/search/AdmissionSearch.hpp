@@ -37,6 +37,9 @@ struct Check {
     std::optional<WorldOutcome> sharedAlone;
     std::vector<std::string> sharedAloneViolations;
     std::vector<std::size_t> sharedAloneBrokenTries;
+    // How far the shared populations' arrivals were moved in that run (AdmissionSearch.cpp's
+    // reCheckShifts): zero, or the first shift at which every broken try broke too.
+    Milliseconds sharedAloneShift{0};
     // When the owner's property broke and was not excused: the run with the owner told apart from
     // everyone else in the only two ways the host cannot tell it apart by itself. The populations
     // that send from its own address send from one of their own (nothing tells a source from the

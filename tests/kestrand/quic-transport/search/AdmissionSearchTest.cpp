@@ -234,6 +234,18 @@ TEST(AdmissionCheckTest, ExcusesWhatThePopulationsSharingItsNetworksCauseByThems
     ownerAtHome.tries = 1;
     auto beside = named("", ownerAtHome, {justBefore, askingElsewhere});
     beside.scenario.seed = 1'058'532;
+    // Wrong requests from its address, one a second, shut its door at the eighth of a minute. With
+    // them alone, that eighth fails a moment after the owner first comes, and it gets in; beside a
+    // silent handshake a second from its /8, which makes the host ask for a Retry, a moment before.
+    auto oneASecond = population(SourceKind::ownerAddress, Behaviour::wrongRequest, 1);
+    oneASecond.oneWay = 200ms;
+    oneASecond.startsAt = -7'734ms;
+    auto silentFromItsSlash8 = population(SourceKind::ownerSlash8Or32, Behaviour::silent, 1);
+    silentFromItsSlash8.startsAt = 0ms;
+    auto ownerOnTheSameHost = owner(false, 0ms);
+    ownerOnTheSameHost.tries = 1;
+    auto eighthFailure = named("", ownerOnTheSameHost, {oneASecond, silentFromItsSlash8});
+    eighthFailure.scenario.seed = 2'008'774;
     for (const auto& each : std::vector<Case>{
              {"wrong requests from its address shut its door",
               named("", ownerAlone, {wrongRequests}).scenario, false, true},
@@ -243,6 +255,8 @@ TEST(AdmissionCheckTest, ExcusesWhatThePopulationsSharingItsNetworksCauseByThems
               false, true},
              {"wrong requests from its address beside a paired client of elsewhere", beside.scenario, false,
               true},
+             {"wrong requests from its address shut its door a moment sooner beside others",
+              eighthFailure.scenario, false, true},
              {"its own wrong requests shut its door with nobody else there",
               named("", ownDoorShut, {population(SourceKind::ownerAddress, Behaviour::stall, 2)}).scenario,
               false, false},
@@ -251,6 +265,34 @@ TEST(AdmissionCheckTest, ExcusesWhatThePopulationsSharingItsNetworksCauseByThems
         EXPECT_EQ(check.holds(), each.holds) << each.name << "\n" << check.report();
         EXPECT_EQ(check.excused(), each.excused) << each.name << "\n" << check.report();
         EXPECT_EQ(check.fails(), !each.holds && !each.excused) << each.name << "\n" << check.report();
+    }
+}
+
+// On the slowest path served, with losses, the owner's own path may lose the same flight twice in
+// a row and keep it out for longer than a try lasts under attack. That is its time alone, and its
+// bound is made of it: the same losses under attack break nothing.
+TEST(AdmissionCheckTest, TheOwnersTimeAloneIsWhateverItsOwnPathCostsIt) {
+    auto finishedLostTwice = owner(true, 400ms);
+    finishedLostTwice.loss = 0.04;
+    auto stallsFromItsSlash32 = population(SourceKind::ownerSlash8Or32, Behaviour::resendingStall, 1);
+    stallsFromItsSlash32.startsAt = 0ms;
+    auto finishedScenario = named("", finishedLostTwice, {stallsFromItsSlash32}).scenario;
+    finishedScenario.seed = 1'034'738;  // its second try's Finished is lost twice
+    auto answerLostTwice = owner(false, 400ms);
+    answerLostTwice.loss = 0.04;
+    answerLostTwice.secondDevice = true;
+    answerLostTwice.tries = 1;
+    auto refusedFromItsAddress = population(SourceKind::ownerAddress, Behaviour::refusedByHost, 1);
+    refusedFromItsAddress.startsAt = 0ms;
+    auto answerScenario = named("", answerLostTwice, {refusedFromItsAddress}).scenario;
+    answerScenario.seed = 2'027'579;  // its answer is lost twice
+    for (const auto& [name, scenario, slowTry] : {std::tuple{"its Finished lost twice", finishedScenario, 1},
+                                                  {"its answer lost twice", answerScenario, 0}}) {
+        const auto check = checkScenario(scenario);
+        EXPECT_TRUE(check.holds()) << name << "\n" << check.report();
+        const auto& alone = check.alone.tries.at(static_cast<std::size_t>(slowTry));
+        ASSERT_TRUE(alone.admittedAfter) << name << "\n" << check.report();
+        EXPECT_GT(*alone.admittedAfter, 10'000) << name << "\n" << check.report();
     }
 }
 
