@@ -22,8 +22,11 @@ namespace kestrand::search {
 // its requests from theirs at the attempt limiter (which counts by address). So when the owner's
 // property breaks, the scenario is run again with only the populations that share those networks
 // (the owner's own plan kept as it is); if every try that broke breaks there too, the breaks are
-// what they cause by themselves, and the scenario is excused. A try kept out with no populations
-// at all is never excused.
+// what they cause by themselves, and the scenario is excused. Where the attack shut the owner's
+// door on every try it broke, they are also re-checked with their arrivals a moment sooner or
+// later, as the others may move them (AdmissionSearch.cpp's reCheckShifts), and the re-check must
+// shut its door on each of those tries. A try kept out with no populations at all (the owner alone
+// gets 30 s) is never excused.
 struct Check {
     Scenario scenario;
     WorldOutcome alone;

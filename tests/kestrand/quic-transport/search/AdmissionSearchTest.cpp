@@ -278,21 +278,15 @@ TEST(AdmissionCheckTest, TheOwnersTimeAloneIsWhateverItsOwnPathCostsIt) {
     stallsFromItsSlash32.startsAt = 0ms;
     auto finishedScenario = named("", finishedLostTwice, {stallsFromItsSlash32}).scenario;
     finishedScenario.seed = 1'034'738;  // its second try's Finished is lost twice
-    auto answerLostTwice = owner(false, 400ms);
-    answerLostTwice.loss = 0.04;
-    answerLostTwice.secondDevice = true;
-    answerLostTwice.tries = 1;
-    auto refusedFromItsAddress = population(SourceKind::ownerAddress, Behaviour::refusedByHost, 1);
-    refusedFromItsAddress.startsAt = 0ms;
-    auto answerScenario = named("", answerLostTwice, {refusedFromItsAddress}).scenario;
-    answerScenario.seed = 2'027'579;  // its answer is lost twice
+    // Drawn by the search: the owner 400 ms away with a second device behind its address, and its
+    // answer lost twice.
+    const auto answerScenario = generateScenario(2'027'579);
     for (const auto& [name, scenario, slowTry] : {std::tuple{"its Finished lost twice", finishedScenario, 1},
                                                   {"its answer lost twice", answerScenario, 0}}) {
         const auto check = checkScenario(scenario);
         EXPECT_TRUE(check.holds()) << name << "\n" << check.report();
         const auto& alone = check.alone.tries.at(static_cast<std::size_t>(slowTry));
-        ASSERT_TRUE(alone.admittedAfter) << name << "\n" << check.report();
-        EXPECT_GT(*alone.admittedAfter, 10'000) << name << "\n" << check.report();
+        EXPECT_GT(alone.admittedAfter.value_or(0), 10'000) << name << "\n" << check.report();
     }
 }
 
