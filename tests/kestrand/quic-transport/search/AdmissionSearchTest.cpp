@@ -50,6 +50,18 @@ Named named(const char* name, OwnerPlan plan, std::vector<Population> population
     return made;
 }
 
+// A scenario with the arrivals and losses a search met at `seed`.
+Scenario metAt(std::uint64_t seed, OwnerPlan plan, std::vector<Population> populations) {
+    auto made = named("", std::move(plan), std::move(populations)).scenario;
+    made.seed = seed;
+    return made;
+}
+
+OwnerPlan oneTry(OwnerPlan plan) {
+    plan.tries = 1;
+    return plan;
+}
+
 std::vector<Named> knownAttacks() {
     std::vector<Named> attacks;
     // Neighbours in the owner's /64 (a hotel, campus or hotspot network).
@@ -129,9 +141,8 @@ std::vector<Named> knownAttacks() {
         bursts.burstSeconds = 5;
         bursts.retryDelay = retryDelay;
         bursts.startsAt = startsAt;
-        auto stranger = owner(ipv6, oneWay);
-        stranger.tries = 1;
-        auto attack = named("bursts of stalls, each more than the pool holds", stranger, {bursts});
+        auto attack =
+            named("bursts of stalls, each more than the pool holds", oneTry(owner(ipv6, oneWay)), {bursts});
         attack.scenario.seed = seed;
         attacks.push_back(attack);
     }
@@ -218,10 +229,7 @@ TEST(AdmissionCheckTest, ExcusesWhatThePopulationsSharingItsNetworksCauseByThems
     burstsOnAnIdleHost.retryDelay = 851ms;
     burstsOnAnIdleHost.loss = 0.02;
     burstsOnAnIdleHost.startsAt = -4'601ms;
-    auto ownerNextToIt = owner(false, 0ms);
-    ownerNextToIt.tries = 1;
-    auto burstsAlone = named("", ownerNextToIt, {burstsOnAnIdleHost});
-    burstsAlone.scenario.seed = 1'019'319;  // the arrivals and losses a long search met
+    const auto burstsAlone = metAt(1'019'319, oneTry(owner(false, 0ms)), {burstsOnAnIdleHost});
     // Wrong requests that began just before the owner, beside a paired client of elsewhere asking
     // for an identity once a second: what the host held for that client never made it ask the
     // requests that shut the owner's door for a Retry, and the re-check must not either.
@@ -230,33 +238,25 @@ TEST(AdmissionCheckTest, ExcusesWhatThePopulationsSharingItsNetworksCauseByThems
     justBefore.startsAt = -314ms;
     auto askingElsewhere = population(SourceKind::oneSlash48, Behaviour::asksIdentity, 1);
     askingElsewhere.startsAt = 0ms;
-    auto ownerAtHome = owner(false, 25ms);
-    ownerAtHome.tries = 1;
-    auto beside = named("", ownerAtHome, {justBefore, askingElsewhere});
-    beside.scenario.seed = 1'058'532;
+    const auto beside = metAt(1'058'532, oneTry(owner(false, 25ms)), {justBefore, askingElsewhere});
     // Wrong requests from its address, one a second, shut its door at the eighth of a minute. With
     // them alone, that eighth fails a moment after the owner first comes, and it gets in; beside a
-    // silent handshake a second from its /8, which makes the host ask for a Retry, a moment before.
+    // silent handshake a second from its /8, a moment before.
     auto oneASecond = population(SourceKind::ownerAddress, Behaviour::wrongRequest, 1);
     oneASecond.oneWay = 200ms;
     oneASecond.startsAt = -7'734ms;
     auto silentFromItsSlash8 = population(SourceKind::ownerSlash8Or32, Behaviour::silent, 1);
     silentFromItsSlash8.startsAt = 0ms;
-    auto ownerOnTheSameHost = owner(false, 0ms);
-    ownerOnTheSameHost.tries = 1;
-    auto eighthFailure = named("", ownerOnTheSameHost, {oneASecond, silentFromItsSlash8});
-    eighthFailure.scenario.seed = 2'008'774;
+    const auto eighthFailure = metAt(2'008'774, oneTry(owner(false, 0ms)), {oneASecond, silentFromItsSlash8});
     for (const auto& each : std::vector<Case>{
              {"wrong requests from its address shut its door",
               named("", ownerAlone, {wrongRequests}).scenario, false, true},
              {"the same while it tries from another network",
               named("", fromElsewhere, {wrongRequests}).scenario, true, false},
-             {"wrong requests from its address, in bursts, with nobody else there", burstsAlone.scenario,
+             {"wrong requests from its address, in bursts, with nobody else there", burstsAlone, false, true},
+             {"wrong requests from its address beside a paired client of elsewhere", beside, false, true},
+             {"wrong requests from its address shut its door a moment sooner beside others", eighthFailure,
               false, true},
-             {"wrong requests from its address beside a paired client of elsewhere", beside.scenario, false,
-              true},
-             {"wrong requests from its address shut its door a moment sooner beside others",
-              eighthFailure.scenario, false, true},
              {"its own wrong requests shut its door with nobody else there",
               named("", ownDoorShut, {population(SourceKind::ownerAddress, Behaviour::stall, 2)}).scenario,
               false, false},
@@ -276,8 +276,8 @@ TEST(AdmissionCheckTest, TheOwnersTimeAloneIsWhateverItsOwnPathCostsIt) {
     finishedLostTwice.loss = 0.04;
     auto stallsFromItsSlash32 = population(SourceKind::ownerSlash8Or32, Behaviour::resendingStall, 1);
     stallsFromItsSlash32.startsAt = 0ms;
-    auto finishedScenario = named("", finishedLostTwice, {stallsFromItsSlash32}).scenario;
-    finishedScenario.seed = 1'034'738;  // its second try's Finished is lost twice
+    // Its second try's Finished is lost twice.
+    const auto finishedScenario = metAt(1'034'738, finishedLostTwice, {stallsFromItsSlash32});
     // Drawn by the search: the owner 400 ms away with a second device behind its address, and its
     // answer lost twice.
     const auto answerScenario = generateScenario(2'027'579);
